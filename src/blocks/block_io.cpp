@@ -1,0 +1,106 @@
+#include "blocks/block_io.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "frame/real_calls.h"
+
+namespace varnostil {
+
+block_io::~block_io() {
+    int saved = errno;
+    if (own_read_) o_close(read_fd_);
+    if (own_write_) o_close(write_fd_);
+    errno = saved;
+}
+
+int block_io::host_flags() {
+    if (flags_ == -2) {
+        int fd = fd_ >= 0 ? fd_ : record_->fd;
+        flags_ = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+    }
+    return flags_;
+}
+
+// Opens the record's file anew with the given access mode: through the proc
+// link of a descriptor of it where there is one, otherwise by its path. The
+// result must be the same device and inode.
+int block_io::reopen(int access) {
+    int flags = access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    int host = fd_ >= 0 ? fd_ : record_->fd;
+    const char *candidates[2] = {nullptr, record_->path};
+    char proc_path[64];
+    if (host >= 0) {
+        snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", host);
+        candidates[0] = proc_path;
+    }
+    for (const char *path : candidates) {
+        if (path == nullptr) continue;
+        int fd = o_open_2(path, flags);
+        if (fd < 0) continue;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && st.st_dev == record_->device && st.st_ino == record_->inode)
+            return fd;
+        o_close(fd);
+    }
+    return -1;
+}
+
+int block_io::reader() {
+    if (read_fd_ >= 0) return read_fd_;
+    int flags = host_flags();
+    int host = fd_ >= 0 ? fd_ : record_->fd;
+    if (flags >= 0 && (flags & O_ACCMODE) != O_WRONLY && !(flags & O_DIRECT)) {
+        read_fd_ = host;
+    } else {
+        read_fd_ = reopen(O_RDONLY);
+        own_read_ = read_fd_ >= 0;
+    }
+    return read_fd_;
+}
+
+int block_io::writer() {
+    if (write_fd_ >= 0) return write_fd_;
+    int flags = host_flags();
+    int host = fd_ >= 0 ? fd_ : record_->fd;
+    if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && !(flags & (O_APPEND | O_DIRECT))) {
+        write_fd_ = host;
+    } else {
+        write_fd_ = reopen(O_WRONLY);
+        own_write_ = write_fd_ >= 0;
+    }
+    return write_fd_;
+}
+
+ssize_t block_io::read_at(void *buffer, size_t length, off_t offset) {
+    int fd = reader();
+    if (fd < 0) return -1;
+    auto *p = static_cast<unsigned char *>(buffer);
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = o_pread(fd, p + done, length - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+ssize_t block_io::write_at(const void *buffer, size_t length, off_t offset) {
+    int fd = writer();
+    if (fd < 0) return -1;
+    auto *p = static_cast<const unsigned char *>(buffer);
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = o_pwrite(fd, p + done, length - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+} // namespace varnostil

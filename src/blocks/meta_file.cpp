@@ -1,0 +1,109 @@
+#include "blocks/meta_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "blocks/md5.h"
+#include "frame/fatal.h"
+#include "frame/real_calls.h"
+
+namespace varnostil {
+
+namespace {
+
+// Reads length bytes, continuing short reads: the count read, or -1.
+ssize_t read_full(int fd, unsigned char *buffer, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = o_read(fd, buffer + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+ssize_t write_full(int fd, const unsigned char *buffer, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = o_write(fd, buffer + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+int64_t meta_length(int64_t slots) { return static_cast<int64_t>(block_size) + 16 * slots; }
+
+} // namespace
+
+int load_meta(open_file *record) {
+    int fd = o_open_2(record->meta_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size != meta_length(record->blocks) ||
+        !belongs_to(fd, st, identity_of(record))) {
+        o_close(fd);
+        return -1;
+    }
+    reserve_slots(record, record->blocks);
+    ssize_t n = read_full(fd, record->parity, block_size);
+    chkerr(n, "load_meta: read parity block");
+    size_t table = static_cast<size_t>(record->blocks) * digest_size;
+    ssize_t m = read_full(fd, record->digests, table);
+    chkerr(m, "load_meta: read digest block");
+    chkerr(o_close(fd), "load_meta: could not close");
+    if (n != static_cast<ssize_t>(block_size) || m != static_cast<ssize_t>(table)) {
+        // The file shrank under us: not a usable meta file after all.
+        memset(record->parity, 0, block_size);
+        memset(record->digests, 0, table);
+        return -1;
+    }
+    return 0;
+}
+
+void store_meta(open_file *record) {
+    reserve_slots(record, record->blocks);
+    char temporary[meta_path_size + 32];
+    snprintf(temporary, sizeof temporary, "%s.%d.tmp", record->meta_path,
+             static_cast<int>(getpid()));
+    int fd = o_open_3(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
+    chkerr(fd, "store_meta: open meta file");
+    chkerr(write_full(fd, record->parity, block_size), "store_meta: write parity block");
+    chkerr(write_full(fd, record->digests, static_cast<size_t>(record->blocks) * digest_size),
+           "store_meta: write entire digest");
+    stamp_owner(fd, identity_of(record));
+    chkerr(o_close(fd), "store_meta: could not close");
+    if (rename(temporary, record->meta_path) != 0) {
+        o_unlink(temporary);
+        error("store_meta: could not rename meta file");
+    }
+}
+
+void delete_meta_for(const file_identity &owner) {
+    char path[meta_path_size];
+    format_meta_path(path, owner.inode);
+    int fd = o_open_2(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return; // nothing stored for this inode
+    struct stat st;
+    bool ours = fstat(fd, &st) == 0 && belongs_to(fd, st, owner);
+    o_close(fd);
+    if (ours && o_unlink(path) != 0 && errno != ENOENT)
+        write_stderr("the unlink to delete meta didn't work\n");
+}
+
+void delete_meta(open_file *record) { delete_meta_for(identity_of(record)); }
+
+void delete_meta_for_path(const char *path) {
+    file_identity id;
+    if (identity_of_path(path, true, &id, nullptr)) delete_meta_for(id);
+}
+
+} // namespace varnostil

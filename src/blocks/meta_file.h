@@ -1,0 +1,34 @@
+// Meta files: one per inode in the metadata directory, named by the inode
+// number in 16 hexadecimal digits. Content: the 4096-byte parity block, then
+// the digest table (16 bytes a slot, blocks slots). No header: a meta file is
+// recognised by its length, and by its owner (see meta_identity.h).
+#pragma once
+
+#include "blocks/meta_identity.h"
+#include "frame/open_file.h"
+
+namespace varnostil {
+
+// Reads the record's meta file into its parity and table (blocks slots): 0, or
+// -1 when there is no usable meta file (missing, unreadable, of another length,
+// or another file's).
+int load_meta(open_file *record);
+
+// Stores the record's parity and its first blocks slots as its meta file. The
+// old meta file is replaced atomically: the new content is written to a
+// temporary file in the same directory and renamed over it, so a process killed
+// mid-store leaves the old meta file or the new one.
+void store_meta(open_file *record);
+
+// Removes the meta file of the file with this identity, if there is one and it
+// is that file's. A removal that fails prints a warning and carries on.
+void delete_meta_for(const file_identity &owner);
+
+// Removes the record's meta file (as delete_meta_for).
+void delete_meta(open_file *record);
+
+// Removes the meta file of the regular file at path; nothing happens for a
+// path that names no regular file.
+void delete_meta_for_path(const char *path);
+
+} // namespace varnostil

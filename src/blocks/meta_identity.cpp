@@ -1,0 +1,83 @@
+#include "blocks/meta_identity.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <sys/sysmacros.h>
+#include <fcntl.h>
+#include <sys/xattr.h>
+
+namespace varnostil {
+
+namespace {
+
+constexpr const char *owner_attribute = "user.varnostil.owner";
+
+// "DEVICE:INODE:SECONDS.NANOSECONDS" in hexadecimal and decimal, the birth time
+// "-" where unknown.
+int format_owner(char *out, size_t size, const file_identity &id) {
+    if (id.birth.known)
+        return snprintf(out, size, "%" PRIx64 ":%" PRIx64 ":%" PRId64 ".%09" PRIu32,
+                        static_cast<uint64_t>(id.device), static_cast<uint64_t>(id.inode),
+                        id.birth.sec, id.birth.nsec);
+    return snprintf(out, size, "%" PRIx64 ":%" PRIx64 ":-", static_cast<uint64_t>(id.device),
+                    static_cast<uint64_t>(id.inode));
+}
+
+bool before(const struct timespec &t, const birth_time &b) {
+    return t.tv_sec < b.sec || (t.tv_sec == b.sec && static_cast<uint32_t>(t.tv_nsec) < b.nsec);
+}
+
+} // namespace
+
+bool identity_of_path(const char *path, bool follow, file_identity *out, struct stat *st) {
+    struct statx sx;
+    int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+    if (statx(AT_FDCWD, path, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
+    if (!S_ISREG(sx.stx_mode)) return false;
+    out->device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    out->inode = sx.stx_ino;
+    out->birth = {static_cast<int64_t>(sx.stx_btime.tv_sec), sx.stx_btime.tv_nsec,
+                  (sx.stx_mask & STATX_BTIME) != 0};
+    if (st != nullptr) {
+        st->st_dev = out->device;
+        st->st_ino = out->inode;
+        st->st_nlink = sx.stx_nlink;
+        st->st_size = static_cast<off_t>(sx.stx_size);
+        st->st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+        st->st_mode = sx.stx_mode;
+    }
+    return true;
+}
+
+void stamp_owner(int meta_fd, const file_identity &owner) {
+    char value[96];
+    int n = format_owner(value, sizeof value, owner);
+    if (n > 0) fsetxattr(meta_fd, owner_attribute, value, static_cast<size_t>(n), 0);
+}
+
+bool belongs_to(int meta_fd, const struct stat &meta_st, const file_identity &owner) {
+    char stored[96];
+    ssize_t n = fgetxattr(meta_fd, owner_attribute, stored, sizeof stored - 1);
+    if (n >= 0) {
+        stored[n] = '\0';
+        uint64_t device = 0, inode = 0;
+        if (sscanf(stored, "%" SCNx64 ":%" SCNx64 ":", &device, &inode) != 2) return false;
+        if (device != static_cast<uint64_t>(owner.device) ||
+            inode != static_cast<uint64_t>(owner.inode))
+            return false;
+        char expected[96];
+        int m = format_owner(expected, sizeof expected, owner);
+        bool stored_birth_known = stored[n - 1] != '-';
+        if (owner.birth.known && stored_birth_known)
+            return m == n && memcmp(expected, stored, static_cast<size_t>(n)) == 0;
+        return true;
+    }
+    // No owner recorded: a meta file written before its owner was born is an
+    // earlier file's.
+    if (owner.birth.known && before(meta_st.st_mtim, owner.birth)) return false;
+    return true;
+}
+
+} // namespace varnostil

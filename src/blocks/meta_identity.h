@@ -1,0 +1,39 @@
+// Which file a meta file belongs to. Meta files are named by inode number
+// alone, and inode numbers are reused (a file removed behind the library's back,
+// then a new one) and repeat across file systems. Each stored meta file
+// carries its owner's device, inode and birth time in an extended attribute;
+// where the attribute is missing (another build wrote the file, or the file
+// system keeps no extended attributes) a meta file last written before its
+// owner was born is taken as left over from an earlier file.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "frame/open_file.h"
+
+namespace varnostil {
+
+struct file_identity {
+    dev_t device;
+    ino_t inode;
+    birth_time birth;
+};
+
+inline file_identity identity_of(const open_file *record) {
+    return {record->device, record->inode, record->birth};
+}
+
+// The identity of a path (following symbolic links when follow is true);
+// false when it cannot be taken or the path is not a regular file.
+bool identity_of_path(const char *path, bool follow, file_identity *out, struct stat *st);
+
+// Records the owner on an open meta file. Failure is not an error: the
+// fallback test then applies.
+void stamp_owner(int meta_fd, const file_identity &owner);
+
+// True unless the open meta file, whose fstat is meta_st, can be shown to
+// belong to another file than owner.
+bool belongs_to(int meta_fd, const struct stat &meta_st, const file_identity &owner);
+
+} // namespace varnostil

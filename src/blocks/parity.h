@@ -1,0 +1,35 @@
+// The parity block: the byte-wise XOR of all of a file's whole 4096-byte
+// blocks. The trailing partial block is not part of the parity. With it any one
+// whole block can be rebuilt from the others.
+#pragma once
+
+#include <cstdint>
+
+#include "blocks/block_io.h"
+#include "frame/open_file.h"
+
+namespace varnostil {
+
+// target ^= source, 4096 bytes.
+void xor_block(unsigned char *target, const unsigned char *source);
+
+// XORs into target every whole block of the first size bytes of the file,
+// except block number skip (-1 leaves none out). Returns false when the file
+// could not be read to size.
+bool generate_parity_block(unsigned char *target, block_io &io, off_t size, int64_t skip);
+
+// Folds the replacement of block number block by the 4096 bytes new_data into
+// the record's parity; the block's old content is read from the file, so this
+// runs before new_data is written. An old block that is not whole was never
+// part of the parity and folds nothing out.
+void update_parity(int64_t block, const unsigned char *new_data, open_file *record, block_io &io);
+
+// Rebuilds whole block number block from the parity and the file's other
+// whole blocks. The rebuilt content is written only when its digest matches the
+// block's slot, so nothing is written that cannot be shown right (a second
+// damaged block, a parity out of step, a block that is not whole). Returns
+// true when the block was rewritten; out, when given, receives the content.
+bool reconstruct_file(open_file *record, int64_t block, block_io &io,
+                      unsigned char *out = nullptr);
+
+} // namespace varnostil

@@ -1,0 +1,54 @@
+// The eight names the library exports in place of the C library's. Everything
+// else in the library is hidden.
+#include <cstdarg>
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include "calls/calls.h"
+#include "frame/start.h"
+
+#define VARNOSTIL_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+// fs_init and fs_fini are the library's load-time constructor and unload-time
+// destructor.
+__attribute__((section(".init_array"), used)) void (*const run_at_load)() = varnostil::fs_init;
+__attribute__((section(".fini_array"), used)) void (*const run_at_unload)() = varnostil::fs_fini;
+
+} // namespace
+
+VARNOSTIL_EXPORT int open(const char *path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    return varnostil::interposed_open(path, flags, mode);
+}
+
+VARNOSTIL_EXPORT int close(int fd) { return varnostil::interposed_close(fd); }
+
+VARNOSTIL_EXPORT ssize_t read(int fd, void *buffer, size_t count) {
+    return varnostil::interposed_read(fd, buffer, count);
+}
+
+VARNOSTIL_EXPORT ssize_t write(int fd, const void *data, size_t length) {
+    return varnostil::interposed_write(fd, data, length);
+}
+
+VARNOSTIL_EXPORT off_t lseek(int fd, off_t offset, int whence) {
+    return varnostil::interposed_lseek(fd, offset, whence);
+}
+
+VARNOSTIL_EXPORT int truncate(const char *path, off_t length) {
+    return varnostil::interposed_truncate(path, length);
+}
+
+VARNOSTIL_EXPORT int ftruncate(int fd, off_t length) {
+    return varnostil::interposed_ftruncate(fd, length);
+}
+
+VARNOSTIL_EXPORT int unlink(const char *path) { return varnostil::interposed_unlink(path); }

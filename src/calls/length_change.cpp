@@ -1,0 +1,125 @@
+#include "calls/length_change.h"
+
+#include <cstring>
+
+#include "blocks/file_check.h"
+#include "blocks/parity.h"
+
+namespace varnostil {
+
+namespace {
+
+constexpr off_t bs = static_cast<off_t>(block_size);
+
+// Runs scan_blocks over [first, last]; on one damaged block, rebuilds it when
+// that proves itself and scans again. visit must start afresh on each scan, so
+// it is given a reset first.
+template <typename Reset, typename Visit>
+bool checked_scan(open_file *record, block_io &io, int64_t first, int64_t last, Reset reset,
+                  Visit visit) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        reset();
+        int64_t outcome = scan_blocks(record, io, first, last, visit);
+        if (outcome == table_clean) return true;
+        if (outcome < 0 || attempt > 0 || record->corrupt) return false;
+        if (!reconstruct_file(record, outcome, io)) return false;
+    }
+    return false;
+}
+
+} // namespace
+
+bool plan_length_change(open_file *record, block_io &io, off_t length, length_plan *plan) {
+    plan->length = length;
+    plan->boundary = -1;
+    memcpy(plan->parity, record->parity, block_size);
+    off_t size = record->size;
+    if (length == size) return true;
+    if (length == 0) {
+        memset(plan->parity, 0, block_size);
+        return true;
+    }
+
+    if (length < size) {
+        int64_t kept_whole = length / bs; // whole blocks that stay whole
+        int64_t old_whole = size / bs;
+        int64_t tail = length % bs;
+        alignas(64) unsigned char boundary[block_size];
+        auto keep_boundary = [&](int64_t b, const unsigned char *data, size_t) {
+            if (tail != 0 && b == kept_whole) memcpy(boundary, data, static_cast<size_t>(tail));
+        };
+        bool ok;
+        if (old_whole - kept_whole <= kept_whole) {
+            // Fewer blocks leave than stay: fold the leaving whole blocks out.
+            ok = checked_scan(
+                record, io, kept_whole, block_count(size) - 1,
+                [&] { memcpy(plan->parity, record->parity, block_size); },
+                [&](int64_t b, const unsigned char *data, size_t len) {
+                    if (len == block_size) xor_block(plan->parity, data);
+                    keep_boundary(b, data, len);
+                });
+        } else {
+            // Fewer stay: the parity is the XOR of the blocks that stay.
+            int64_t last = tail != 0 ? kept_whole : kept_whole - 1;
+            ok = checked_scan(
+                record, io, 0, last, [&] { memset(plan->parity, 0, block_size); },
+                [&](int64_t b, const unsigned char *data, size_t len) {
+                    if (b < kept_whole) xor_block(plan->parity, data);
+                    keep_boundary(b, data, len);
+                });
+        }
+        if (!ok) return false;
+        if (tail != 0) {
+            plan->boundary = kept_whole;
+            get_md5(plan->boundary_slot, boundary, static_cast<size_t>(tail));
+        }
+        return true;
+    }
+
+    // Longer: the old partial block, if any, is filled with zeros.
+    if (size % bs != 0) {
+        int64_t b = size / bs;
+        alignas(64) unsigned char grown[block_size] = {};
+        if (!checked_scan(record, io, b, b, [] {},
+                          [&](int64_t, const unsigned char *data, size_t len) {
+                              memcpy(grown, data, len);
+                          }))
+            return false;
+        off_t new_length = length - b * bs < bs ? length - b * bs : bs;
+        if (new_length == bs) xor_block(plan->parity, grown);
+        plan->boundary = b;
+        get_md5(plan->boundary_slot, grown, static_cast<size_t>(new_length));
+    }
+    return true;
+}
+
+void apply_length_change(open_file *record, const length_plan &plan) {
+    off_t old_size = record->size;
+    int64_t old_blocks = block_count(old_size);
+    int64_t new_blocks = block_count(plan.length);
+    reserve_slots(record, new_blocks);
+    memcpy(record->parity, plan.parity, block_size);
+    if (plan.length < old_size) {
+        // Slots of the blocks that are gone become zero, as generation leaves them.
+        int64_t capacity = record->digest_bytes / static_cast<int64_t>(digest_size);
+        int64_t end = old_blocks < capacity ? old_blocks : capacity;
+        for (int64_t b = new_blocks; b < end; ++b) memset(slot_of(record, b), 0, digest_size);
+    } else {
+        // New blocks are zeros: whole ones have the zero block's digest, a
+        // trailing partial one the digest of its zero bytes.
+        alignas(64) static const unsigned char zeros[block_size] = {};
+        for (int64_t b = old_blocks; b < new_blocks; ++b) {
+            off_t len = plan.length - b * bs < bs ? plan.length - b * bs : bs;
+            if (len == bs)
+                memcpy(slot_of(record, b), zero_block_digest(), digest_size);
+            else
+                get_md5(slot_of(record, b), zeros, static_cast<size_t>(len));
+        }
+    }
+    if (plan.boundary >= 0) memcpy(slot_of(record, plan.boundary), plan.boundary_slot, digest_size);
+    record->size = plan.length;
+    if (record->blocks < new_blocks) record->blocks = new_blocks;
+    record->dirty = 1;
+}
+
+} // namespace varnostil

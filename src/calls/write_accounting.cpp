@@ -1,0 +1,137 @@
+#include "calls/write_accounting.h"
+
+#include <cstring>
+
+#include "blocks/digest_table.h"
+#include "blocks/md5.h"
+#include "blocks/parity.h"
+
+namespace varnostil {
+
+namespace {
+
+constexpr off_t bs = static_cast<off_t>(block_size);
+constexpr int64_t run_blocks = 4;
+
+off_t clamp_block(off_t bytes) { return bytes < 0 ? 0 : (bytes > bs ? bs : bytes); }
+
+off_t end_of(const write_span &w) { return w.position + static_cast<off_t>(w.length); }
+off_t size_after(const write_span &w) {
+    return end_of(w) > w.old_size ? end_of(w) : w.old_size;
+}
+
+// The first block whose content the write changes: the block it starts in, or
+// the block holding the old end of the file when the write opens a hole.
+int64_t first_touched(const write_span &w) {
+    off_t from = w.position < w.old_size ? w.position : w.old_size;
+    return from / bs;
+}
+int64_t last_touched(const write_span &w) { return (end_of(w) - 1) / bs; }
+
+bool fully_written(const write_span &w, off_t start) {
+    return w.position <= start && end_of(w) >= start + bs;
+}
+
+// Block b's content after the write, built from base, the block's bytes that
+// the write leaves alone (its content before the write; valid below old_size).
+size_t after_write(const write_span &w, int64_t b, const unsigned char *base, unsigned char *out) {
+    off_t start = b * bs;
+    size_t length = static_cast<size_t>(clamp_block(size_after(w) - start));
+    size_t kept = static_cast<size_t>(clamp_block(w.old_size - start));
+    if (kept > length) kept = length;
+    memcpy(out, base, kept);
+    memset(out + kept, 0, length - kept);
+    off_t from = w.position > start ? w.position : start;
+    off_t to = end_of(w) < start + static_cast<off_t>(length) ? end_of(w)
+                                                              : start + static_cast<off_t>(length);
+    if (to > from) memcpy(out + (from - start), w.data + (from - w.position), to - from);
+    return length;
+}
+
+// A block wholly inside the hole before the written bytes: zero, and the
+// parity does not change.
+bool hole_block(const write_span &w, off_t start) {
+    return start >= w.old_size && start + bs <= w.position;
+}
+
+} // namespace
+
+void account_write(open_file *record, block_io &io, const write_span &w) {
+    if (w.length == 0) return;
+    int64_t first = first_touched(w);
+    int64_t last = last_touched(w);
+    off_t new_size = size_after(w);
+    int64_t new_blocks = block_count(new_size);
+    reserve_slots(record, new_blocks);
+    if (record->blocks < new_blocks) record->blocks = new_blocks;
+
+    alignas(64) unsigned char old[run_blocks * block_size];
+    alignas(64) unsigned char built[run_blocks][block_size];
+    for (int64_t base = first; base <= last; base += run_blocks) {
+        int64_t count = last - base + 1 < run_blocks ? last - base + 1 : run_blocks;
+        off_t start = base * bs;
+        // One read for the run's old content, as far as the file had any.
+        off_t old_end = start + count * bs < w.old_size ? start + count * bs : w.old_size;
+        if (old_end > start) {
+            ssize_t n = io.read_at(old, static_cast<size_t>(old_end - start), start);
+            if (n < old_end - start) memset(old + (n > 0 ? n : 0), 0, old_end - start - (n > 0 ? n : 0));
+        }
+        const unsigned char *whole[run_blocks];
+        int64_t whole_block[run_blocks];
+        size_t whole_count = 0;
+        for (int64_t i = 0; i < count; ++i) {
+            int64_t b = base + i;
+            off_t bstart = b * bs;
+            if (hole_block(w, bstart)) {
+                memcpy(slot_of(record, b), zero_block_digest(), digest_size);
+                continue;
+            }
+            const unsigned char *old_block = old + i * bs;
+            if (clamp_block(w.old_size - bstart) == bs) xor_block(record->parity, old_block);
+            const unsigned char *now;
+            size_t length;
+            if (fully_written(w, bstart)) {
+                now = w.data + (bstart - w.position);
+                length = block_size;
+            } else {
+                length = after_write(w, b, old_block, built[i]);
+                now = built[i];
+            }
+            if (length == block_size) {
+                xor_block(record->parity, now);
+                whole[whole_count] = now;
+                whole_block[whole_count++] = b;
+            } else {
+                digest_block(slot_of(record, b), now, length);
+            }
+        }
+        unsigned char digests[run_blocks][digest_size];
+        md5_blocks(whole, whole_count, digests);
+        for (size_t k = 0; k < whole_count; ++k)
+            memcpy(slot_of(record, whole_block[k]), digests[k], digest_size);
+    }
+    record->size = new_size;
+}
+
+void reaccount_write(open_file *record, block_io &io, const write_span &w, off_t actual_size) {
+    if (w.length == 0) return;
+    int64_t first = first_touched(w);
+    int64_t last = last_touched(w);
+    alignas(64) unsigned char actual[block_size];
+    alignas(64) unsigned char assumed[block_size];
+    for (int64_t b = first; b <= last; ++b) {
+        off_t start = b * bs;
+        size_t have = static_cast<size_t>(clamp_block(actual_size - start));
+        if (have > 0 && io.read_at(actual, have, start) != static_cast<ssize_t>(have))
+            memset(actual, 0, have);
+        // Below the old size, the bytes the write did not reach are still the
+        // old ones, so the content account_write assumed can be built again.
+        size_t length = after_write(w, b, actual, assumed);
+        if (length == block_size) xor_block(record->parity, assumed);
+        if (have == block_size) xor_block(record->parity, actual);
+        digest_block(slot_of(record, b), actual, have);
+    }
+    record->size = actual_size;
+}
+
+} // namespace varnostil

@@ -1,0 +1,33 @@
+// Keeping the record in step with a write: every block the write touches gets
+// the slot of its new content (the written bytes over the block's current
+// bytes), and the parity folds each old whole block out and each new whole
+// block in. Blocks in a hole that the write opens count as zero blocks; a
+// partial block that becomes whole joins the parity.
+#pragma once
+
+#include <sys/types.h>
+
+#include "blocks/block_io.h"
+#include "frame/open_file.h"
+
+namespace varnostil {
+
+struct write_span {
+    off_t position;            // where the data lands
+    const unsigned char *data; // the bytes written
+    size_t length;
+    off_t old_size; // the file's size before the write
+};
+
+// Accounts the write as if all of it lands; the table grows as needed and the
+// record's size becomes the size after the write. Runs before the data is
+// written, since it reads the blocks' old content.
+void account_write(open_file *record, block_io &io, const write_span &w);
+
+// After a real write that failed or came short, brings the accounting back to
+// what the file holds: the blocks the write touched are read again, the content
+// account_write assumed for them is folded out and what is really there folded
+// in. actual_size: the file's size now.
+void reaccount_write(open_file *record, block_io &io, const write_span &w, off_t actual_size);
+
+} // namespace varnostil
