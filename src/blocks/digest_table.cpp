@@ -43,13 +43,12 @@ int64_t find_corrupt_block(const open_file *record, const unsigned char *fresh) 
 
 void generate_md5_for_open_file(open_file *record, unsigned char *table, block_io &io) {
     int64_t slots = record->blocks;
-    pass_over_file(io, record->size,
-                   [&](int64_t first, size_t count, const unsigned char *, auto digests,
-                       const size_t *) {
-                       for (size_t i = 0; i < count && first + static_cast<int64_t>(i) < slots;
-                            ++i)
-                           memcpy(table + (first + i) * digest_size, digests[i], digest_size);
-                   });
+    pass_over_file(
+        io, record->size,
+        [&](int64_t first, size_t count, const unsigned char *, auto digests, const size_t *) {
+            for (size_t i = 0; i < count && first + static_cast<int64_t>(i) < slots; ++i)
+                memcpy(table + (first + i) * digest_size, digests[i], digest_size);
+        });
 }
 
 } // namespace varnostil

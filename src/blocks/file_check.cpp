@@ -9,12 +9,13 @@
 namespace varnostil {
 
 bool generate_metadata(open_file *record, block_io &io) {
+    int64_t slots = record->blocks;
     resize_open_file(record, 0);
-    resize_open_file(record, record->blocks);
+    resize_open_file(record, slots);
     memset(record->parity, 0, block_size);
     return pass_over_file(io, record->size,
-                          [&](int64_t first, size_t count, const unsigned char *data,
-                              auto digests, const size_t *lengths) {
+                          [&](int64_t first, size_t count, const unsigned char *data, auto digests,
+                              const size_t *lengths) {
                               memcpy(slot_of(record, first), digests[0], count * digest_size);
                               for (size_t i = 0; i < count; ++i)
                                   if (lengths[i] == block_size)

@@ -16,8 +16,8 @@ int64_t scan_blocks(open_file *record, block_io &io, int64_t first, int64_t last
     int differ = 0;
     int64_t bad = -1;
     bool ok = pass_over_range(io, first, end,
-                              [&](int64_t at, size_t count, const unsigned char *data,
-                                  auto digests, const size_t *lengths) {
+                              [&](int64_t at, size_t count, const unsigned char *data, auto digests,
+                                  const size_t *lengths) {
                                   compare_slots(slot_of(record, at), digests[0], at,
                                                 static_cast<int64_t>(count), &differ, &bad);
                                   for (size_t i = 0; i < count; ++i)

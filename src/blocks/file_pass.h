@@ -45,7 +45,8 @@ bool pass_over_range(block_io &io, int64_t first_block, off_t end, Visit visit) 
         md5_blocks(whole, full, digests);
         if (full < count) digest_block(digests[full], data + full * block_size, lengths[full]);
         visit(static_cast<int64_t>(at / static_cast<off_t>(block_size)), count,
-              static_cast<const unsigned char *>(data), digests, static_cast<const size_t *>(lengths));
+              static_cast<const unsigned char *>(data), digests,
+              static_cast<const size_t *>(lengths));
     }
     free(data);
     return ok;

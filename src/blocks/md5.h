@@ -26,6 +26,7 @@ void get_md5(unsigned char out[digest_size], const unsigned char *data, size_t l
 // Digests count independent 4096-byte blocks: out[i] is the MD5 of blocks[i].
 // Callers hand over as many blocks as they have at once, so that a multi-lane
 // implementation can work on several of them side by side.
-void md5_blocks(const unsigned char *const *blocks, size_t count, unsigned char (*out)[digest_size]);
+void md5_blocks(const unsigned char *const *blocks, size_t count,
+                unsigned char (*out)[digest_size]);
 
 } // namespace varnostil

@@ -40,7 +40,9 @@ ssize_t write_full(int fd, const unsigned char *buffer, size_t length) {
     return static_cast<ssize_t>(done);
 }
 
-int64_t meta_length(int64_t slots) { return static_cast<int64_t>(block_size) + 16 * slots; }
+int64_t meta_length(int64_t slots) {
+    return static_cast<int64_t>(block_size) + 16 * slots;
+}
 
 } // namespace
 
@@ -99,7 +101,9 @@ void delete_meta_for(const file_identity &owner) {
         write_stderr("the unlink to delete meta didn't work\n");
 }
 
-void delete_meta(open_file *record) { delete_meta_for(identity_of(record)); }
+void delete_meta(open_file *record) {
+    delete_meta_for(identity_of(record));
+}
 
 void delete_meta_for_path(const char *path) {
     file_identity id;

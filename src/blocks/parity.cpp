@@ -19,14 +19,13 @@ void xor_block(unsigned char *target, const unsigned char *source) {
 }
 
 bool generate_parity_block(unsigned char *target, block_io &io, off_t size, int64_t skip) {
-    return pass_over_file(io, size,
-                          [&](int64_t first, size_t count, const unsigned char *data, auto,
-                              const size_t *lengths) {
-                              for (size_t i = 0; i < count; ++i)
-                                  if (lengths[i] == block_size &&
-                                      first + static_cast<int64_t>(i) != skip)
-                                      xor_block(target, data + i * block_size);
-                          });
+    return pass_over_file(
+        io, size,
+        [&](int64_t first, size_t count, const unsigned char *data, auto, const size_t *lengths) {
+            for (size_t i = 0; i < count; ++i)
+                if (lengths[i] == block_size && first + static_cast<int64_t>(i) != skip)
+                    xor_block(target, data + i * block_size);
+        });
 }
 
 void update_parity(int64_t block, const unsigned char *new_data, open_file *record, block_io &io) {

@@ -29,7 +29,6 @@ void update_parity(int64_t block, const unsigned char *new_data, open_file *reco
 // block's slot, so nothing is written that cannot be shown right (a second
 // damaged block, a parity out of step, a block that is not whole). Returns
 // true when the block was rewritten; out, when given, receives the content.
-bool reconstruct_file(open_file *record, int64_t block, block_io &io,
-                      unsigned char *out = nullptr);
+bool reconstruct_file(open_file *record, int64_t block, block_io &io, unsigned char *out = nullptr);
 
 } // namespace varnostil

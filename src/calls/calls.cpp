@@ -1,6 +1,7 @@
 #include "calls/calls.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,7 +29,9 @@ bool bypass() {
     return fatal_in_progress();
 }
 
-bool takes_mode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE; }
+bool takes_mode(int flags) {
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
+}
 
 int real_open(const char *path, int flags, mode_t mode) {
     return takes_mode(flags) ? o_open_3(path, flags, mode) : o_open_2(path, flags);
@@ -118,6 +121,10 @@ ssize_t interposed_read(int fd, void *buffer, size_t count) {
     struct stat st;
     int e = errno;
     open_file *record = mapped_record(fd, &st);
+    if (record == nullptr) {
+        if (st.st_mode == 0 && fstat(fd, &st) != 0) st.st_mode = 0;
+        record = join_record(fd, st);
+    }
     off_t position = record != nullptr ? o_lseek(fd, 0, SEEK_CUR) : -1;
     if (position < 0) {
         unlock_library();
@@ -261,6 +268,15 @@ int interposed_truncate(const char *path, off_t length) {
     if (scan >= 0) o_close(scan);
     errno = e;
     return result;
+}
+
+void interposed_unload() {
+    if (fatal_in_progress()) return;
+    // The host's buffered output still goes out through the interposed write,
+    // so it is accounted before the records are stored.
+    fflush(nullptr);
+    library_guard guard;
+    finish_all_records();
 }
 
 int interposed_unlink(const char *path) {

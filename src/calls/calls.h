@@ -14,4 +14,8 @@ int interposed_truncate(const char *path, off_t length);
 int interposed_ftruncate(int fd, off_t length);
 int interposed_unlink(const char *path);
 
+// As the process ends normally: the host's buffered output is flushed and every
+// record still open is stored.
+void interposed_unload();
+
 } // namespace varnostil

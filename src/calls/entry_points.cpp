@@ -11,10 +11,15 @@
 
 namespace {
 
-// fs_init and fs_fini are the library's load-time constructor and unload-time
-// destructor.
+// fs_init is the library's load-time constructor. At unload the records still
+// open are stored before fs_fini lets the C library go.
+void unload() {
+    varnostil::interposed_unload();
+    varnostil::fs_fini();
+}
+
 __attribute__((section(".init_array"), used)) void (*const run_at_load)() = varnostil::fs_init;
-__attribute__((section(".fini_array"), used)) void (*const run_at_unload)() = varnostil::fs_fini;
+__attribute__((section(".fini_array"), used)) void (*const run_at_unload)() = unload;
 
 } // namespace
 
@@ -29,7 +34,9 @@ VARNOSTIL_EXPORT int open(const char *path, int flags, ...) {
     return varnostil::interposed_open(path, flags, mode);
 }
 
-VARNOSTIL_EXPORT int close(int fd) { return varnostil::interposed_close(fd); }
+VARNOSTIL_EXPORT int close(int fd) {
+    return varnostil::interposed_close(fd);
+}
 
 VARNOSTIL_EXPORT ssize_t read(int fd, void *buffer, size_t count) {
     return varnostil::interposed_read(fd, buffer, count);
@@ -51,4 +58,6 @@ VARNOSTIL_EXPORT int ftruncate(int fd, off_t length) {
     return varnostil::interposed_ftruncate(fd, length);
 }
 
-VARNOSTIL_EXPORT int unlink(const char *path) { return varnostil::interposed_unlink(path); }
+VARNOSTIL_EXPORT int unlink(const char *path) {
+    return varnostil::interposed_unlink(path);
+}

@@ -1,5 +1,6 @@
 #include "calls/file_state.h"
 
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 
@@ -12,12 +13,17 @@ namespace varnostil {
 
 namespace {
 
-bool can_change(int flags) { return (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC); }
+bool finished = false;
+
+bool can_change(int flags) {
+    return (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC);
+}
 
 // The file behind an attached record was emptied by the open that attached it.
 void reset_to_empty(open_file *record) {
     memset(record->parity, 0, block_size);
-    if (record->digest_bytes > 0) memset(record->digests, 0, static_cast<size_t>(record->digest_bytes));
+    if (record->digest_bytes > 0)
+        memset(record->digests, 0, static_cast<size_t>(record->digest_bytes));
     record->size = 0;
     record->blocks = 0;
     record->dirty = 1;
@@ -68,10 +74,23 @@ open_file *record_for(int fd, struct stat *st) {
 }
 
 open_file *join_record(int fd, const struct stat &st) {
-    if (!S_ISREG(st.st_mode)) return nullptr;
-    open_file *record = find_open_file(st.st_dev, st.st_ino);
-    if (record != nullptr) attach_descriptor(record, fd);
-    return record;
+    if (!S_ISREG(st.st_mode) || finished) return nullptr;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_PATH)) return nullptr;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    adopt_descriptor(fd, path, flags & ~O_TRUNC);
+    return get_open_file(fd);
+}
+
+void finish_all_records() {
+    finished = true;
+    while (open_file_head != nullptr)
+        finish_record(open_file_head, open_file_head->fd);
+}
+
+bool records_finished() {
+    return finished;
 }
 
 void release_descriptor(int fd, bool fd_valid) {

@@ -22,10 +22,20 @@ void adopt_descriptor(int fd, const char *path, int flags);
 // closed or replaced behind the library) is let go first.
 open_file *record_for(int fd, struct stat *st);
 
-// A descriptor without a record that refers to a regular file this process
-// holds a record for (made by dup, or inherited) joins that record; otherwise
-// nullptr.
+// A descriptor the library did not open (made by dup or dup2, inherited, or
+// opened inside the C library) that refers to a regular file is taken under
+// protection on its first use, like a descriptor of open: it joins the
+// record this process holds for the file, or the file is checked. nullptr for
+// other files, and for a file the library cannot read (its meta file is
+// removed when the descriptor can change it).
 open_file *join_record(int fd, const struct stat &st);
+
+// Stores every record's metadata as the process ends normally; descriptors
+// used after that pass straight through.
+void finish_all_records();
+
+// True once finish_all_records ran.
+bool records_finished();
 
 // Forgets descriptor fd; a record left without descriptors is finished.
 // fd_valid: fd still refers to the record's file (it is not yet closed).

@@ -80,10 +80,9 @@ bool plan_length_change(open_file *record, block_io &io, off_t length, length_pl
     if (size % bs != 0) {
         int64_t b = size / bs;
         alignas(64) unsigned char grown[block_size] = {};
-        if (!checked_scan(record, io, b, b, [] {},
-                          [&](int64_t, const unsigned char *data, size_t len) {
-                              memcpy(grown, data, len);
-                          }))
+        if (!checked_scan(
+                record, io, b, b, [] {},
+                [&](int64_t, const unsigned char *data, size_t len) { memcpy(grown, data, len); }))
             return false;
         off_t new_length = length - b * bs < bs ? length - b * bs : bs;
         if (new_length == bs) xor_block(plan->parity, grown);
@@ -103,7 +102,8 @@ void apply_length_change(open_file *record, const length_plan &plan) {
         // Slots of the blocks that are gone become zero, as generation leaves them.
         int64_t capacity = record->digest_bytes / static_cast<int64_t>(digest_size);
         int64_t end = old_blocks < capacity ? old_blocks : capacity;
-        for (int64_t b = new_blocks; b < end; ++b) memset(slot_of(record, b), 0, digest_size);
+        for (int64_t b = new_blocks; b < end; ++b)
+            memset(slot_of(record, b), 0, digest_size);
     } else {
         // New blocks are zeros: whole ones have the zero block's digest, a
         // trailing partial one the digest of its zero bytes.

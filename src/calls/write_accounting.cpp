@@ -13,9 +13,13 @@ namespace {
 constexpr off_t bs = static_cast<off_t>(block_size);
 constexpr int64_t run_blocks = 4;
 
-off_t clamp_block(off_t bytes) { return bytes < 0 ? 0 : (bytes > bs ? bs : bytes); }
+off_t clamp_block(off_t bytes) {
+    return bytes < 0 ? 0 : (bytes > bs ? bs : bytes);
+}
 
-off_t end_of(const write_span &w) { return w.position + static_cast<off_t>(w.length); }
+off_t end_of(const write_span &w) {
+    return w.position + static_cast<off_t>(w.length);
+}
 off_t size_after(const write_span &w) {
     return end_of(w) > w.old_size ? end_of(w) : w.old_size;
 }
@@ -26,7 +30,9 @@ int64_t first_touched(const write_span &w) {
     off_t from = w.position < w.old_size ? w.position : w.old_size;
     return from / bs;
 }
-int64_t last_touched(const write_span &w) { return (end_of(w) - 1) / bs; }
+int64_t last_touched(const write_span &w) {
+    return (end_of(w) - 1) / bs;
+}
 
 bool fully_written(const write_span &w, off_t start) {
     return w.position <= start && end_of(w) >= start + bs;
@@ -74,7 +80,8 @@ void account_write(open_file *record, block_io &io, const write_span &w) {
         off_t old_end = start + count * bs < w.old_size ? start + count * bs : w.old_size;
         if (old_end > start) {
             ssize_t n = io.read_at(old, static_cast<size_t>(old_end - start), start);
-            if (n < old_end - start) memset(old + (n > 0 ? n : 0), 0, old_end - start - (n > 0 ? n : 0));
+            if (n < old_end - start)
+                memset(old + (n > 0 ? n : 0), 0, old_end - start - (n > 0 ? n : 0));
         }
         const unsigned char *whole[run_blocks];
         int64_t whole_block[run_blocks];

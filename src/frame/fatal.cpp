@@ -31,7 +31,9 @@ void write_all_stderr(const char *text, size_t length) {
 
 } // namespace
 
-void write_stderr(const char *text) { write_all_stderr(text, strlen(text)); }
+void write_stderr(const char *text) {
+    write_all_stderr(text, strlen(text));
+}
 
 void error(const char *message) {
     fatal_started = true;
@@ -52,6 +54,8 @@ void out_of_memory(const char *function) {
     error(message);
 }
 
-bool fatal_in_progress() { return fatal_started; }
+bool fatal_in_progress() {
+    return fatal_started;
+}
 
 } // namespace varnostil

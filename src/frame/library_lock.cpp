@@ -8,13 +8,21 @@ namespace {
 
 pthread_mutex_t library_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-void child_after_fork() { pthread_mutex_init(&library_mutex, nullptr); }
+void child_after_fork() {
+    pthread_mutex_init(&library_mutex, nullptr);
+}
 
 } // namespace
 
-void lock_library() { pthread_mutex_lock(&library_mutex); }
-void unlock_library() { pthread_mutex_unlock(&library_mutex); }
+void lock_library() {
+    pthread_mutex_lock(&library_mutex);
+}
+void unlock_library() {
+    pthread_mutex_unlock(&library_mutex);
+}
 
-void install_fork_handlers() { pthread_atfork(lock_library, unlock_library, child_after_fork); }
+void install_fork_handlers() {
+    pthread_atfork(lock_library, unlock_library, child_after_fork);
+}
 
 } // namespace varnostil

@@ -20,7 +20,8 @@ size_t fd_table_size = 0;
 
 void grow_fd_table(size_t fd) {
     size_t size = fd_table_size == 0 ? 64 : fd_table_size;
-    while (size <= fd) size *= 2;
+    while (size <= fd)
+        size *= 2;
     auto *table = static_cast<open_file **>(realloc(fd_table, size * sizeof *fd_table));
     if (table == nullptr) out_of_memory("attach_descriptor");
     memset(table + fd_table_size, 0, (size - fd_table_size) * sizeof *table);

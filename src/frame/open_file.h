@@ -30,7 +30,7 @@ struct open_file {
     int64_t blocks;         // slots in use (see slot_count)
     off_t size;             // the file's size as the record accounts it
     ino_t inode;
-    int fd;                 // the newest descriptor of the file
+    int fd; // the newest descriptor of the file
     open_file *next;
     char meta_path[meta_path_size];
     int dirty;   // the metadata in memory must be stored

@@ -65,7 +65,9 @@ void start() {
 
 } // namespace
 
-void fs_init() { pthread_once(&start_once, start); }
+void fs_init() {
+    pthread_once(&start_once, start);
+}
 
 void fs_fini() {
     if (handle != nullptr) dlclose(handle);

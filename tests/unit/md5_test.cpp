@@ -127,11 +127,15 @@ TEST(Md5, AgreesWithMd5sumOnRandomInputs) {
 
 // Feeding the same bytes in pieces of every size, empty ones included, must
 // not change the digest: this goes through the partial-buffer paths of
-// md5_update that a single call never reaches.
+// md5_update that a single call never reaches. A whole page is among the
+// lengths, as get_md5 takes a shortcut for it.
 TEST(Md5, PiecewiseUpdateMatchesOneShot) {
     std::mt19937 rng(7);
-    for (int round = 0; round < 200; ++round) {
-        const bytes data = random_bytes(rng, rng() % 3000);
+    std::vector<size_t> lengths = {4096, 4096};
+    for (int i = 0; i < 200; ++i)
+        lengths.push_back(rng() % 5000);
+    for (size_t length : lengths) {
+        const bytes data = random_bytes(rng, length);
         SCOPED_TRACE(data.size());
         varnostil::md5_context ctx;
         varnostil::md5_starts(&ctx);

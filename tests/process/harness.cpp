@@ -1,0 +1,212 @@
+#include "harness.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <random>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace harness {
+
+std::string library() {
+    return VARNOSTIL_LIBRARY;
+}
+std::string host(const std::string &name) {
+    return std::string(VARNOSTIL_HOSTS) + "/host_" + name;
+}
+
+result run(const std::vector<std::string> &argv, const options &opt) {
+    int in[2], out[2], err[2];
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) abort();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+            close(fd);
+        if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(126);
+        unsetenv("VARNOSTIL_HOME");
+        unsetenv("LD_PRELOAD");
+        if (opt.home) setenv("VARNOSTIL_HOME", opt.home->c_str(), 1);
+        if (opt.preload) setenv("LD_PRELOAD", library().c_str(), 1);
+        for (auto &[k, v] : opt.env)
+            setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char *> args;
+        for (auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    // Feed the input and collect both outputs without blocking on either.
+    size_t fed = 0;
+    if (opt.input.empty()) {
+        close(in[1]);
+        in[1] = -1;
+    } else {
+        fcntl(in[1], F_SETFL, O_NONBLOCK);
+    }
+    result r;
+    int open_outputs = 2;
+    time_t deadline = time(nullptr) + opt.timeout_seconds;
+    while (open_outputs > 0) {
+        pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
+        int n = poll(fds, in[1] >= 0 ? 3 : 2, 1000);
+        if (time(nullptr) > deadline) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (n <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            char buf[65536];
+            ssize_t got = read(fds[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(got));
+            } else {
+                close(fds[i].fd);
+                (i == 0 ? out[0] : err[0]) = -1;
+                --open_outputs;
+            }
+        }
+        if (in[1] >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t put = write(in[1], opt.input.data() + fed, opt.input.size() - fed);
+            if (put > 0) fed += static_cast<size_t>(put);
+            if (put < 0 || fed == opt.input.size()) {
+                close(in[1]);
+                in[1] = -1;
+            }
+        }
+    }
+    for (int fd : {in[1], out[0], err[0]})
+        if (fd >= 0) close(fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+    return r;
+}
+
+std::string read_file(const std::string &path) {
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return {};
+    std::string s;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+void write_file(const std::string &path, const std::string &content) {
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    fwrite(content.data(), 1, content.size(), f);
+    fclose(f);
+}
+
+void overwrite(const std::string &path, off_t offset, const std::string &bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+std::string random_bytes(size_t length, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(length, '\0');
+    for (auto &c : s)
+        c = static_cast<char>(gen());
+    return s;
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+::testing::AssertionResult same_bytes(const std::string &actual, const std::string &expected) {
+    if (actual == expected) return ::testing::AssertionSuccess();
+    size_t i = 0;
+    while (i < actual.size() && i < expected.size() && actual[i] == expected[i])
+        ++i;
+    return ::testing::AssertionFailure() << "lengths " << actual.size() << " and "
+                                         << expected.size() << ", first difference at byte " << i;
+}
+
+std::string meta_path(const std::string &home, const std::string &file) {
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0) return home + "/(missing)";
+    char name[32];
+    snprintf(name, sizeof name, "/%016lx", static_cast<unsigned long>(st.st_ino));
+    return home + name;
+}
+
+std::string expected_meta(const std::string &file) {
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0) return {};
+    std::string data = read_file(file);
+    const size_t bs = 4096;
+    size_t blocks = (data.size() + bs - 1) / bs;
+    size_t slots =
+        static_cast<size_t>(st.st_blocks) > blocks ? static_cast<size_t>(st.st_blocks) : blocks;
+    std::string meta(bs + 16 * slots, '\0');
+    for (size_t b = 0; b < blocks; ++b) {
+        size_t len = std::min(bs, data.size() - b * bs);
+        if (len == bs)
+            for (size_t i = 0; i < bs; ++i)
+                meta[i] ^= data[b * bs + i];
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int dlen = 0;
+        EVP_Digest(data.data() + b * bs, len, digest, &dlen, EVP_md5(), nullptr);
+        memcpy(&meta[bs + 16 * b], digest, 16);
+    }
+    return meta;
+}
+
+void process_test::SetUp() {
+    char tmpl[] = "/tmp/varnostil-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    home = root + "/home";
+    work = root + "/work";
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+}
+
+void process_test::TearDown() {
+    if (!HasFailure() || getenv("VARNOSTIL_KEEP") == nullptr) {
+        options opt;
+        opt.preload = false;
+        run({"rm", "-rf", root}, opt);
+    }
+}
+
+result process_test::under(const std::vector<std::string> &argv, options opt) {
+    if (!opt.home) opt.home = home;
+    if (opt.cwd.empty()) opt.cwd = work;
+    opt.preload = true;
+    return run(argv, opt);
+}
+
+result process_test::plain(const std::vector<std::string> &argv, options opt) {
+    if (opt.cwd.empty()) opt.cwd = work;
+    opt.preload = false;
+    return run(argv, opt);
+}
+
+} // namespace harness

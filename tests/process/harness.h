@@ -1,0 +1,75 @@
+// Running a host under the library with a fresh metadata directory, capturing
+// what it prints and how it ends; and looking at files and meta files from
+// outside the library.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace harness {
+
+struct result {
+    int status = -1; // exit status, when the host exited
+    int signal = 0;  // the signal that ended it, otherwise
+    std::string out; // its standard output
+    std::string err; // its standard error
+    bool exited() const { return signal == 0; }
+};
+
+struct options {
+    bool preload = true;                    // LD_PRELOAD the library
+    std::optional<std::string> home;        // VARNOSTIL_HOME; unset when empty optional
+    std::string input;                      // fed to standard input (else /dev/null)
+    std::string cwd;                        // working directory (else the fixture's work dir)
+    std::map<std::string, std::string> env; // further variables
+    int timeout_seconds = 60;
+};
+
+// The built library and a host of our own (tests/hosts/NAME.cpp).
+std::string library();
+std::string host(const std::string &name);
+
+// Runs argv (argv[0] looked up on PATH) and waits for it.
+result run(const std::vector<std::string> &argv, const options &opt);
+
+// Whole files, read and written without the library.
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &content);
+// Overwrites bytes at offset without changing the file's length (damage
+// behind the library's back).
+void overwrite(const std::string &path, off_t offset, const std::string &bytes);
+std::string random_bytes(size_t length, unsigned seed);
+bool exists(const std::string &path);
+
+// Byte strings compared without printing them: the lengths and the first
+// offset where they differ.
+::testing::AssertionResult same_bytes(const std::string &actual, const std::string &expected);
+
+// The meta file path of a file, and what an independent generation from the
+// file's raw bytes would store in it (parity block, then the digest slots).
+std::string meta_path(const std::string &home, const std::string &file);
+std::string expected_meta(const std::string &file);
+
+// A test with a fresh directory: home/ is the metadata directory, work/ the
+// host's working directory; removed afterwards.
+class process_test : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Runs argv under the library with this test's metadata directory.
+    result under(const std::vector<std::string> &argv, options opt = {});
+    // Runs argv without the library.
+    result plain(const std::vector<std::string> &argv, options opt = {});
+    std::string path(const std::string &name) const { return work + "/" + name; }
+    std::string meta_of(const std::string &name) const { return meta_path(home, path(name)); }
+
+    std::string root, home, work;
+};
+
+} // namespace harness
