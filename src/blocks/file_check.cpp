@@ -4,7 +4,10 @@
 
 #include "blocks/digest_table.h"
 #include "blocks/meta_file.h"
+#include "blocks/meta_lock.h"
 #include "blocks/parity.h"
+#include "blocks/reconcile.h"
+#include "blocks/write_intent.h"
 
 namespace varnostil {
 
@@ -39,11 +42,59 @@ int64_t check_file(open_file *record, block_io &io) {
     return outcome;
 }
 
+namespace {
+
+// Once the table describes the file again, the meta file is stored and the
+// entries of processes that are gone are dropped; while another process that
+// named blocks still runs, its writes may go on, so the parity read now cannot
+// be trusted for a rebuild and that process stores when it is done.
+void settle(open_file *record, const intent &current, bool changed) {
+    if (current.has_live_others()) {
+        record->parity_stale = 1;
+        return;
+    }
+    if (changed) store_meta(record);
+    forget_entries(record, current);
+}
+
+} // namespace
+
 void check_or_generate(open_file *record, block_io &io) {
+    // Exclusive: no other process names new blocks or stores while the file is
+    // compared with its meta file.
+    meta_lock lock(record->inode, true);
+    intent current;
+    current.read(record->meta_path);
     if (load_meta(record) == 0) {
-        int64_t outcome = check_file(record, io);
-        if (outcome == table_clean) return;
-        if (outcome >= 0 && reconstruct_file(record, outcome, io)) return;
+        if (current.count() == 0) {
+            int64_t outcome = check_file(record, io);
+            if (outcome == table_clean) return;
+            if (outcome >= 0 && reconstruct_file(record, outcome, io)) return;
+            record->corrupt = 1;
+            return;
+        }
+        // Blocks named by writes that were never stored may differ from their
+        // slots: they hold the write's content (or, for the write in flight,
+        // the old one), and are taken as they are.
+        alignas(64) unsigned char parity[block_size];
+        reconcile_outcome outcome = reconcile_table(
+            record, io, parity, [&](int64_t b, const unsigned char *) { return current.names(b); });
+        if (!outcome.readable) {
+            record->corrupt = 1;
+            return;
+        }
+        if (outcome.unexplained == 0) {
+            memcpy(record->parity, parity, block_size);
+            settle(record, current, outcome.accepted > 0);
+            return;
+        }
+        // Damage as well: the stored parity can rebuild it only when no named
+        // block changed.
+        if (outcome.unexplained == 1 && outcome.accepted == 0 &&
+            reconstruct_file(record, outcome.first_unexplained, io)) {
+            settle(record, current, false);
+            return;
+        }
         record->corrupt = 1;
         return;
     }
@@ -55,6 +106,7 @@ void check_or_generate(open_file *record, block_io &io) {
     }
     record->dirty = 1;
     store_meta(record);
+    settle(record, current, false);
 }
 
 } // namespace varnostil

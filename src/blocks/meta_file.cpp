@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "blocks/md5.h"
+#include "blocks/write_intent.h"
 #include "frame/fatal.h"
 #include "frame/real_calls.h"
 
@@ -44,6 +45,10 @@ int64_t meta_length(int64_t slots) {
     return static_cast<int64_t>(block_size) + 16 * slots;
 }
 
+void note_seen(open_file *record, const struct stat &st) {
+    record->meta_seen = {st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, true};
+}
+
 } // namespace
 
 int load_meta(open_file *record) {
@@ -68,7 +73,46 @@ int load_meta(open_file *record) {
         memset(record->digests, 0, table);
         return -1;
     }
+    note_seen(record, st);
     return 0;
+}
+
+bool meta_changed(const open_file *record) {
+    struct stat st;
+    if (stat(record->meta_path, &st) != 0) return record->meta_seen.known;
+    const meta_version &seen = record->meta_seen;
+    return !seen.known || st.st_ino != seen.inode || st.st_mtim.tv_sec != seen.sec ||
+           st.st_mtim.tv_nsec != seen.nsec;
+}
+
+stored_meta::stored_meta(const open_file *record) {
+    fd_ = o_open_2(record->meta_path, O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    struct stat st;
+    if (fstat(fd_, &st) != 0 || st.st_size < meta_length(0) ||
+        (st.st_size - meta_length(0)) % digest_size != 0 ||
+        !belongs_to(fd_, st, identity_of(record)))
+        return;
+    slots_ = (st.st_size - meta_length(0)) / static_cast<off_t>(digest_size);
+}
+
+stored_meta::~stored_meta() {
+    if (fd_ >= 0) o_close(fd_);
+}
+
+void stored_meta::read_slots(int64_t first, int64_t count, unsigned char *out) {
+    size_t length = static_cast<size_t>(count) * digest_size;
+    memset(out, 0, length);
+    if (slots_ < 0 || first >= slots_) return;
+    if (first + count > slots_) length = static_cast<size_t>(slots_ - first) * digest_size;
+    off_t at = meta_length(first);
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = o_pread(fd_, out + done, length - done, at + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
 }
 
 void store_meta(open_file *record) {
@@ -87,6 +131,8 @@ void store_meta(open_file *record) {
         o_unlink(temporary);
         error("store_meta: could not rename meta file");
     }
+    struct stat st;
+    if (stat(record->meta_path, &st) == 0) note_seen(record, st);
 }
 
 void delete_meta_for(const file_identity &owner) {
@@ -97,12 +143,15 @@ void delete_meta_for(const file_identity &owner) {
     struct stat st;
     bool ours = fstat(fd, &st) == 0 && belongs_to(fd, st, owner);
     o_close(fd);
-    if (ours && o_unlink(path) != 0 && errno != ENOENT)
+    if (!ours) return;
+    if (o_unlink(path) != 0 && errno != ENOENT)
         write_stderr("the unlink to delete meta didn't work\n");
+    remove_intent(path);
 }
 
 void delete_meta(open_file *record) {
     delete_meta_for(identity_of(record));
+    record->meta_seen.known = false;
 }
 
 void delete_meta_for_path(const char *path) {

@@ -20,6 +20,27 @@ int load_meta(open_file *record);
 // mid-store leaves the old meta file or the new one.
 void store_meta(open_file *record);
 
+// Whether the meta file is no longer the one this process last loaded or
+// stored for the record: another process stored (or removed) it since.
+bool meta_changed(const open_file *record);
+
+// The meta file as it is now, for comparing with the record: its slot count
+// (-1 when there is no usable meta file of the record's file), and with
+// read_stored_slots, slots [first, first + count) of it (zero past its end).
+class stored_meta {
+  public:
+    explicit stored_meta(const open_file *record);
+    ~stored_meta();
+    stored_meta(const stored_meta &) = delete;
+    stored_meta &operator=(const stored_meta &) = delete;
+    int64_t slots() const { return slots_; }
+    void read_slots(int64_t first, int64_t count, unsigned char *out);
+
+  private:
+    int fd_ = -1;
+    int64_t slots_ = -1;
+};
+
 // Removes the meta file of the file with this identity, if there is one and it
 // is that file's. A removal that fails prints a warning and carries on.
 void delete_meta_for(const file_identity &owner);

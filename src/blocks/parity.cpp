@@ -37,6 +37,8 @@ void update_parity(int64_t block, const unsigned char *new_data, open_file *reco
 }
 
 bool reconstruct_file(open_file *record, int64_t block, block_io &io, unsigned char *out) {
+    // Another process changed blocks this parity does not know of.
+    if (record->parity_stale) return false;
     if (block < 0 || block >= static_cast<int64_t>(record->size / block_size)) return false;
     if (block >= record->digest_bytes / static_cast<int64_t>(digest_size)) return false;
     alignas(64) unsigned char scratch[block_size];

@@ -9,6 +9,8 @@
 #include "blocks/block_io.h"
 #include "blocks/file_check.h"
 #include "blocks/meta_file.h"
+#include "blocks/record_store.h"
+#include "blocks/write_intent.h"
 #include "calls/file_state.h"
 #include "calls/length_change.h"
 #include "calls/read_check.h"
@@ -59,7 +61,8 @@ void store_now(open_file *record, int fd) {
         }
         record->blocks = slot_count(st.st_blocks, record->size);
     }
-    store_meta(record);
+    block_io io(record, fd);
+    store_record(record, io);
 }
 
 // Changes the record's file to length through change() (the real truncate or
@@ -77,6 +80,11 @@ int change_length(open_file *record, int fd, off_t length, int saved_errno, Chan
         errno = EIO;
         return -1;
     }
+    // The blocks from the new or old end, whichever is lower, to the other
+    // are named before the length changes.
+    off_t low = length < record->size ? length : record->size;
+    off_t high = length < record->size ? record->size : length;
+    if (low != high) announce_blocks(record, low / block_size, block_count(high) - 1);
     errno = saved_errno;
     int result = change();
     int e = errno;

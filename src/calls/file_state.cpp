@@ -7,6 +7,7 @@
 #include "blocks/block_io.h"
 #include "blocks/file_check.h"
 #include "blocks/meta_file.h"
+#include "blocks/record_store.h"
 #include "frame/fatal.h"
 
 namespace varnostil {
@@ -107,7 +108,8 @@ void finish_record(open_file *record, int fd) {
         delete_meta(record);
     } else if (record->dirty) {
         if (known) record->blocks = slot_count(st.st_blocks, record->size);
-        store_meta(record);
+        block_io io(record, fd);
+        store_record(record, io);
     }
     del_open_file(record);
 }

@@ -4,6 +4,7 @@
 
 #include "blocks/file_check.h"
 #include "blocks/parity.h"
+#include "blocks/record_store.h"
 
 namespace varnostil {
 
@@ -17,14 +18,21 @@ constexpr off_t bs = static_cast<off_t>(block_size);
 template <typename Reset, typename Visit>
 bool checked_scan(open_file *record, block_io &io, int64_t first, int64_t last, Reset reset,
                   Visit visit) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    bool absorbed = false, rebuilt = false;
+    for (;;) {
         reset();
         int64_t outcome = scan_blocks(record, io, first, last, visit);
         if (outcome == table_clean) return true;
-        if (outcome < 0 || attempt > 0 || record->corrupt) return false;
+        if (outcome == unreadable || record->corrupt) return false;
+        // Blocks another process changed are its writes, not damage.
+        if (!absorbed) {
+            absorbed = true;
+            if (absorb_changes_elsewhere(record, io)) continue;
+        }
+        if (outcome < 0 || rebuilt) return false;
+        rebuilt = true;
         if (!reconstruct_file(record, outcome, io)) return false;
     }
-    return false;
 }
 
 } // namespace

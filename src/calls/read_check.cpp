@@ -5,6 +5,7 @@
 #include "blocks/digest_table.h"
 #include "blocks/md5.h"
 #include "blocks/parity.h"
+#include "blocks/record_store.h"
 
 namespace varnostil {
 
@@ -74,6 +75,13 @@ bool check_read(open_file *record, block_io &io, off_t position, unsigned char *
         for (int64_t i = 0; i < count; ++i) {
             int64_t b = base + i;
             if (memcmp(digest[i], slot_of(record, b), digest_size) == 0) continue;
+            if (changed_elsewhere(record, b, digest[i])) {
+                // Another process wrote the block: its content stands, and
+                // this record's parity no longer knows the file.
+                memcpy(slot_of(record, b), digest[i], digest_size);
+                record->parity_stale = 1;
+                continue;
+            }
             if (record->corrupt || repaired) return false;
             alignas(64) unsigned char rebuilt[block_size];
             if (!reconstruct_file(record, b, io, rebuilt)) return false;

@@ -5,6 +5,7 @@
 #include "blocks/digest_table.h"
 #include "blocks/md5.h"
 #include "blocks/parity.h"
+#include "blocks/write_intent.h"
 
 namespace varnostil {
 
@@ -66,6 +67,9 @@ void account_write(open_file *record, block_io &io, const write_span &w) {
     if (w.length == 0) return;
     int64_t first = first_touched(w);
     int64_t last = last_touched(w);
+    // Named before the data lands, so a process that ends before storing never
+    // has its write taken for damage.
+    announce_blocks(record, first, last);
     off_t new_size = size_after(w);
     int64_t new_blocks = block_count(new_size);
     reserve_slots(record, new_blocks);

@@ -74,6 +74,7 @@ void del_open_file(open_file *record) {
             if (fd_table[fd] == record) fd_table[fd] = nullptr;
     free(record->parity);
     free(record->digests);
+    free(record->announced);
     free(record->path);
     free(record);
 }

@@ -22,6 +22,15 @@ struct birth_time {
     bool known;
 };
 
+// The meta file as this process last loaded or stored it: when it is still
+// the same file, no other process has stored since.
+struct meta_version {
+    ino_t inode;
+    int64_t sec;
+    long nsec;
+    bool known;
+};
+
 struct open_file {
     unsigned char *parity;  // the parity block, 4096 bytes
     unsigned char *digests; // the digest table: slot i describes block i
@@ -38,6 +47,13 @@ struct open_file {
     dev_t device;
     birth_time birth;
     int refs; // descriptors that map to this record
+    // Writes not yet stored are named in the file's intent record first (see
+    // blocks/write_intent.h): one bit a block, set once the block is named.
+    unsigned char *announced;
+    int64_t announced_bits;
+    pid_t announcer;  // the process that named them (a forked child starts afresh)
+    int parity_stale; // another process changed blocks: the parity cannot rebuild
+    meta_version meta_seen;
 };
 
 extern open_file *open_file_head;

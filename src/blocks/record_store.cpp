@@ -1,0 +1,76 @@
+#include "blocks/record_store.h"
+
+#include <cstring>
+
+#include "blocks/digest_table.h"
+#include "blocks/meta_file.h"
+#include "blocks/meta_lock.h"
+#include "blocks/reconcile.h"
+#include "blocks/write_intent.h"
+
+namespace varnostil {
+
+namespace {
+
+bool stored_slot_is(stored_meta &disk, int64_t block, const unsigned char *digest) {
+    unsigned char slot[digest_size];
+    disk.read_slots(block, 1, slot);
+    return memcmp(slot, digest, digest_size) == 0;
+}
+
+} // namespace
+
+void store_record(open_file *record, block_io &io) {
+    meta_lock lock(record->inode, true);
+    intent current;
+    current.read(record->meta_path);
+    if (!current.has_others() && !record->parity_stale && !meta_changed(record)) {
+        store_meta(record);
+        forget_entries(record, current);
+        return;
+    }
+    stored_meta disk(record);
+    alignas(64) unsigned char parity[block_size];
+    reconcile_outcome outcome =
+        reconcile_table(record, io, parity, [&](int64_t b, const unsigned char *digest) {
+            // Nothing stored to hold the file to: it is taken as it is.
+            if (disk.slots() < 0) return true;
+            return current.names(b) || stored_slot_is(disk, b, digest);
+        });
+    if (outcome.readable) {
+        memcpy(record->parity, parity, block_size);
+        record->parity_stale = current.has_live_others() ? 1 : 0;
+    }
+    store_meta(record);
+    forget_entries(record, current);
+}
+
+bool changed_elsewhere(open_file *record, int64_t block, const unsigned char *digest) {
+    meta_lock lock(record->inode, false);
+    intent current;
+    current.read(record->meta_path);
+    if (current.names_for_others(block)) return true;
+    if (!meta_changed(record)) return false;
+    stored_meta disk(record);
+    return disk.slots() > block && stored_slot_is(disk, block, digest);
+}
+
+bool absorb_changes_elsewhere(open_file *record, block_io &io) {
+    meta_lock lock(record->inode, false);
+    intent current;
+    current.read(record->meta_path);
+    bool changed = meta_changed(record);
+    if (!current.has_others() && !changed) return false;
+    stored_meta disk(record);
+    alignas(64) unsigned char parity[block_size];
+    reconcile_outcome outcome =
+        reconcile_table(record, io, parity, [&](int64_t b, const unsigned char *digest) {
+            if (current.names_for_others(b)) return true;
+            return changed && disk.slots() > b && stored_slot_is(disk, b, digest);
+        });
+    if (outcome.accepted == 0) return false;
+    record->parity_stale = 1;
+    return true;
+}
+
+} // namespace varnostil

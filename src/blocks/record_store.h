@@ -1,0 +1,32 @@
+// Keeping a file's meta file right when writes were not stored: the open-time
+// check that takes named blocks for writes, stores that merge with what other
+// processes stored, and the test a read applies before it calls a differing
+// block damage. See write_intent.h for the intent record.
+#pragma once
+
+#include <cstdint>
+
+#include "blocks/block_io.h"
+#include "frame/open_file.h"
+
+namespace varnostil {
+
+// Stores the record's metadata under the exclusive meta lock. When no other
+// process has named blocks of the file or stored its meta file since this one
+// last did, the record is stored as it is; otherwise the table is merged with
+// the file in one pass (a differing block named by a write, or matching the
+// stored slot, takes its current digest) and the parity is taken from the
+// file. This process's entries in the intent record go afterwards.
+void store_record(open_file *record, block_io &io);
+
+// Whether block, whose current digest differs from its slot, was changed by
+// another process: named by that process's intent entries, or stored by it
+// with exactly that digest.
+bool changed_elsewhere(open_file *record, int64_t block, const unsigned char *digest);
+
+// Takes every block that another process changed (as changed_elsewhere) into
+// the record in one pass; true when there was any. The parity cannot serve a
+// rebuild afterwards until the record is stored.
+bool absorb_changes_elsewhere(open_file *record, block_io &io);
+
+} // namespace varnostil

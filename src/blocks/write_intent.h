@@ -1,0 +1,65 @@
+// Writes that the meta file does not describe yet are named first in the
+// file's intent record, the meta path with ".intent" appended: a run of 32-byte
+// entries, each naming blocks [first, last] that one process is about to
+// change, with that process's id and start time. The blocks of every write and
+// length change are named before the change reaches the file; a process's
+// entries go once it has stored the meta file. A process that ends without
+// storing (killed, _exit, abort) leaves its entries behind, and the next check
+// of the file takes a named block that differs from its slot for a write, not
+// for damage: no completed write is ever undone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+#include "frame/open_file.h"
+
+namespace varnostil {
+
+struct intent_entry {
+    uint32_t pid;
+    uint32_t unused;
+    uint64_t start; // the process's start time, in clock ticks since boot
+    int64_t first;
+    int64_t last;
+};
+
+// The entries of one file's intent record as read.
+class intent {
+  public:
+    intent() = default;
+    ~intent();
+    intent(const intent &) = delete;
+    intent &operator=(const intent &) = delete;
+
+    // Reads the record of the meta file at meta_path; an absent one has no entries.
+    void read(const char *meta_path);
+    bool names(int64_t block) const;
+    // Whether an entry of another process names block.
+    bool names_for_others(int64_t block) const;
+    // Entries of processes other than this one, and of those still running.
+    bool has_others() const;
+    bool has_live_others() const;
+    size_t count() const { return count_; }
+
+  private:
+    friend void forget_entries(open_file *record, const intent &current);
+    intent_entry *entries_ = nullptr;
+    size_t count_ = 0;
+};
+
+// Names blocks [first, last] of the record's file before they change. Blocks
+// named since the last store are not named again; runs are named 64 blocks
+// at a time, so a sequential writer adds an entry only every 256 KiB.
+void announce_blocks(open_file *record, int64_t first, int64_t last);
+
+// After the record's meta file was stored (under the exclusive meta lock):
+// rewrites the intent record without this process's entries and those of
+// processes that are gone, removing it when nothing is left.
+void forget_entries(open_file *record, const intent &current);
+
+// Removes the intent record of a meta file.
+void remove_intent(const char *meta_path);
+
+} // namespace varnostil

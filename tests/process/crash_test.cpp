@@ -1,0 +1,195 @@
+// Hosts that end without storing their metadata (killed while writing, exit
+// without close, _exit, abort) must never have a completed write undone: the
+// next open through the library serves the file as the writes left it, and the
+// meta file describes it exactly again. An independent checker rebuilds what
+// the file must hold from the host's own log of its changes.
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <random>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "../hosts/crash_log.h"
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+struct checker_figures {
+    int runs = 0;
+    long changes_completed = 0;
+    int violations = 0;
+};
+
+class crash : public process_test {
+  protected:
+    void killed_at_random_moments(bool writes_only, int runs);
+
+    // Runs crash_writer under the library; with kill_after_us >= 0 it is
+    // killed with SIGKILL that long after it started.
+    std::vector<crash_log::entry> run_writer(uint64_t seed, long ops, const std::string &mode,
+                                             long kill_after_us, bool writes_only = false) {
+        std::string log = root + "/log";
+        int log_fd = open(log.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        EXPECT_GE(log_fd, 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(log_fd, 3);
+            if (chdir(work.c_str()) != 0) _exit(120);
+            setenv("LD_PRELOAD", library().c_str(), 1);
+            setenv("VARNOSTIL_HOME", home.c_str(), 1);
+            std::string s = std::to_string(seed), n = std::to_string(ops);
+            execl(host("crash_writer").c_str(), "crash_writer", "F", s.c_str(), n.c_str(),
+                  mode.c_str(), writes_only ? "writes" : static_cast<char *>(nullptr),
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        if (kill_after_us >= 0) {
+            usleep(static_cast<useconds_t>(kill_after_us));
+            kill(pid, SIGKILL);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (kill_after_us < 0 && mode != "abort") {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        }
+        std::vector<crash_log::entry> entries;
+        crash_log::entry e;
+        lseek(log_fd, 0, SEEK_SET);
+        while (read(log_fd, &e, sizeof e) == static_cast<ssize_t>(sizeof e))
+            entries.push_back(e);
+        close(log_fd);
+        return entries;
+    }
+
+    // The file's content after change e, from content before it.
+    static std::string apply(std::string content, uint64_t seed, const crash_log::entry &e) {
+        if (e.kind == crash_log::truncate_op) {
+            content.resize(static_cast<size_t>(e.length), '\0');
+            return content;
+        }
+        std::vector<unsigned char> data;
+        crash_log::fill(data, seed, e.op, static_cast<size_t>(e.length));
+        size_t end = static_cast<size_t>(e.offset + e.length);
+        if (content.size() < end) content.resize(end, '\0');
+        memcpy(&content[static_cast<size_t>(e.offset)], data.data(), data.size());
+        return content;
+    }
+
+    // Checks one run: the disk holds every completed change, and the change in
+    // flight (if any) byte by byte either not at all or as written; then the
+    // next open through the library serves the file and stores exact metadata.
+    // Returns the number of violations found.
+    int check(const std::string &before, uint64_t seed,
+              const std::vector<crash_log::entry> &entries, long *completed) {
+        std::string model = before;
+        const crash_log::entry *in_flight = nullptr;
+        for (const auto &e : entries) {
+            if (e.phase == crash_log::begun) {
+                in_flight = &e;
+                continue;
+            }
+            in_flight = nullptr;
+            // A change that failed or came short is not what the model holds.
+            EXPECT_EQ(e.result, e.kind == crash_log::write_op ? e.length : 0) << "op " << e.op;
+            model = apply(model, seed, e);
+            ++*completed;
+        }
+        std::string disk = read_file(path("F"));
+        int violations = 0;
+        if (in_flight == nullptr) {
+            if (!same_bytes(disk, model)) ++violations;
+        } else {
+            std::string after = apply(model, seed, *in_flight);
+            // A write killed part way may have extended the file part way.
+            size_t low = std::min(model.size(), after.size());
+            size_t high = std::max(model.size(), after.size());
+            bool size_ok = disk.size() >= low && disk.size() <= high;
+            bool bytes_ok = size_ok;
+            for (size_t i = 0; bytes_ok && i < disk.size(); ++i) {
+                char old_byte = i < model.size() ? model[i] : '\0';
+                char new_byte = i < after.size() ? after[i] : '\0';
+                bytes_ok = disk[i] == old_byte || disk[i] == new_byte;
+            }
+            if (!bytes_ok) ++violations;
+            if (!bytes_ok) {
+                size_t i = 0;
+                while (i < disk.size() && i < model.size() && disk[i] == model[i])
+                    ++i;
+                ADD_FAILURE() << "in flight: kind " << in_flight->kind << " op " << in_flight->op
+                              << " offset " << in_flight->offset << " length " << in_flight->length
+                              << "; sizes disk " << disk.size() << " model " << model.size()
+                              << " after " << after.size() << "; first difference from model at "
+                              << i;
+            }
+        }
+        EXPECT_EQ(violations, 0) << "seed " << seed << ": the file does not hold the log's writes";
+
+        auto r = under({"cat", "F"});
+        if (r.status != 0 || r.out != disk) {
+            ADD_FAILURE() << "seed " << seed << ": the next open did not serve the file: " << r.err;
+            ++violations;
+        }
+        if (read_file(path("F")) != disk) {
+            ADD_FAILURE() << "seed " << seed << ": the next open changed the file";
+            ++violations;
+        }
+        if (read_file(meta_of("F")) != expected_meta(path("F"))) {
+            ADD_FAILURE() << "seed " << seed << ": the meta file does not describe the file";
+            ++violations;
+        }
+        return violations;
+    }
+};
+
+TEST_F(crash, killed_at_random_moments_never_loses_a_completed_write) {
+    for (bool writes_only : {true, false}) {
+        SCOPED_TRACE(writes_only ? "overwrites" : "writes and length changes");
+        killed_at_random_moments(writes_only, 100);
+    }
+}
+
+void crash::killed_at_random_moments(bool writes_only, int runs) {
+    write_file(path("src"), random_bytes(writes_only ? crash_log::span : 20 * 4096 + 123, 9));
+    ASSERT_EQ(under({"dd", "if=src", "of=F", "bs=4096", "status=none"}).status, 0);
+    checker_figures figures;
+    std::mt19937 delays(12345);
+    for (int run = 0; run < runs; ++run) {
+        std::string before = read_file(path("F"));
+        uint64_t seed = 1000 + static_cast<uint64_t>(run);
+        // From "before the host reached main" to "well into its writes".
+        long delay = static_cast<long>(delays() % 12000);
+        auto entries = run_writer(seed, 1000000, "kill", delay, writes_only);
+        figures.violations += check(before, seed, entries, &figures.changes_completed);
+        ++figures.runs;
+        if (HasFailure()) break;
+    }
+    printf("crash runs %d, writes completed %ld, violations %d\n", figures.runs,
+           figures.changes_completed, figures.violations);
+    EXPECT_EQ(figures.violations, 0);
+    EXPECT_GT(figures.changes_completed, 0);
+}
+
+class crash_endings : public crash, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(crash_endings, host_that_ends_without_close_keeps_its_writes) {
+    // Overwrites only, so the meta file keeps its length and is checked
+    // against rather than generated anew.
+    write_file(path("src"), random_bytes(crash_log::span, 4));
+    ASSERT_EQ(under({"dd", "if=src", "of=F", "bs=4096", "status=none"}).status, 0);
+    long completed = 0;
+    for (uint64_t seed = 1; seed <= 5; ++seed) {
+        std::string before = read_file(path("F"));
+        auto entries = run_writer(seed, 40, GetParam(), -1, true);
+        EXPECT_EQ(check(before, seed, entries, &completed), 0) << GetParam();
+    }
+    EXPECT_EQ(completed, 5 * 40);
+}
+
+INSTANTIATE_TEST_SUITE_P(endings, crash_endings,
+                         ::testing::Values("exit", "_exit", "abort", "close"));
+
+} // namespace
