@@ -73,4 +73,21 @@ bool absorb_changes_elsewhere(open_file *record, block_io &io) {
     return true;
 }
 
+void follow_length(open_file *record, block_io &io, off_t size) {
+    if (size == record->size) return;
+    off_t old_size = record->size;
+    record->size = size;
+    int64_t blocks = block_count(size);
+    reserve_slots(record, blocks);
+    if (record->blocks < blocks) record->blocks = blocks;
+    if (size < old_size) {
+        // Slots of blocks that are gone are zero, as generation leaves them.
+        int64_t end = block_count(old_size);
+        for (int64_t b = blocks; b < end && b < record->blocks; ++b)
+            memset(slot_of(record, b), 0, digest_size);
+    }
+    absorb_changes_elsewhere(record, io);
+    record->parity_stale = 1;
+}
+
 } // namespace varnostil

@@ -29,4 +29,9 @@ bool changed_elsewhere(open_file *record, int64_t block, const unsigned char *di
 // rebuild afterwards until the record is stored.
 bool absorb_changes_elsewhere(open_file *record, block_io &io);
 
+// The file's length is not the record's: another process (or something
+// outside the library) changed it. The record takes the length, and the blocks
+// another process changed; its parity cannot serve a rebuild until it is stored.
+void follow_length(open_file *record, block_io &io, off_t size);
+
 } // namespace varnostil

@@ -133,6 +133,10 @@ ssize_t interposed_read(int fd, void *buffer, size_t count) {
         if (st.st_mode == 0 && fstat(fd, &st) != 0) st.st_mode = 0;
         record = join_record(fd, st);
     }
+    if (record != nullptr && st.st_size != record->size) {
+        block_io io(record, fd);
+        follow_length(record, io, st.st_size);
+    }
     off_t position = record != nullptr ? o_lseek(fd, 0, SEEK_CUR) : -1;
     if (position < 0) {
         unlock_library();
@@ -190,6 +194,7 @@ ssize_t interposed_write(int fd, const void *data, size_t length) {
     int flags = fcntl(fd, F_GETFL);
     off_t position = (flags >= 0 && (flags & O_APPEND)) ? st.st_size : o_lseek(fd, 0, SEEK_CUR);
     block_io io(record, fd);
+    follow_length(record, io, st.st_size);
     write_span span{position, static_cast<const unsigned char *>(data), length, record->size};
     record->dirty = 1;
     if (position >= 0) account_write(record, io, span);
@@ -230,6 +235,10 @@ int interposed_ftruncate(int fd, off_t length) {
         errno = e;
         return result;
     }
+    {
+        block_io io(record, fd);
+        follow_length(record, io, st.st_size);
+    }
     return change_length(record, fd, length, e, [&] { return o_ftruncate(fd, length); });
 }
 
@@ -244,8 +253,13 @@ int interposed_truncate(const char *path, off_t length) {
         return o_truncate(path, length);
     }
     auto real = [&] { return o_truncate(path, length); };
-    if (open_file *record = find_open_file(id.device, id.inode))
+    if (open_file *record = find_open_file(id.device, id.inode)) {
+        {
+            block_io io(record, -1);
+            follow_length(record, io, st.st_size);
+        }
         return change_length(record, -1, length, e, real);
+    }
 
     int result;
     int scan = length > 0 ? o_open_2(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK) : -1;

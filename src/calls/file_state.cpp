@@ -107,8 +107,11 @@ void finish_record(open_file *record, int fd) {
         // The file has no names left: nothing may stay behind for it.
         delete_meta(record);
     } else if (record->dirty) {
-        if (known) record->blocks = slot_count(st.st_blocks, record->size);
         block_io io(record, fd);
+        if (known) {
+            follow_length(record, io, st.st_size);
+            record->blocks = slot_count(st.st_blocks, record->size);
+        }
         store_record(record, io);
     }
     del_open_file(record);

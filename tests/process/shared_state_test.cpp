@@ -1,0 +1,150 @@
+// One file, many users at once: several descriptors of one process, several
+// processes, and threads, all through the library. Whatever the order, writes
+// are never "repaired" away and the meta file ends describing the file exactly.
+#include <future>
+
+#include "../hosts/pattern.h"
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+constexpr size_t bs = 4096;
+
+class shared_state : public process_test {
+  protected:
+    // F holds blocks of seed 0's pattern, with its meta file made through the library.
+    void make_file(size_t length) {
+        content = pattern::bytes(0, 0, length);
+        write_file(path("F"), content);
+        ASSERT_EQ(under({"cat", "F"}).status, 0);
+        ASSERT_TRUE(exists(meta_of("F")));
+    }
+    // What a host's write:ID:offset:length:seed step leaves in the model.
+    void wrote(size_t offset, size_t length, uint64_t seed) {
+        if (content.size() < offset + length) content.resize(offset + length, '\0');
+        content.replace(offset, length, pattern::bytes(seed, offset, length));
+    }
+    result script(const std::vector<std::string> &steps) {
+        std::vector<std::string> argv{host("scripted")};
+        argv.insert(argv.end(), steps.begin(), steps.end());
+        return under(argv);
+    }
+    std::future<result> script_async(const std::vector<std::string> &steps) {
+        return std::async(std::launch::async, [this, steps] { return script(steps); });
+    }
+    // The file holds the model, the library serves it, and the meta file
+    // describes it exactly.
+    void expect_settled() {
+        EXPECT_TRUE(same_bytes(read_file(path("F")), content));
+        auto r = under({"cat", "F"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(same_bytes(r.out, content));
+        EXPECT_TRUE(same_bytes(read_file(meta_of("F")), expected_meta(path("F"))));
+    }
+    std::string content;
+};
+
+struct ending {
+    const char *name;
+    std::vector<std::string> steps;
+};
+
+class two_descriptors : public shared_state, public ::testing::WithParamInterface<ending> {};
+
+TEST_P(two_descriptors, write_through_one_read_through_the_other) {
+    make_file(12 * bs + 300);
+    std::vector<std::string> steps{"open:a:F", "open:b:F", "write:a:4096:8192:7",
+                                   "read:b:4096:8192:7", "write:b:0:100:8", "read:a:0:100:8",
+                                   "write:a:49000:5000:9", "read:b:49000:5000:9",
+                                   // A third open while the others are open and dirty checks
+                                   // against the current state: nothing is taken for damage.
+                                   "open:c:F", "read:c:4096:8192:7", "close:c"};
+    for (const auto &s : GetParam().steps)
+        steps.push_back(s);
+    auto r = script(steps);
+    ASSERT_EQ(r.status, 0) << r.err;
+    wrote(4096, 8192, 7);
+    wrote(0, 100, 8);
+    wrote(49000, 5000, 9);
+    expect_settled();
+}
+
+INSTANTIATE_TEST_SUITE_P(endings, two_descriptors,
+                         ::testing::Values(ending{"first_closes_first", {"close:a", "close:b"}},
+                                           ending{"second_closes_first", {"close:b", "close:a"}},
+                                           ending{"exit_without_close", {"exit"}},
+                                           ending{"underscore_exit", {"_exit"}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(shared_state, opener_while_another_process_holds_unstored_writes) {
+    make_file(16 * bs);
+    auto writer = script_async({"open:a:F", "write:a:0:16384:3", "write:a:40960:5000:3",
+                                "signal:wrote", "await:go", "write:a:8192:4096:4", "close:a"});
+    wrote(0, 16384, 3);
+    wrote(40960, 5000, 3);
+    ASSERT_EQ(script({"await:wrote"}).status, 0);
+    // Another process opens and reads while the writer's metadata is unstored.
+    auto r = under({"cat", "F"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_bytes(r.out, content));
+    r = script({"open:x:F", "read:x:0:16384:3", "close:x"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    write_file(path("go"), "");
+    r = writer.get();
+    EXPECT_EQ(r.status, 0) << r.err;
+    wrote(8192, 4096, 4);
+    expect_settled();
+}
+
+class disjoint_writers : public shared_state, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(disjoint_writers, both_processes_writes_survive_in_the_meta_file) {
+    make_file(10 * bs + 77);
+    bool a_closes_first = GetParam();
+    std::vector<std::string> a{
+        "open:a:F",       "write:a:0:4096:1", "write:a:8192:4096:1", "write:a:16384:4096:1",
+        "signal:a_wrote", "await:b_wrote",    "read:a:4096:4096:2",  "write:a:24576:4096:1"};
+    std::vector<std::string> b{
+        "open:b:F",       "write:b:4096:4096:2", "write:b:12288:4096:2", "write:b:20480:4096:2",
+        "signal:b_wrote", "await:a_wrote",       "read:b:0:4096:1",      "write:b:45056:100:2"};
+    if (a_closes_first) {
+        a.insert(a.end(), {"close:a", "signal:a_closed"});
+        b.insert(b.end(), {"await:a_closed", "read:b:24576:4096:1", "close:b"});
+    } else {
+        b.insert(b.end(), {"close:b", "signal:b_closed"});
+        a.insert(a.end(), {"await:b_closed", "read:a:45056:100:2", "close:a"});
+    }
+    auto first = script_async(a);
+    auto second = script_async(b);
+    auto ra = first.get(), rb = second.get();
+    EXPECT_EQ(ra.status, 0) << ra.err;
+    EXPECT_EQ(rb.status, 0) << rb.err;
+    for (size_t block : {0, 2, 4, 6})
+        wrote(block * bs, bs, 1);
+    for (size_t block : {1, 3, 5})
+        wrote(block * bs, bs, 2);
+    wrote(45056, 100, 2);
+    expect_settled();
+
+    // Damage found afterwards is repaired to what both wrote.
+    overwrite(path("F"), 3 * bs + 5, "damage");
+    auto r = under({"cat", "F"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_bytes(r.out, content));
+    EXPECT_TRUE(same_bytes(read_file(path("F")), content));
+}
+
+INSTANTIATE_TEST_SUITE_P(close_orders, disjoint_writers, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "a_first" : "b_first"; });
+
+TEST_F(shared_state, threads_writing_and_reading_at_once) {
+    make_file(64 * bs);
+    auto r = script({"threads:16:F:25"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    content = pattern::bytes(24, 0, 64 * bs);
+    expect_settled();
+}
+
+} // namespace
