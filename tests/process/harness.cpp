@@ -1,9 +1,11 @@
 #include "harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <poll.h>
@@ -139,6 +141,30 @@ bool exists(const std::string &path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+off_t file_size(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+std::vector<std::string> list_dir(const std::string &path) {
+    std::vector<std::string> names;
+    DIR *dir = opendir(path.c_str());
+    if (dir == nullptr) return names;
+    while (dirent *entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+long long mtime_ns(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return -1;
+    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
 ::testing::AssertionResult same_bytes(const std::string &actual, const std::string &expected) {
     if (actual == expected) return ::testing::AssertionSuccess();
     size_t i = 0;
@@ -176,6 +202,29 @@ std::string expected_meta(const std::string &file) {
         memcpy(&meta[bs + 16 * b], digest, 16);
     }
     return meta;
+}
+
+void process_test::damage(const std::string &name, off_t offset, size_t count) {
+    std::string old = read_file(path(name));
+    ASSERT_LE(static_cast<size_t>(offset) + count, old.size()) << name;
+    std::string bytes = old.substr(static_cast<size_t>(offset), count);
+    for (auto &c : bytes)
+        c = static_cast<char>(~c);
+    options opt;
+    opt.input = bytes;
+    result r = plain({"dd", "of=" + name, "bs=1", "seek=" + std::to_string(offset), "conv=notrunc",
+                      "status=none"},
+                     opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(read_file(path(name)), old) << name;
+}
+
+::testing::AssertionResult process_test::meta_in_step(const std::string &name) const {
+    std::string meta_file = meta_of(name);
+    if (!exists(meta_file)) return ::testing::AssertionFailure() << "no meta file for " << name;
+    ::testing::AssertionResult same = same_bytes(read_file(meta_file), expected_meta(path(name)));
+    if (!same) same << " (meta file of " << name << ")";
+    return same;
 }
 
 void process_test::SetUp() {

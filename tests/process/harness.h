@@ -45,6 +45,12 @@ void write_file(const std::string &path, const std::string &content);
 void overwrite(const std::string &path, off_t offset, const std::string &bytes);
 std::string random_bytes(size_t length, unsigned seed);
 bool exists(const std::string &path);
+// The file's length, or -1 when it does not exist.
+off_t file_size(const std::string &path);
+// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> list_dir(const std::string &path);
+// The modification time of a file in nanoseconds, or -1 when it does not exist.
+long long mtime_ns(const std::string &path);
 
 // Byte strings compared without printing them: the lengths and the first
 // offset where they differ.
@@ -68,6 +74,12 @@ class process_test : public ::testing::Test {
     result plain(const std::vector<std::string> &argv, options opt = {});
     std::string path(const std::string &name) const { return work + "/" + name; }
     std::string meta_of(const std::string &name) const { return meta_path(home, path(name)); }
+    // Inverts count bytes of the file at offset with a plain dd (conv=notrunc),
+    // behind the library's back.
+    void damage(const std::string &name, off_t offset, size_t count = 4);
+    // The file's meta file exists and holds exactly what generation from the
+    // file's raw bytes gives.
+    ::testing::AssertionResult meta_in_step(const std::string &name) const;
 
     std::string root, home, work;
 };

@@ -1,0 +1,272 @@
+// Meta files: content and length, round trips, lengths that count as absent,
+// atomic replacement, and the fatal reports of a store.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <dirent.h>
+#include <random>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "blocks/file_check.h"
+#include "blocks/md5.h"
+#include "blocks/meta_file.h"
+#include "unit_support.h"
+
+namespace {
+
+using namespace varnostil;
+using unit::bytes;
+using unit::page;
+
+class meta_file : public unit::scratch_test {
+  protected:
+    // A record of a file of size bytes whose parity and table are filled with
+    // a pattern of the seed, blocks slots.
+    open_file *patterned(const std::string &name, size_t size, int64_t blocks, uint32_t seed) {
+        write_file(name, unit::random_bytes(size, seed));
+        open_file *record = open_record(name);
+        if (record == nullptr) return nullptr;
+        resize_open_file(record, blocks);
+        fill(record, seed);
+        return record;
+    }
+
+    static void fill(open_file *record, uint32_t seed) {
+        bytes p = unit::random_bytes(page, seed * 2 + 1);
+        memcpy(record->parity, p.data(), page);
+        bytes t = unit::random_bytes(static_cast<size_t>(record->blocks) * digest_size, seed * 2);
+        if (!t.empty()) memcpy(record->digests, t.data(), t.size());
+    }
+
+    static bytes content_of(const open_file *record) {
+        size_t table = static_cast<size_t>(record->blocks) * digest_size;
+        bytes out(page + table);
+        memcpy(out.data(), record->parity, page);
+        if (table > 0) memcpy(out.data() + page, record->digests, table);
+        return out;
+    }
+
+    // A second record of the same file, as another open would make it.
+    open_file *reopened(const std::string &name, int64_t blocks) {
+        open_file *record = open_record(name);
+        if (record != nullptr) resize_open_file(record, blocks);
+        return record;
+    }
+
+    std::vector<std::string> meta_dir_entries() const {
+        std::vector<std::string> names;
+        DIR *d = opendir(meta_dir_.c_str());
+        if (d == nullptr) return names;
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        closedir(d);
+        return names;
+    }
+};
+
+// What is stored is the parity then blocks slots, mode 0777 less the umask,
+// and a later record of the file reads back exactly that.
+TEST_F(meta_file, round_trips_at_every_table_size) {
+    mode_t saved_umask = umask(022);
+    for (int64_t blocks : {0, 1, 8, 24, 2056}) {
+        char name[32];
+        snprintf(name, sizeof name, "f%d", static_cast<int>(blocks));
+        open_file *record = patterned(name, 100, blocks, static_cast<uint32_t>(blocks) + 1);
+        ASSERT_NE(record, nullptr);
+        store_meta(record);
+        bytes stored = read_path(meta_of(record));
+        EXPECT_EQ(stored.size(), page + 16 * static_cast<size_t>(blocks)) << blocks;
+        EXPECT_EQ(stored, content_of(record)) << blocks;
+        struct stat st;
+        ASSERT_EQ(::stat(meta_of(record).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+        open_file *again = reopened(name, blocks);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(load_meta(again), 0) << blocks;
+        EXPECT_EQ(content_of(again), content_of(record)) << blocks;
+    }
+    umask(saved_umask);
+}
+
+// A file of 100 bytes with 8 slots: a zero parity, the digest of its 100
+// bytes, seven zero slots. An empty file with none: 4096 zero bytes.
+TEST_F(meta_file, generated_metadata_of_small_and_empty_files) {
+    bytes content = unit::random_bytes(100, 5);
+    write_file("small", content);
+    open_file *record = open_record("small");
+    ASSERT_NE(record, nullptr);
+    record->blocks = 8;
+    block_io io(record, record->fd);
+    ASSERT_TRUE(generate_metadata(record, io));
+    store_meta(record);
+    bytes expected(page + 8 * 16, 0);
+    get_md5(expected.data() + page, content.data(), content.size());
+    EXPECT_EQ(read_path(meta_of(record)), expected);
+
+    write_file("empty", {});
+    open_file *empty = open_record("empty");
+    ASSERT_NE(empty, nullptr);
+    ASSERT_EQ(empty->blocks, 0);
+    block_io empty_io(empty, empty->fd);
+    ASSERT_TRUE(generate_metadata(empty, empty_io));
+    store_meta(empty);
+    EXPECT_EQ(read_path(meta_of(empty)), bytes(page, 0));
+    open_file *again = reopened("empty", 0);
+    EXPECT_EQ(load_meta(again), 0);
+}
+
+// A meta file of any other length than 4096 + 16 * blocks counts as absent,
+// and the record is left as it was.
+TEST_F(meta_file, wrong_lengths_count_as_absent) {
+    const off_t right = page + 24 * 16;
+    const off_t lengths[] = {0,         1,         page - 1,   page,     right - 16,
+                             right - 1, right + 1, right + 16, 2 * right};
+    open_file *record = patterned("f", 3 * page, 24, 7);
+    ASSERT_NE(record, nullptr);
+    for (off_t length : lengths) {
+        store_meta(record);
+        ASSERT_EQ(::truncate(meta_of(record).c_str(), length), 0);
+        open_file *again = reopened("f", 24);
+        ASSERT_NE(again, nullptr);
+        fill(again, 99);
+        bytes before = content_of(again);
+        EXPECT_EQ(load_meta(again), -1) << "length " << length;
+        EXPECT_EQ(content_of(again), before) << "length " << length;
+        del_open_file(again);
+    }
+    store_meta(record);
+    open_file *again = reopened("f", 24);
+    EXPECT_EQ(load_meta(again), 0) << "the right length";
+    // The same meta file for a record expecting another slot count.
+    open_file *other_count = reopened("f", 25);
+    EXPECT_EQ(load_meta(other_count), -1);
+}
+
+TEST_F(meta_file, missing_meta_file_counts_as_absent) {
+    write_file("f", unit::random_bytes(page, 8));
+    open_file *record = open_record("f");
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(load_meta(record), -1);
+}
+
+// A store replaces the meta file by a rename: a reader holding the old one
+// keeps seeing the old content, and no temporary file stays behind.
+TEST_F(meta_file, store_replaces_the_meta_file_whole) {
+    open_file *record = patterned("f", 3 * page, 24, 9);
+    ASSERT_NE(record, nullptr);
+    store_meta(record);
+    bytes old_content = content_of(record);
+    int old_fd = ::open(meta_of(record).c_str(), O_RDONLY);
+    ASSERT_GE(old_fd, 0);
+    fill(record, 10);
+    store_meta(record);
+    EXPECT_EQ(read_path(meta_of(record)), content_of(record));
+    bytes seen(old_content.size() + 1);
+    EXPECT_EQ(::pread(old_fd, seen.data(), seen.size(), 0),
+              static_cast<ssize_t>(old_content.size()));
+    seen.pop_back();
+    EXPECT_EQ(seen, old_content);
+    ::close(old_fd);
+    EXPECT_EQ(meta_dir_entries().size(), 1u);
+}
+
+// A process killed at any moment of a store leaves the old meta file or the
+// new one, never a torn one.
+TEST_F(meta_file, store_killed_at_any_moment_leaves_old_or_new) {
+    open_file *record = patterned("f", 3 * page, 2056, 11);
+    ASSERT_NE(record, nullptr);
+    const bytes first = content_of(record);
+    fill(record, 12);
+    const bytes second = content_of(record);
+    store_meta(record);
+    std::mt19937 rng(5);
+    for (int round = 0; round < 40; ++round) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (uint32_t i = 0;; ++i) {
+                fill(record, 11 + (i & 1));
+                store_meta(record);
+            }
+        }
+        usleep(static_cast<useconds_t>(rng() % 3000));
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        open_file *again = reopened("f", 2056);
+        ASSERT_EQ(load_meta(again), 0) << "round " << round;
+        bytes seen = content_of(again);
+        EXPECT_TRUE(seen == first || seen == second) << "round " << round << ": torn meta file";
+        del_open_file(again);
+    }
+}
+
+// Writes beyond bytes fail (with EFBIG rather than a signal).
+void limit_file_size(rlim_t bytes) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+// A store that fails part way ends the process with its report and leaves
+// the earlier meta file as it was.
+TEST_F(meta_file, failed_store_is_fatal_and_keeps_the_old_meta_file) {
+    open_file *record = patterned("f", 3 * page, 24, 13);
+    ASSERT_NE(record, nullptr);
+    store_meta(record);
+    const bytes old_content = content_of(record);
+    EXPECT_EXIT(
+        {
+            limit_file_size(page + 100);
+            fill(record, 14);
+            store_meta(record);
+        },
+        ::testing::ExitedWithCode(1), "^Error: store_meta: write entire digest\n$");
+    EXPECT_EQ(read_path(meta_of(record)), old_content);
+    EXPECT_EXIT(
+        {
+            limit_file_size(100);
+            store_meta(record);
+        },
+        ::testing::ExitedWithCode(1), "^Error: store_meta: write parity block\n$");
+    EXPECT_EQ(read_path(meta_of(record)), old_content);
+}
+
+TEST_F(meta_file, store_into_a_missing_directory_is_fatal) {
+    open_file *record = patterned("f", page, 8, 15);
+    ASSERT_NE(record, nullptr);
+    std::string missing = path("no/such/dir");
+    home_dir = missing.c_str();
+    format_meta_path(record->meta_path, record->inode);
+    EXPECT_EXIT(store_meta(record), ::testing::ExitedWithCode(1),
+                "^Error: store_meta: open meta file\n$");
+}
+
+// Removal: the record's own meta file goes; a missing one is no error, and
+// removal by path reaches the same meta file through any of the file's names.
+TEST_F(meta_file, delete_removes_the_files_meta_file) {
+    open_file *record = patterned("f", page, 8, 16);
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(::link(path("f").c_str(), path("g").c_str()), 0);
+    store_meta(record);
+    ASSERT_EQ(meta_dir_entries().size(), 1u);
+    delete_meta_for_path(path("g").c_str());
+    EXPECT_TRUE(meta_dir_entries().empty());
+    store_meta(record);
+    delete_meta(record);
+    EXPECT_TRUE(meta_dir_entries().empty());
+    testing::internal::CaptureStderr();
+    delete_meta(record);
+    delete_meta_for_path(path("missing").c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+} // namespace

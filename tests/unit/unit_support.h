@@ -1,0 +1,150 @@
+// Shared pieces of the unit tests: the real-call table pointed at the C
+// library, a scratch directory with a metadata directory inside it, and
+// records made for files in it the way the open path makes them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <ftw.h>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "blocks/block_io.h"
+#include "frame/open_file.h"
+#include "frame/real_calls.h"
+
+namespace unit {
+
+using bytes = std::vector<unsigned char>;
+constexpr size_t page = varnostil::block_size;
+
+// Points the real-call table at the C library, as start-up does.
+inline void use_real_calls() {
+    varnostil::o_open_2 = ::open;
+    varnostil::o_open_3 = ::open;
+    varnostil::o_read = ::read;
+    varnostil::o_write = ::write;
+    varnostil::o_close = ::close;
+    varnostil::o_lseek = ::lseek;
+    varnostil::o_truncate = ::truncate;
+    varnostil::o_ftruncate = ::ftruncate;
+    varnostil::o_unlink = ::unlink;
+    varnostil::o_pread = ::pread;
+    varnostil::o_pwrite = ::pwrite;
+}
+
+inline bytes random_bytes(size_t length, uint32_t seed) {
+    std::mt19937 rng(seed);
+    bytes data(length);
+    for (auto &byte : data)
+        byte = static_cast<unsigned char>(rng());
+    return data;
+}
+
+inline bytes xor_of(const bytes &a, const bytes &b) {
+    bytes out(a);
+    for (size_t i = 0; i < out.size() && i < b.size(); ++i)
+        out[i] ^= b[i];
+    return out;
+}
+
+// Block b of data (bytes b * 4096 up to 4096 more, fewer at the end).
+inline bytes block_of(const bytes &data, size_t b) {
+    size_t from = b * page;
+    size_t to = std::min(data.size(), from + page);
+    return from >= to ? bytes() : bytes(data.begin() + from, data.begin() + to);
+}
+
+inline void remove_tree(const std::string &path) {
+    nftw(
+        path.c_str(),
+        [](const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
+
+// A scratch directory with a metadata directory "meta" inside it, which the
+// library's home_dir names for the test. Records left over are released.
+class scratch_test : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        use_real_calls();
+        const char *tmp = std::getenv("TMPDIR");
+        std::string base = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+        std::string pattern = base + "/varnostil_unit_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        meta_dir_ = dir_ + "/meta";
+        ASSERT_EQ(mkdir(meta_dir_.c_str(), 0700), 0);
+        varnostil::home_dir = meta_dir_.c_str();
+    }
+
+    void TearDown() override {
+        while (varnostil::open_file_head != nullptr)
+            varnostil::del_open_file(varnostil::open_file_head);
+        for (int fd : fds_)
+            ::close(fd);
+        remove_tree(dir_);
+    }
+
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+    void write_file(const std::string &name, const bytes &data) {
+        int fd = ::open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        ::close(fd);
+    }
+
+    bytes read_file(const std::string &name) const { return read_path(path(name)); }
+
+    static bytes read_path(const std::string &p) {
+        bytes data;
+        int fd = ::open(p.c_str(), O_RDONLY);
+        if (fd < 0) return data;
+        unsigned char buffer[65536];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+            data.insert(data.end(), buffer, buffer + n);
+        ::close(fd);
+        return data;
+    }
+
+    // Overwrites bytes of the file behind the library's back.
+    void overwrite(const std::string &name, off_t offset, const bytes &data) {
+        int fd = ::open(path(name).c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, data.data(), data.size(), offset),
+                  static_cast<ssize_t>(data.size()));
+        ::close(fd);
+    }
+
+    // Opens name and gives it a record as the open path does: fstat values,
+    // meta path, and a zero-filled table of the slot count.
+    varnostil::open_file *open_record(const std::string &name, int flags = O_RDWR) {
+        int fd = ::open(path(name).c_str(), flags);
+        EXPECT_GE(fd, 0) << name;
+        if (fd < 0) return nullptr;
+        fds_.push_back(fd);
+        varnostil::open_file *record = varnostil::new_open_file(path(name).c_str());
+        varnostil::update_open_file(record, fd);
+        varnostil::resize_open_file(record, record->blocks);
+        return record;
+    }
+
+    std::string meta_of(const varnostil::open_file *record) const {
+        return std::string(record->meta_path);
+    }
+
+    std::string dir_;
+    std::string meta_dir_;
+    std::vector<int> fds_;
+};
+
+} // namespace unit
