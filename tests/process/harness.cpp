@@ -152,7 +152,8 @@ std::vector<std::string> list_dir(const std::string &path) {
     if (dir == nullptr) return names;
     while (dirent *entry = readdir(dir)) {
         std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
+        // The lock file serializes processes and holds nothing of any file.
+        if (name != "." && name != ".." && name != ".lock") names.push_back(name);
     }
     closedir(dir);
     std::sort(names.begin(), names.end());

@@ -47,7 +47,8 @@ std::string random_bytes(size_t length, unsigned seed);
 bool exists(const std::string &path);
 // The file's length, or -1 when it does not exist.
 off_t file_size(const std::string &path);
-// The names in a directory, sorted, without "." and "..".
+// The names in a directory, sorted, without "." and ".." and the metadata
+// directory's lock file.
 std::vector<std::string> list_dir(const std::string &path);
 // The modification time of a file in nanoseconds, or -1 when it does not exist.
 long long mtime_ns(const std::string &path);
