@@ -9,6 +9,8 @@
 //   await:PATH             wait until PATH exists
 //   threads:N:PATH:ROUNDS  N threads, each with its own descriptor of PATH,
 //                          write and read back block t of every 16 for ROUNDS
+//   fork:ID:OFF:LEN:SEED:END  a child writes as write: through the inherited ID
+//                          and ends with END (exit or _exit); the host waits for it
 //   exit | _exit           end here without closing what is open
 //
 // A failed operation prints what went wrong and ends the host with status 1.
@@ -21,6 +23,7 @@
 #include <pthread.h>
 #include <string>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -133,6 +136,23 @@ int main(int argc, char **argv) {
                 pthread_join(threads[t], nullptr);
             for (int t = 0; t < n; ++t)
                 if (!jobs[t].ok) fail(step + " (thread " + std::to_string(t) + ")");
+        } else if (op == "fork" && p.size() == 6) {
+            off_t offset = strtoll(p[2].c_str(), nullptr, 10);
+            size_t length = strtoull(p[3].c_str(), nullptr, 10);
+            std::string data = pattern::bytes(strtoull(p[4].c_str(), nullptr, 10),
+                                              static_cast<uint64_t>(offset), length);
+            int fd = fds.at(p[1]);
+            pid_t child = fork();
+            if (child < 0) fail(step);
+            if (child == 0) {
+                bool ok = write_at(fd, offset, data);
+                if (p[5] == "_exit") _exit(ok ? 0 : 1);
+                exit(ok ? 0 : 1);
+            }
+            int status = 0;
+            if (waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+                WEXITSTATUS(status) != 0)
+                fail(step + " (child)");
         } else if (op == "exit") {
             exit(0);
         } else if (op == "_exit") {

@@ -139,6 +139,25 @@ TEST_P(disjoint_writers, both_processes_writes_survive_in_the_meta_file) {
 INSTANTIATE_TEST_SUITE_P(close_orders, disjoint_writers, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "a_first" : "b_first"; });
 
+class forked_child : public shared_state, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(forked_child, writes_of_parent_and_child_both_stand) {
+    make_file(8 * bs);
+    auto r =
+        script({"open:a:F", "write:a:0:4096:1", std::string("fork:a:8192:5000:2:") + GetParam(),
+                "read:a:8192:5000:2", "write:a:20480:4096:3", "close:a"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    wrote(0, 4096, 1);
+    wrote(8192, 5000, 2);
+    wrote(20480, 4096, 3);
+    expect_settled();
+}
+
+INSTANTIATE_TEST_SUITE_P(child_endings, forked_child, ::testing::Values("exit", "_exit"),
+                         [](const auto &info) {
+                             return std::string(info.param[0] == '_' ? "underscore_exit" : "exit");
+                         });
+
 TEST_F(shared_state, threads_writing_and_reading_at_once) {
     make_file(64 * bs);
     auto r = script({"threads:16:F:25"});
