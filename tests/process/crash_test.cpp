@@ -31,7 +31,8 @@ class crash : public process_test {
     // Runs crash_writer under the library; with kill_after_us >= 0 it is
     // killed with SIGKILL that long after it started.
     std::vector<crash_log::entry> run_writer(uint64_t seed, long ops, const std::string &mode,
-                                             long kill_after_us, bool writes_only = false) {
+                                             long kill_after_us, bool writes_only = false,
+                                             long kill_at_call = 0, int *status_out = nullptr) {
         std::string log = root + "/log";
         int log_fd = open(log.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
         EXPECT_GE(log_fd, 0);
@@ -39,7 +40,12 @@ class crash : public process_test {
         if (pid == 0) {
             dup2(log_fd, 3);
             if (chdir(work.c_str()) != 0) _exit(120);
-            setenv("LD_PRELOAD", library().c_str(), 1);
+            if (kill_at_call > 0) {
+                setenv("LD_PRELOAD", VARNOSTIL_KILL_AT_LIBRARY, 1);
+                setenv("VARNOSTIL_KILL_AT", std::to_string(kill_at_call).c_str(), 1);
+            } else {
+                setenv("LD_PRELOAD", library().c_str(), 1);
+            }
             setenv("VARNOSTIL_HOME", home.c_str(), 1);
             std::string s = std::to_string(seed), n = std::to_string(ops);
             execl(host("crash_writer").c_str(), "crash_writer", "F", s.c_str(), n.c_str(),
@@ -53,7 +59,8 @@ class crash : public process_test {
         }
         int status = 0;
         waitpid(pid, &status, 0);
-        if (kill_after_us < 0 && mode != "abort") {
+        if (status_out != nullptr) *status_out = status;
+        if (kill_after_us < 0 && kill_at_call == 0 && mode != "abort") {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
         }
         std::vector<crash_log::entry> entries;
@@ -171,6 +178,29 @@ void crash::killed_at_random_moments(bool writes_only, int runs) {
            figures.changes_completed, figures.violations);
     EXPECT_EQ(figures.violations, 0);
     EXPECT_GT(figures.changes_completed, 0);
+}
+
+TEST_F(crash, killed_before_each_call_the_library_makes) {
+    write_file(path("src"), random_bytes(crash_log::span, 5));
+    ASSERT_EQ(under({"dd", "if=src", "of=F", "bs=4096", "status=none"}).status, 0);
+    checker_figures figures;
+    // Walk the kill over every real call of a short run, from start-up through
+    // the open check, the writes and the store at close, until the run ends
+    // on its own.
+    for (long n = 1; n < 5000; ++n) {
+        std::string before = read_file(path("F"));
+        int status = 0;
+        uint64_t seed = 77 + static_cast<uint64_t>(n % 3);
+        auto entries = run_writer(seed, 20, "close", -1, n % 2 == 0, n, &status);
+        figures.violations += check(before, seed, entries, &figures.changes_completed);
+        ++figures.runs;
+        if (HasFailure() || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) break;
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    }
+    printf("kill points %d, writes completed %ld, violations %d\n", figures.runs,
+           figures.changes_completed, figures.violations);
+    EXPECT_EQ(figures.violations, 0);
+    EXPECT_GT(figures.runs, 50);
 }
 
 class crash_endings : public crash, public ::testing::WithParamInterface<const char *> {};
