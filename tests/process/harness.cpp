@@ -28,7 +28,10 @@ std::string host(const std::string &name) {
 
 result run(const std::vector<std::string> &argv, const options &opt) {
     int in[2], out[2], err[2];
-    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) abort();
+    // Close-on-exec, so a host started at the same time from another thread
+    // never holds this one's pipes open.
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        abort();
     pid_t pid = fork();
     if (pid == 0) {
         dup2(in[0], 0);
