@@ -209,4 +209,60 @@ TEST_F(two_descriptors, a_write_through_one_is_read_through_the_other) {
     EXPECT_TRUE(same_bytes(read_file(path("F")), src));
 }
 
+// A file found corrupt refuses every write with EIO and keeps its bytes.
+TEST_F(two_descriptors, corrupt_file_refuses_writes) {
+    std::string src = random_bytes(base_size, 23);
+    write_file(path("src"), src);
+    ASSERT_EQ(under({"dd", "if=src", "of=F", "bs=4096", "status=none"}).status, 0);
+    damage("F", 1 * bs + 50);
+    damage("F", 8 * bs + 50);
+    std::string damaged = read_file(path("F"));
+    std::string meta = read_file(meta_of("F"));
+    write_file(path("new"), random_bytes(2 * bs, 24));
+
+    result r = under({"dd", "if=new", "of=F", "bs=4096", "seek=4", "conv=notrunc", "status=none"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+    options opt;
+    opt.input = "some bytes";
+    for (const char *flags : {"w", "r", "wa"}) {
+        r = under({host("fileops"), "write", "F", flags, "100", "0"}, opt);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "wrote 0\nstopped EIO\n") << flags;
+    }
+    EXPECT_TRUE(same_bytes(read_file(path("F")), damaged));
+    EXPECT_TRUE(same_bytes(read_file(meta_of("F")), meta));
+}
+
+// A block damaged before a host opens the file for writing, through any kind
+// of descriptor, is repaired; the write lands on the repaired file.
+class damaged_before_writing : public process_test,
+                               public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(damaged_before_writing, is_repaired_and_the_write_kept) {
+    std::string flags = GetParam();
+    std::string src = random_bytes(base_size, 25);
+    write_file(path("src"), src);
+    ASSERT_EQ(under({"dd", "if=src", "of=F", "bs=4096", "status=none"}).status, 0);
+    damage("F", 6 * bs + 1);
+    std::string data = random_bytes(2 * bs, 26);
+    options opt;
+    opt.input = data;
+    bool appends = flags.find('a') != std::string::npos;
+    result r = under({host("fileops"), "write", "F", flags, appends ? "-" : "4096", "0"}, opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "wrote 8192\n");
+    std::string model = appends ? src + data : put(src, bs, data);
+    EXPECT_TRUE(same_bytes(read_file(path("F")), model));
+    EXPECT_TRUE(meta_in_step("F"));
+}
+
+INSTANTIATE_TEST_SUITE_P(overwrite, damaged_before_writing,
+                         ::testing::Values("w", "r", "wa", "ra", "wD", "rn"), [](const auto &info) {
+                             std::string name;
+                             for (const char *f = info.param; *f; ++f)
+                                 name += *f == 'D' ? std::string("direct") : std::string(1, *f);
+                             return name;
+                         });
+
 } // namespace

@@ -177,6 +177,33 @@ TEST_F(reading, two_descriptors_in_turn) {
     EXPECT_TRUE(same_bytes(read_file(meta_of("F")), meta));
 }
 
+// Descriptors the host inherited, opened without the library: the library
+// takes them under protection on their first read or write.
+TEST_F(reading, inherited_descriptors) {
+    create(true);
+    damage("F", 3 * bs + 5);
+    std::string env = "LD_PRELOAD=" + library() + " VARNOSTIL_HOME=" + home;
+    result r = plain({"bash", "-c", env + " cat < F"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_bytes(r.out, src));
+    EXPECT_TRUE(same_bytes(read_file(path("F")), src)) << "repaired on disk";
+
+    std::string more = random_bytes(5000, 9);
+    write_file(path("more"), more);
+    // (dd, not cat: cat copies between files with copy_file_range, which is
+    // not one of the calls the library sees.)
+    r = plain({"bash", "-c", env + " dd if=more bs=1000 status=none >> F"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_bytes(read_file(path("F")), src + more));
+    EXPECT_TRUE(meta_in_step("F"));
+    r = plain({"bash", "-c", env + " dd if=more bs=4096 seek=2 conv=notrunc status=none 1<>F"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string model = src + more;
+    model.replace(2 * bs, more.size(), more);
+    EXPECT_TRUE(same_bytes(read_file(path("F")), model));
+    EXPECT_TRUE(meta_in_step("F"));
+}
+
 std::string partial_name(bool partial) {
     return partial ? "_with_partial_block" : "_whole_blocks_only";
 }
