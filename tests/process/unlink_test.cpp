@@ -110,18 +110,28 @@ TEST_F(unlinking, file_without_a_meta_file) {
 // a new file made without the library gets the same inode number and differs
 // from the old one in a single block. The old meta file must not "repair" it.
 TEST_F(unlinking, stale_meta_file_of_a_reused_inode_is_not_used) {
-    struct stat st;
-    ASSERT_EQ(stat(path("F").c_str(), &st), 0);
-    ino_t old_inode = st.st_ino;
-    ASSERT_EQ(plain({"rm", "F"}).status, 0);
-    ASSERT_TRUE(exists(meta_file)) << "rm is not one of the calls the library sees";
-
     std::string successor = src;
-    std::string other = random_bytes(bs, 42);
-    successor.replace(2 * bs, bs, other);
-    write_file(path("G"), successor);
-    ASSERT_EQ(stat(path("G").c_str(), &st), 0);
-    if (st.st_ino != old_inode) GTEST_SKIP() << "the file system gave the new file another inode";
+    successor.replace(2 * bs, bs, random_bytes(bs, 42));
+    // Other processes may take the freed inode first: try a few times.
+    bool reused = false;
+    for (int attempt = 0; attempt < 20 && !reused; ++attempt) {
+        if (attempt > 0) {
+            ASSERT_EQ(under({"dd", "if=src", "of=F", "bs=4096", "status=none"}).status, 0);
+            meta_file = meta_of("F");
+        }
+        struct stat st;
+        ASSERT_EQ(stat(path("F").c_str(), &st), 0);
+        ino_t old_inode = st.st_ino;
+        ASSERT_EQ(plain({"rm", "F"}).status, 0);
+        ASSERT_TRUE(exists(meta_file)) << "rm is not one of the calls the library sees";
+        write_file(path("G"), successor);
+        ASSERT_EQ(stat(path("G").c_str(), &st), 0);
+        reused = st.st_ino == old_inode;
+        if (!reused) {
+            ASSERT_EQ(plain({"rm", "G"}).status, 0);
+        }
+    }
+    if (!reused) GTEST_SKIP() << "the file system never gave the new file the old inode";
     ASSERT_EQ(meta_of("G"), meta_file);
 
     result r = under({"cat", "G"});
