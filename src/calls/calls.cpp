@@ -180,6 +180,13 @@ ssize_t interposed_write(int fd, const void *data, size_t length) {
         return -1;
     }
     int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
+        // Nothing can be written through it: the real call refuses, and the
+        // accounting must not be redone from the file's unchecked bytes.
+        unlock_library();
+        errno = e;
+        return o_write(fd, data, length);
+    }
     off_t position = (flags >= 0 && (flags & O_APPEND)) ? st.st_size : o_lseek(fd, 0, SEEK_CUR);
     block_io io(record, fd);
     write_span span{position, static_cast<const unsigned char *>(data), length, record->size};
