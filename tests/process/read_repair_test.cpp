@@ -67,6 +67,34 @@ TEST_P(one_damaged_block, cat_returns_the_original_and_repairs_the_file) {
     expect_meta_untouched();
 }
 
+// Other readers of a file with its middle block damaged.
+struct reader_case {
+    const char *name;
+    std::vector<std::string> argv;
+};
+
+class readers : public written_file, public ::testing::WithParamInterface<reader_case> {};
+
+TEST_P(readers, get_the_original_and_repair_the_file) {
+    create(true);
+    damage("F", 4 * bs + 4095, 1);
+    result r = under(GetParam().argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_bytes(r.out, src));
+    EXPECT_TRUE(same_bytes(read_file(path("F")), src)) << "repaired on disk";
+    expect_meta_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    read_repair, readers,
+    ::testing::Values(reader_case{"dd_bs_4096", {"dd", "if=F", "bs=4096", "status=none"}},
+                      reader_case{"dd_bs_1000", {"dd", "if=F", "bs=1000", "status=none"}},
+                      reader_case{"dd_direct",
+                                  {"dd", "if=F", "bs=4096", "iflag=direct", "status=none"}},
+                      reader_case{"head", {"head", "-c", "1000000", "F"}},
+                      reader_case{"cat_from_stdin", {"bash", "-c", "cat < F"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // The damage is done after the host opened the file, so the read's own check
 // finds it; reads of every size, aligned and not.
 struct read_case {
@@ -113,6 +141,9 @@ TEST_P(two_damaged_blocks, cat_fails_and_nothing_is_changed) {
         EXPECT_EQ(r.status, 0) << block << ": " << r.err;
         EXPECT_TRUE(same_bytes(r.out, src.substr(static_cast<size_t>(block * bs), bs))) << block;
     }
+    r = under({"head", "-c", "6000", "F"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_bytes(r.out, src.substr(0, 6000)));
     for (int block : {2, 7}) {
         r = under(
             {"dd", "if=F", "bs=4096", "skip=" + std::to_string(block), "count=1", "status=none"});
@@ -157,6 +188,16 @@ TEST_F(reading, damaged_trailing_partial_block_is_refused) {
     r = under({"dd", "if=F", "bs=4096", "skip=3", "count=2", "status=none"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(same_bytes(r.out, src.substr(3 * bs, 2 * bs)));
+
+    // Writing onto the damaged block would take the damage into its digest.
+    write_file(path("new"), random_bytes(3000, 4));
+    r = under({"dd", "if=new", "of=F", "oflag=append", "conv=notrunc", "status=none"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+    options opt;
+    opt.input = "appended";
+    r = under({host("fileops"), "write", "F", "wa", "-", "0"}, opt);
+    EXPECT_EQ(r.out, "wrote 0\nstopped EIO\n");
 
     EXPECT_EQ(file_size(path("F")), static_cast<off_t>(src.size())) << "not lengthened";
     EXPECT_TRUE(same_bytes(read_file(path("F")), damaged)) << "not rewritten";

@@ -35,6 +35,14 @@ TEST_F(unlinking, last_name_takes_the_meta_file) {
     EXPECT_FALSE(exists(meta_file));
 }
 
+// shred -u overwrites, renames the file a few times, then unlinks it.
+TEST_F(unlinking, shred_remove) {
+    result r = under({"shred", "-n1", "-u", "F"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(exists(path("F")));
+    EXPECT_FALSE(exists(meta_file));
+}
+
 TEST_F(unlinking, damaged_file_loses_its_meta_file_too) {
     damage("F", bs + 1);
     damage("F", 3 * bs + 1);
