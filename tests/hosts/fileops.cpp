@@ -20,6 +20,10 @@
 //   fileops write_between PATH OFFSET     reads PATH through descriptor A,
 //       writes standard input at OFFSET through descriptor B, then reads PATH
 //       again through A to stdout
+//   fileops cut_while_open PATH LENGTH path|fd
+//       reads PATH through a read-write descriptor, cuts it to LENGTH with
+//       truncate(path) or ftruncate while that descriptor is open, appends
+//       standard input through it, then reads PATH through it to stdout
 //   fileops unlink_open PATH              writes through a descriptor of PATH,
 //       unlinks PATH, writes again, closes
 //   fileops errnos DIR                    calls that fail and calls that
@@ -279,6 +283,25 @@ int cmd_write_between(const std::vector<std::string> &a) {
     return status;
 }
 
+int cmd_cut_while_open(const std::vector<std::string> &a) {
+    if (a.size() != 3) return 2;
+    std::string data = read_stdin();
+    int fd = open(a[0].c_str(), O_RDWR);
+    if (fd < 0) fail("open");
+    std::vector<char> buf(65536);
+    while (read(fd, buf.data(), buf.size()) > 0) {
+    }
+    off_t length = std::stoll(a[1]);
+    int r = a[2] == "fd" ? ftruncate(fd, length) : truncate(a[0].c_str(), length);
+    if (r != 0) fail("truncate");
+    if (lseek(fd, 0, SEEK_END) != length) fail("lseek");
+    if (write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) fail("write");
+    if (lseek(fd, 0, SEEK_SET) != 0) fail("lseek");
+    int status = read_to_stdout(fd, 5000);
+    if (close(fd) != 0) fail("close");
+    return status;
+}
+
 int cmd_unlink_open(const std::vector<std::string> &a) {
     if (a.size() != 1) return 2;
     int fd = open(a[0].c_str(), O_RDWR);
@@ -489,6 +512,7 @@ int main(int argc, char **argv) {
         if (command == "damage_read") return cmd_damage_read(a);
         if (command == "read2") return cmd_read2(a);
         if (command == "write_between") return cmd_write_between(a);
+        if (command == "cut_while_open") return cmd_cut_while_open(a);
         if (command == "unlink_open") return cmd_unlink_open(a);
         if (command == "errnos") return cmd_errnos(a);
         if (command == "streams") return cmd_streams();

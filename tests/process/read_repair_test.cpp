@@ -204,6 +204,29 @@ TEST_F(reading, damaged_trailing_partial_block_is_refused) {
     EXPECT_TRUE(same_bytes(read_file(meta_of("F")), meta));
 }
 
+// Damage to the meta file itself: a rebuild that does not prove itself is
+// never written, and no wrong bytes are served.
+TEST_F(reading, damaged_metadata_never_rewrites_the_file) {
+    create(false);
+    // A digest slot: the data is intact but no longer matches it.
+    damage(meta_of("F"), 4096 + 16 * 3 + 2, 1);
+    result r = under({"cat", "F"});
+    EXPECT_EQ(src.compare(0, r.out.size(), r.out), 0) << "only intact bytes are served";
+    EXPECT_TRUE(same_bytes(read_file(path("F")), src)) << "the file is not rewritten";
+
+    // The parity block, and then a data block: its rebuild would be wrong.
+    ASSERT_EQ(plain({"rm", meta_of("F")}).status, 0);
+    r = under({"cat", "F"});
+    ASSERT_TRUE(meta_in_step("F"));
+    damage(meta_of("F"), 100, 1);
+    damage("F", 5 * bs + 7);
+    std::string damaged = read_file(path("F"));
+    r = under({"cat", "F"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "cat: F: Input/output error\n");
+    EXPECT_TRUE(same_bytes(read_file(path("F")), damaged)) << "no wrong rebuild is written";
+}
+
 // Two descriptors of one file read in turn, with one block damaged before.
 TEST_F(reading, two_descriptors_in_turn) {
     create(true);
