@@ -237,6 +237,12 @@ TEST_F(two_descriptors, corrupt_file_refuses_writes) {
     }
     EXPECT_TRUE(same_bytes(read_file(path("F")), damaged));
     EXPECT_TRUE(same_bytes(read_file(meta_of("F")), meta));
+
+    // A truncating open empties it: the new content starts afresh.
+    r = under({"dd", "if=new", "of=F", "bs=4096", "status=none"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_bytes(read_file(path("F")), read_file(path("new"))));
+    EXPECT_TRUE(meta_in_step("F"));
 }
 
 // A block damaged before a host opens the file for writing, through any kind

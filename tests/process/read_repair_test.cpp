@@ -15,8 +15,8 @@ constexpr size_t whole_blocks = 10;
 // written by dd under the library.
 class written_file : public process_test {
   protected:
-    void create(bool partial, unsigned seed = 1) {
-        src = random_bytes(whole_blocks * bs + (partial ? 1234 : 0), seed);
+    void create(bool partial, unsigned seed = 1, size_t blocks = whole_blocks) {
+        src = random_bytes(blocks * bs + (partial ? 1234 : 0), seed);
         write_file(path("src"), src);
         result r = under({"dd", "if=src", "of=F", "bs=4096", "status=none"});
         ASSERT_EQ(r.status, 0) << r.err;
@@ -49,6 +49,7 @@ struct one_block_case {
     const char *name;
     size_t block;
     bool partial;
+    size_t blocks = whole_blocks;
 };
 
 class one_damaged_block : public written_file,
@@ -56,7 +57,7 @@ class one_damaged_block : public written_file,
 
 TEST_P(one_damaged_block, cat_returns_the_original_and_repairs_the_file) {
     const auto &c = GetParam();
-    create(c.partial);
+    create(c.partial, 1, c.blocks);
     damage("F", static_cast<off_t>(c.block) * bs + 17, 3);
     damage("F", static_cast<off_t>(c.block) * bs + 4000, 96);
     result r = under({"cat", "F"});
@@ -278,7 +279,11 @@ INSTANTIATE_TEST_SUITE_P(read_repair, one_damaged_block,
                                            one_block_case{"middle", 4, false},
                                            one_block_case{"middle", 4, true},
                                            one_block_case{"last_whole", whole_blocks - 1, false},
-                                           one_block_case{"last_whole", whole_blocks - 1, true}),
+                                           one_block_case{"last_whole", whole_blocks - 1, true},
+                                           // Files of many blocks, read in many calls.
+                                           one_block_case{"large_file_block_37", 37, true, 300},
+                                           one_block_case{"large_file_block_64", 64, false, 300},
+                                           one_block_case{"large_file_last_whole", 299, true, 300}),
                          [](const auto &info) {
                              return std::string(info.param.name) + partial_name(info.param.partial);
                          });
