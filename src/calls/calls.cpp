@@ -190,6 +190,11 @@ ssize_t interposed_write(int fd, const void *data, size_t length) {
     off_t position = (flags >= 0 && (flags & O_APPEND)) ? st.st_size : o_lseek(fd, 0, SEEK_CUR);
     block_io io(record, fd);
     write_span span{position, static_cast<const unsigned char *>(data), length, record->size};
+    if (position >= 0 && !check_before_write(record, io, span)) {
+        unlock_library();
+        errno = EIO;
+        return -1;
+    }
     record->dirty = 1;
     if (position >= 0) account_write(record, io, span);
     errno = e;
