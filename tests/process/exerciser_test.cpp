@@ -58,15 +58,18 @@ TEST_P(exerciser, finds_no_mismatch) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(runs, exerciser,
-                         ::testing::Values(configuration{"one_descriptor", {}},
-                                           configuration{"two_descriptors", {"--two"}},
-                                           // A small file damaged every few operations: damage
-                                           // meets every kind of call, refused writes through
-                                           // read-only descriptors included.
-                                           configuration{
-                                               "dense_damage",
-                                               {"--two", "--max-size=32768", "--damage-every=8"}}),
+const configuration configurations[] = {
+    {"one_descriptor", {}},
+    {"two_descriptors", {"--two"}},
+    // A small file damaged every few operations: damage meets every kind of
+    // call, refused writes through read-only descriptors included.
+    {"dense_damage", {"--two", "--max-size=32768", "--damage-every=8"}},
+    // Writes land on damaged blocks before any read has covered them: what a
+    // write builds on must be checked first.
+    {"writes_over_damage", {"--two", "--max-size=32768", "--damage-every=8", "--lazy-damage"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(runs, exerciser, ::testing::ValuesIn(configurations),
                          [](const auto &info) { return std::string(info.param.name); });
 
 class exerciser_itself : public exerciser {};
