@@ -47,10 +47,12 @@ int64_t meta_length(int64_t slots) {
 } // namespace
 
 int load_meta(open_file *record) {
-    int fd = o_open_2(record->meta_path, O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO put at the meta path must not hold the host up; only
+    // a regular file can be a meta file.
+    int fd = o_open_2(record->meta_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_size != meta_length(record->blocks) ||
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != meta_length(record->blocks) ||
         !belongs_to(fd, st, identity_of(record))) {
         o_close(fd);
         return -1;
@@ -92,10 +94,10 @@ void store_meta(open_file *record) {
 void delete_meta_for(const file_identity &owner) {
     char path[meta_path_size];
     format_meta_path(path, owner.inode);
-    int fd = o_open_2(path, O_RDONLY | O_CLOEXEC);
+    int fd = o_open_2(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return; // nothing stored for this inode
     struct stat st;
-    bool ours = fstat(fd, &st) == 0 && belongs_to(fd, st, owner);
+    bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && belongs_to(fd, st, owner);
     o_close(fd);
     if (ours && o_unlink(path) != 0 && errno != ENOENT)
         write_stderr("the unlink to delete meta didn't work\n");

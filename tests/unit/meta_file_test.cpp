@@ -149,6 +149,35 @@ TEST_F(meta_file, wrong_lengths_count_as_absent) {
     EXPECT_EQ(load_meta(other_count), -1);
 }
 
+// Only a regular file can be a meta file: a FIFO at the meta path neither
+// holds the host up nor is removed, and a directory (4096 bytes long, the
+// length of an empty file's meta file) counts as absent rather than ending
+// the host with a read error.
+TEST_F(meta_file, something_else_at_the_meta_path_counts_as_absent) {
+    write_file("f", unit::random_bytes(page, 8));
+    open_file *record = open_record("f");
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(mkfifo(record->meta_path, 0600), 0);
+    EXPECT_EXIT(
+        {
+            alarm(5);
+            bool absent = load_meta(record) == -1;
+            delete_meta(record);
+            exit(absent ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "^$");
+    struct stat st;
+    EXPECT_EQ(::lstat(record->meta_path, &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    write_file("empty", {});
+    open_file *empty = open_record("empty");
+    ASSERT_NE(empty, nullptr);
+    ASSERT_EQ(empty->blocks, 0);
+    ASSERT_EQ(mkdir(empty->meta_path, 0700), 0);
+    EXPECT_EXIT(exit(load_meta(empty) == -1 ? 0 : 2), ::testing::ExitedWithCode(0), "^$");
+}
+
 TEST_F(meta_file, missing_meta_file_counts_as_absent) {
     write_file("f", unit::random_bytes(page, 8));
     open_file *record = open_record("f");
