@@ -411,6 +411,22 @@ int cmd_errnos(const std::vector<std::string> &a) {
     show("unlink missing", unlink(missing.c_str()));
     errno = E2BIG;
     show("unlink dir", unlink(dir.c_str()));
+
+    // Calls that repair a block on the way still leave errno alone.
+    std::string blocks(3 * 4096, 'r');
+    fd = open(file.c_str(), O_WRONLY | O_TRUNC);
+    if (fd < 0 || write(fd, blocks.data(), blocks.size()) != 3 * 4096 || close(fd) != 0)
+        fail("three blocks");
+    damage_behind(file, 100);
+    errno = E2BIG;
+    fd = open(file.c_str(), O_RDONLY);
+    show_fd("open repairing", fd);
+    damage_behind(file, 5000);
+    errno = E2BIG;
+    show("read repairing", read(fd, buf, sizeof buf));
+    errno = E2BIG;
+    show("close", close(fd));
+
     errno = E2BIG;
     show("unlink", unlink(file.c_str()));
     return 0;

@@ -245,6 +245,46 @@ TEST_F(two_descriptors, corrupt_file_refuses_writes) {
     EXPECT_TRUE(meta_in_step("F"));
 }
 
+// New files made by our host's open with O_CREAT, written at any offset.
+struct new_file_case {
+    const char *name;
+    const char *flags;
+    size_t offset;
+    const char *chunk;
+};
+
+class new_files : public process_test, public ::testing::WithParamInterface<new_file_case> {};
+
+TEST_P(new_files, are_protected_from_the_first_write) {
+    const new_file_case &c = GetParam();
+    std::string data = random_bytes(5 * bs + 300, 27);
+    if (std::string(c.flags).find('D') != std::string::npos) data.resize(5 * bs);
+    options opt;
+    opt.input = data;
+    result r =
+        under({host("fileops"), "write", "F", c.flags, std::to_string(c.offset), c.chunk}, opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "wrote " + std::to_string(data.size()) + "\n");
+    std::string model = put("", c.offset, data);
+    EXPECT_TRUE(same_bytes(read_file(path("F")), model));
+    EXPECT_TRUE(meta_in_step("F"));
+    damage("F", static_cast<off_t>(model.size() - bs - 500));
+    r = under({"cat", "F"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_bytes(r.out, model));
+    EXPECT_TRUE(same_bytes(read_file(path("F")), model));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    overwrite, new_files,
+    ::testing::Values(new_file_case{"write_only", "wc", 0, "3000"},
+                      new_file_case{"write_only_after_a_hole", "wc", 5000, "3000"},
+                      new_file_case{"read_write_after_a_hole", "rc", 8192, "0"},
+                      new_file_case{"append", "wca", 0, "1000"},
+                      new_file_case{"direct", "wcD", 0, "4096"},
+                      new_file_case{"direct_after_a_hole", "wcD", 8192, "8192"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // A block damaged before a host opens the file for writing, through any kind
 // of descriptor, is repaired; the write lands on the repaired file.
 class damaged_before_writing : public process_test,

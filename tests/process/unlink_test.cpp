@@ -106,6 +106,21 @@ TEST_F(unlinking, close_after_the_last_name_went_leaves_nothing) {
             << "new meta file " << name;
 }
 
+// The same across processes: a shell holds the file open and writes to it
+// while another program removes its last name; the shell's exit stores
+// nothing for it.
+TEST_F(unlinking, removed_by_another_process_while_open) {
+    std::vector<std::string> before = list_dir(home);
+    result r = under({"bash", "-c",
+                      "exec 3<>F; printf 'written before' >&3; unlink F; "
+                      "printf 'written after' >&3; test ! -e F"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(exists(meta_file));
+    for (const auto &name : list_dir(home))
+        EXPECT_NE(std::find(before.begin(), before.end(), name), before.end())
+            << "new meta file " << name;
+}
+
 TEST_F(unlinking, file_without_a_meta_file) {
     write_file(path("plain"), "made without the library");
     result r = under({"unlink", "plain"});
