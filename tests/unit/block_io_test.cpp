@@ -48,9 +48,12 @@ TEST_F(block_io_test, reaches_the_offset_whatever_the_host_flags) {
     for (const auto &c : cases) {
         bytes content = unit::random_bytes(3 * page, 1);
         write_file("f", content);
+        int probe = ::open(path("f").c_str(), c.flags);
+        if (probe < 0) continue; // O_DIRECT where the file system refuses it
+        ::close(probe);
         int before = open_descriptors();
         open_file *record = open_record("f", c.flags);
-        if (record == nullptr) continue; // O_DIRECT where the file system refuses it
+        ASSERT_NE(record, nullptr);
         {
             block_io io(record, record->fd);
             bytes got(page + 10, 0);
