@@ -29,10 +29,15 @@
 // first mismatch, printing the operation number, the seed, what differed and the
 // operations that led there. The same seed repeats the same run.
 //
-// A long run by hand (from the build directory):
+// Damage goes only into blocks the file system holds data for (writing into a
+// hole would change the file's allocation, which the meta file's slot count
+// follows).
+//
+// A long run by hand, from the build directory (a few minutes; add --two,
+// --lazy-damage, or --max-size=32768 --damage-every=8 for other mixes):
 //   mkdir -p /tmp/vh
-//   VARNOSTIL_HOME=/tmp/vh LD_PRELOAD=$PWD/libvarnostil.so tests/hosts/host_exerciser 7 2000000
-//   /tmp/vf --two
+//   export VARNOSTIL_HOME=/tmp/vh LD_PRELOAD=$PWD/libvarnostil.so
+//   tests/hosts/host_exerciser 7 1000000 /tmp/vh.file
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -144,6 +149,7 @@ struct settings {
     bool check_errno = true;
     bool trace = false;
     bool paranoid = false;
+    std::string command; // the whole command line, to repeat the run
 };
 
 class exerciser {
@@ -225,6 +231,7 @@ bool exerciser::fail(const char *format, ...) {
             static_cast<long long>(size()), static_cast<long long>(damaged_));
     for (const std::string &r : recent_)
         fprintf(stderr, "  %s\n", r.c_str());
+    fprintf(stderr, "to repeat it with every operation shown: %s --trace\n", set_.command.c_str());
     return false;
 }
 
@@ -861,6 +868,10 @@ int usage() {
 
 int main(int argc, char **argv) {
     settings set;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0) set.command += ' ';
+        set.command += argv[i];
+    }
     std::vector<const char *> positional;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
