@@ -24,6 +24,10 @@
 //       reads PATH through a read-write descriptor, cuts it to LENGTH with
 //       truncate(path) or ftruncate while that descriptor is open, appends
 //       standard input through it, then reads PATH through it to stdout
+//   fileops write_then_run PATH OFFSET PROGRAM [ARG...]
+//       writes standard input at OFFSET through a read-write descriptor, runs
+//       PROGRAM (its output discarded) while that descriptor is still open,
+//       then closes it
 //   fileops unlink_open PATH              writes through a descriptor of PATH,
 //       unlinks PATH, writes again, closes
 //   fileops errnos DIR                    calls that fail and calls that
@@ -42,6 +46,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -302,6 +307,32 @@ int cmd_cut_while_open(const std::vector<std::string> &a) {
     return status;
 }
 
+int cmd_write_then_run(const std::vector<std::string> &a) {
+    if (a.size() < 3) return 2;
+    std::string data = read_stdin();
+    int fd = open(a[0].c_str(), O_RDWR);
+    if (fd < 0) fail("open");
+    if (lseek(fd, std::stoll(a[1]), SEEK_SET) < 0) fail("lseek");
+    if (write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) fail("write");
+    pid_t child = fork();
+    if (child < 0) fail("fork");
+    if (child == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        if (null < 0 || dup2(null, 1) < 0) _exit(126);
+        std::vector<char *> args;
+        for (size_t i = 2; i < a.size(); ++i)
+            args.push_back(const_cast<char *>(a[i].c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) fail("waitpid");
+    printf("program ended %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    if (close(fd) != 0) fail("close");
+    return 0;
+}
+
 int cmd_unlink_open(const std::vector<std::string> &a) {
     if (a.size() != 1) return 2;
     int fd = open(a[0].c_str(), O_RDWR);
@@ -529,6 +560,7 @@ int main(int argc, char **argv) {
         if (command == "read2") return cmd_read2(a);
         if (command == "write_between") return cmd_write_between(a);
         if (command == "cut_while_open") return cmd_cut_while_open(a);
+        if (command == "write_then_run") return cmd_write_then_run(a);
         if (command == "unlink_open") return cmd_unlink_open(a);
         if (command == "errnos") return cmd_errnos(a);
         if (command == "streams") return cmd_streams();

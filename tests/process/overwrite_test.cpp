@@ -214,6 +214,27 @@ TEST_F(two_descriptors, a_write_through_one_is_read_through_the_other) {
     EXPECT_TRUE(same_bytes(read_file(path("F")), src));
 }
 
+// Another process opens the file while a descriptor that rewrote a block is
+// still open: the rewritten block differs from the stored metadata, and its
+// "repair" would undo the write.
+TEST_F(two_descriptors, another_process_does_not_undo_unstored_writes) {
+    GTEST_SKIP() << "known fault: writes not yet stored in the meta file are undone by the open "
+                    "check of another process (only descriptors of one process share a record)";
+    std::string src = random_bytes(base_size, 28);
+    write_file(path("src"), src);
+    ASSERT_EQ(under({"dd", "if=src", "of=F", "bs=4096", "status=none"}).status, 0);
+    std::string data = random_bytes(bs, 29);
+    options opt;
+    opt.input = data;
+    result r =
+        under({host("fileops"), "write_then_run", "F", std::to_string(2 * bs), "cat", "F"}, opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "program ended 0\n");
+    std::string model = put(src, 2 * bs, data);
+    EXPECT_TRUE(same_bytes(read_file(path("F")), model));
+    EXPECT_TRUE(meta_in_step("F"));
+}
+
 // A file found corrupt refuses every write with EIO and keeps its bytes.
 TEST_F(two_descriptors, corrupt_file_refuses_writes) {
     std::string src = random_bytes(base_size, 23);
