@@ -28,6 +28,9 @@
 //       writes standard input at OFFSET through a read-write descriptor, runs
 //       PROGRAM (its output discarded) while that descriptor is still open,
 //       then closes it
+//   fileops read_run_read PATH PROGRAM [ARG...]
+//       reads PATH to its end, runs PROGRAM while the descriptor is open,
+//       then reads on from where it was to stdout
 //   fileops unlink_open PATH              writes through a descriptor of PATH,
 //       unlinks PATH, writes again, closes
 //   fileops errnos DIR                    calls that fail and calls that
@@ -307,6 +310,26 @@ int cmd_cut_while_open(const std::vector<std::string> &a) {
     return status;
 }
 
+// Runs argv with its output discarded and waits for it; prints how it ended.
+void run_program(const std::vector<std::string> &argv) {
+    fflush(stdout);
+    pid_t child = fork();
+    if (child < 0) fail("fork");
+    if (child == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        if (null < 0 || dup2(null, 1) < 0) _exit(126);
+        std::vector<char *> args;
+        for (const auto &arg : argv)
+            args.push_back(const_cast<char *>(arg.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) fail("waitpid");
+    fprintf(stderr, "program ended %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
 int cmd_write_then_run(const std::vector<std::string> &a) {
     if (a.size() < 3) return 2;
     std::string data = read_stdin();
@@ -314,23 +337,22 @@ int cmd_write_then_run(const std::vector<std::string> &a) {
     if (fd < 0) fail("open");
     if (lseek(fd, std::stoll(a[1]), SEEK_SET) < 0) fail("lseek");
     if (write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) fail("write");
-    pid_t child = fork();
-    if (child < 0) fail("fork");
-    if (child == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        if (null < 0 || dup2(null, 1) < 0) _exit(126);
-        std::vector<char *> args;
-        for (size_t i = 2; i < a.size(); ++i)
-            args.push_back(const_cast<char *>(a[i].c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (waitpid(child, &status, 0) != child) fail("waitpid");
-    printf("program ended %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    run_program({a.begin() + 2, a.end()});
     if (close(fd) != 0) fail("close");
     return 0;
+}
+
+int cmd_read_run_read(const std::vector<std::string> &a) {
+    if (a.size() < 2) return 2;
+    int fd = open(a[0].c_str(), O_RDONLY);
+    if (fd < 0) fail("open");
+    std::vector<char> buf(65536);
+    while (read(fd, buf.data(), buf.size()) > 0) {
+    }
+    run_program({a.begin() + 1, a.end()});
+    int status = read_to_stdout(fd, 4096);
+    if (close(fd) != 0) fail("close");
+    return status;
 }
 
 int cmd_unlink_open(const std::vector<std::string> &a) {
@@ -560,6 +582,7 @@ int main(int argc, char **argv) {
         if (command == "read2") return cmd_read2(a);
         if (command == "write_between") return cmd_write_between(a);
         if (command == "cut_while_open") return cmd_cut_while_open(a);
+        if (command == "read_run_read") return cmd_read_run_read(a);
         if (command == "write_then_run") return cmd_write_then_run(a);
         if (command == "unlink_open") return cmd_unlink_open(a);
         if (command == "errnos") return cmd_errnos(a);

@@ -229,9 +229,26 @@ TEST_F(two_descriptors, another_process_does_not_undo_unstored_writes) {
     result r =
         under({host("fileops"), "write_then_run", "F", std::to_string(2 * bs), "cat", "F"}, opt);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "program ended 0\n");
+    EXPECT_EQ(r.err, "program ended 0\n");
     std::string model = put(src, 2 * bs, data);
     EXPECT_TRUE(same_bytes(read_file(path("F")), model));
+    EXPECT_TRUE(meta_in_step("F"));
+}
+
+// A reader holds the file open while another process appends to it through
+// the library: the appended bytes are read, not refused.
+TEST_F(two_descriptors, reader_follows_what_another_process_appends) {
+    GTEST_SKIP() << "known fault: a read past the size its record knows fails with EIO, though "
+                    "the appending process stored metadata for the new bytes";
+    std::string src = random_bytes(base_size, 30);
+    write_file(path("src"), src);
+    ASSERT_EQ(under({"dd", "if=src", "of=F", "bs=4096", "status=none"}).status, 0);
+    write_file(path("new"), random_bytes(3000, 31));
+    result r = under({host("fileops"), "read_run_read", "F", "dd", "if=new", "of=F", "oflag=append",
+                      "conv=notrunc", "status=none"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "program ended 0\n");
+    EXPECT_TRUE(same_bytes(r.out, read_file(path("new"))));
     EXPECT_TRUE(meta_in_step("F"));
 }
 
