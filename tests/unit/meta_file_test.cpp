@@ -122,6 +122,29 @@ TEST_F(meta_file, generated_metadata_of_small_and_empty_files) {
     EXPECT_EQ(load_meta(again), 0);
 }
 
+// blocks refreshed to more slots than the table holds (the file grew): the
+// table grows for the store and the load, the new slots zero, and nothing is
+// read or written beyond it.
+TEST_F(meta_file, slot_count_beyond_the_tables_capacity) {
+    open_file *record = patterned("f", page, 4, 17);
+    ASSERT_NE(record, nullptr);
+    bytes first_slots(record->digests, record->digests + 4 * digest_size);
+    record->blocks = 10;
+    store_meta(record);
+    bytes stored = read_path(meta_of(record));
+    ASSERT_EQ(stored.size(), page + 10 * digest_size);
+    EXPECT_EQ(bytes(stored.begin() + page, stored.begin() + page + 4 * digest_size), first_slots);
+    EXPECT_EQ(bytes(stored.begin() + page + 4 * digest_size, stored.end()),
+              bytes(6 * digest_size, 0));
+
+    open_file *again = reopened("f", 2);
+    ASSERT_NE(again, nullptr);
+    again->blocks = 10;
+    ASSERT_EQ(load_meta(again), 0);
+    ASSERT_GE(again->digest_bytes, 10 * static_cast<int64_t>(digest_size));
+    EXPECT_EQ(content_of(again), stored);
+}
+
 // A meta file of any other length than 4096 + 16 * blocks counts as absent,
 // and the record is left as it was.
 TEST_F(meta_file, wrong_lengths_count_as_absent) {
