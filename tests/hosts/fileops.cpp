@@ -15,6 +15,10 @@
 //   fileops damage_read PATH CHUNK START OFFSET...
 //       opens PATH, inverts a byte at each OFFSET behind the library's back,
 //       then reads from START to the end in CHUNK-byte calls to stdout
+//   fileops damage_write PATH FLAGS OFFSET DAMAGE_OFFSET...
+//       opens PATH with FLAGS (as for write), inverts a byte at each
+//       DAMAGE_OFFSET behind the library's back, then writes standard input
+//       at OFFSET ("-": where the descriptor is) in one call; prints as write
 //   fileops read2 PATH CHUNK              reads PATH through two descriptors
 //                                         in turn; stdout gets the first's bytes
 //   fileops write_between PATH OFFSET     reads PATH through descriptor A,
@@ -249,6 +253,26 @@ int cmd_damage_read(const std::vector<std::string> &a) {
     int status = read_to_stdout(fd, std::stoul(a[1]));
     if (close(fd) != 0) fail("close");
     return status;
+}
+
+int cmd_damage_write(const std::vector<std::string> &a) {
+    if (a.size() < 3) return 2;
+    std::string data = read_stdin();
+    int fd = open_with(a[0], a[1]);
+    for (size_t i = 3; i < a.size(); ++i)
+        damage_behind(a[0], std::stoll(a[i]));
+    if (a[2] != "-" && lseek(fd, std::stoll(a[2]), SEEK_SET) < 0) fail("lseek");
+    size_t room = (data.size() + 4095) / 4096 * 4096 + 4096;
+    char *buffer = static_cast<char *>(aligned_alloc(4096, room));
+    memcpy(buffer, data.data(), data.size());
+    ssize_t n = write(fd, buffer, data.size());
+    int e = errno;
+    printf("wrote %zd", n < 0 ? 0 : n);
+    if (n < 0) printf(" stopped %s", errno_name(e));
+    printf("\n");
+    free(buffer);
+    if (close(fd) != 0) fail("close");
+    return 0;
 }
 
 int cmd_read2(const std::vector<std::string> &a) {
@@ -579,6 +603,7 @@ int main(int argc, char **argv) {
         if (command == "truncate") return cmd_truncate(a);
         if (command == "ftruncate") return cmd_ftruncate(a);
         if (command == "damage_read") return cmd_damage_read(a);
+        if (command == "damage_write") return cmd_damage_write(a);
         if (command == "read2") return cmd_read2(a);
         if (command == "write_between") return cmd_write_between(a);
         if (command == "cut_while_open") return cmd_cut_while_open(a);

@@ -346,6 +346,78 @@ TEST_P(damaged_before_writing, is_repaired_and_the_write_kept) {
     EXPECT_TRUE(meta_in_step("F"));
 }
 
+// The damage comes after the host's open, so the write itself meets it: the
+// blocks it builds on are repaired first, and an unrepairable one refuses it.
+struct damaged_write_case {
+    const char *name;
+    const char *flags;
+    const char *offset;
+    size_t length;
+    std::vector<size_t> damage; // offsets
+    bool refused;
+    bool elsewhere = false; // the damage is in a block the write does not touch
+};
+
+class write_meets_damage : public process_test,
+                           public ::testing::WithParamInterface<damaged_write_case> {};
+
+TEST_P(write_meets_damage, builds_on_repaired_blocks_only) {
+    const damaged_write_case &c = GetParam();
+    std::string src = random_bytes(base_size, 32);
+    write_file(path("src"), src);
+    ASSERT_EQ(under({"dd", "if=src", "of=F", "bs=4096", "status=none"}).status, 0);
+    std::string data = random_bytes(c.length, 33);
+    options opt;
+    opt.input = data;
+    std::vector<std::string> argv = {host("fileops"), "damage_write", "F", c.flags, c.offset};
+    std::string damaged = src;
+    for (size_t at : c.damage) {
+        argv.push_back(std::to_string(at));
+        damaged[at] = static_cast<char>(~damaged[at]);
+    }
+    result r = under(argv, opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (c.refused) {
+        EXPECT_EQ(r.out, "wrote 0 stopped EIO\n");
+        EXPECT_TRUE(same_bytes(read_file(path("F")), damaged)) << "left as it was";
+        return;
+    }
+    EXPECT_EQ(r.out, "wrote " + std::to_string(c.length) + "\n");
+    auto written = [&](const std::string &before) {
+        return std::string(c.offset) == "-" ? before + data
+                                            : put(before, std::stoul(c.offset), data);
+    };
+    std::string model = written(src);
+    if (c.elsewhere) {
+        // The write did not touch the damaged block: it is still there.
+        EXPECT_TRUE(same_bytes(read_file(path("F")), written(damaged)));
+    } else {
+        EXPECT_TRUE(same_bytes(read_file(path("F")), model));
+        EXPECT_TRUE(meta_in_step("F"));
+    }
+    r = under({"cat", "F"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_bytes(r.out, model));
+    EXPECT_TRUE(same_bytes(read_file(path("F")), model));
+    EXPECT_TRUE(meta_in_step("F"));
+    damage("F", 5 * bs + 5);
+    r = under({"cat", "F"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_bytes(r.out, model));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    overwrite, write_meets_damage,
+    ::testing::Values(
+        damaged_write_case{"inside_the_written_block", "r", "8292", 100, {8192 + 3000}, false},
+        damaged_write_case{"block_written_whole", "w", "8192", bs, {8192 + 3000}, false},
+        damaged_write_case{"across_two_blocks", "w", "6000", 5000, {4096 + 10}, false},
+        damaged_write_case{"direct_aligned", "wD", "12288", bs, {12288 + 1}, false},
+        damaged_write_case{"append_onto_the_partial_block", "wa", "-", 100, {10 * bs + 1}, true},
+        damaged_write_case{"two_damaged_blocks", "r", "8192", 200, {8192 + 1, 4 * bs + 1}, true},
+        damaged_write_case{"damage_elsewhere", "r", "0", 100, {7 * bs + 1}, false, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(overwrite, damaged_before_writing,
                          ::testing::Values("w", "r", "wa", "ra", "wD", "rn"), [](const auto &info) {
                              std::string name;
