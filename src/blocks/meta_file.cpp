@@ -40,6 +40,18 @@ ssize_t write_full(int fd, const unsigned char *buffer, size_t length) {
     return static_cast<ssize_t>(done);
 }
 
+// Creates the temporary file of a store afresh. Whatever is found at its name
+// (left by an earlier process with this number, or a link put there to lead
+// the store into another file) is removed, never opened or written through.
+int open_temporary(const char *path) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = o_open_3(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777);
+        if (fd >= 0 || errno != EEXIST) return fd;
+        o_unlink(path);
+    }
+    return -1;
+}
+
 int64_t meta_length(int64_t slots) {
     return static_cast<int64_t>(block_size) + 16 * slots;
 }
@@ -78,7 +90,7 @@ void store_meta(open_file *record) {
     char temporary[meta_path_size + 32];
     snprintf(temporary, sizeof temporary, "%s.%d.tmp", record->meta_path,
              static_cast<int>(getpid()));
-    int fd = o_open_3(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
+    int fd = open_temporary(temporary);
     chkerr(fd, "store_meta: open meta file");
     chkerr(write_full(fd, record->parity, block_size), "store_meta: write parity block");
     chkerr(write_full(fd, record->digests, static_cast<size_t>(record->blocks) * digest_size),

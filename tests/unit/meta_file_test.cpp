@@ -229,6 +229,35 @@ TEST_F(meta_file, store_replaces_the_meta_file_whole) {
     EXPECT_EQ(meta_dir_entries().size(), 1u);
 }
 
+// Whatever sits at the temporary file's name (a link to another file, or a
+// file left by a killed store of an earlier process with this number) is
+// replaced, never written through: the link's target keeps its content and
+// the meta file is a regular file of its own.
+TEST_F(meta_file, store_never_writes_through_what_it_finds_at_its_temporary_name) {
+    open_file *record = patterned("f", 3 * page, 24, 18);
+    ASSERT_NE(record, nullptr);
+    const bytes victim = unit::random_bytes(1000, 19);
+    write_file("victim", victim);
+    const std::string temporary =
+        meta_of(record) + "." + std::to_string(static_cast<int>(getpid())) + ".tmp";
+    const struct {
+        const char *what;
+        bool symbolic;
+    } cases[] = {{"symbolic link", true}, {"hard link", false}};
+    for (const auto &c : cases) {
+        ASSERT_EQ(c.symbolic ? ::symlink(path("victim").c_str(), temporary.c_str())
+                             : ::link(path("victim").c_str(), temporary.c_str()),
+                  0);
+        store_meta(record);
+        EXPECT_EQ(read_file("victim"), victim) << c.what;
+        struct stat st;
+        ASSERT_EQ(::lstat(meta_of(record).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+        EXPECT_EQ(read_path(meta_of(record)), content_of(record)) << c.what;
+        EXPECT_EQ(meta_dir_entries().size(), 1u) << c.what;
+    }
+}
+
 // A process killed at any moment of a store leaves the old meta file or the
 // new one, never a torn one.
 TEST_F(meta_file, store_killed_at_any_moment_leaves_old_or_new) {
