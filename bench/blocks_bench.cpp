@@ -50,11 +50,12 @@ std::vector<unsigned char> filled(size_t length, uint32_t seed) {
 }
 
 // A scratch directory on a memory file system where there is one, so that
-// the figures show the library's work rather than the disk's.
+// the figures show the library's work rather than the disk's; on_disk takes
+// TMPDIR or /tmp instead.
 class scratch {
   public:
-    scratch() {
-        const char *bases[] = {"/dev/shm", std::getenv("TMPDIR"), "/tmp"};
+    explicit scratch(bool on_disk = false) {
+        const char *bases[] = {on_disk ? nullptr : "/dev/shm", std::getenv("TMPDIR"), "/tmp"};
         for (const char *base : bases) {
             if (base == nullptr || *base == '\0') continue;
             std::string pattern = std::string(base) + "/varnostil_bench_XXXXXX";
@@ -186,7 +187,7 @@ struct meta_fixture {
     int fd = -1;
     open_file *record = nullptr;
 
-    meta_fixture() {
+    explicit meta_fixture(bool on_disk) : dir(on_disk) {
         use_real_calls();
         home = dir.path("meta");
         mkdir(home.c_str(), 0700);
@@ -208,17 +209,18 @@ struct meta_fixture {
 };
 
 void BM_store_meta_1GiB(benchmark::State &state) {
-    meta_fixture f;
+    meta_fixture f(state.range(0) != 0);
     for (auto _ : state)
         store_meta(f.record);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             (static_cast<int64_t>(block_size) + gib_slots * 16));
     state.SetLabel(f.dir.dir().substr(0, f.dir.dir().rfind('/')));
 }
-BENCHMARK(BM_store_meta_1GiB)->Unit(benchmark::kMillisecond);
+// Argument 0: a memory file system; 1: TMPDIR or /tmp.
+BENCHMARK(BM_store_meta_1GiB)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_load_meta_1GiB(benchmark::State &state) {
-    meta_fixture f;
+    meta_fixture f(state.range(0) != 0);
     store_meta(f.record);
     for (auto _ : state) {
         if (load_meta(f.record) != 0) {
@@ -231,6 +233,6 @@ void BM_load_meta_1GiB(benchmark::State &state) {
                             (static_cast<int64_t>(block_size) + gib_slots * 16));
     state.SetLabel(f.dir.dir().substr(0, f.dir.dir().rfind('/')));
 }
-BENCHMARK(BM_load_meta_1GiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_load_meta_1GiB)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
