@@ -212,6 +212,20 @@ INSTANTIATE_TEST_SUITE_P(length, cut_while_open,
                                     std::to_string(std::get<1>(info.param));
                          });
 
+// Through a symbolic link: the target is cut, its damage repaired first.
+TEST_F(lengths, through_a_symbolic_link) {
+    create();
+    ASSERT_EQ(plain({"ln", "-s", "F", "S"}).status, 0);
+    damage("F", 1 * bs + 1);
+    result r = under({host("fileops"), "truncate", "S", "10000"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    expect_file(resized(src, 10000));
+    damage("F", 2 * bs - 1, 1);
+    r = under({"truncate", "-s", "30000", "S"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_file(resized(src.substr(0, 10000), 30000));
+}
+
 // A length change followed by writes and a second change, all in one file's
 // life: each step leaves the meta file exact.
 TEST_F(lengths, changes_and_writes_in_turn) {
