@@ -191,6 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Two descriptors of one file: what one writes, the other reads back, and it
 // is not taken for damage.
 class two_descriptors : public process_test {};
+class other_processes : public process_test {};
+class writing : public process_test {};
 
 TEST_F(two_descriptors, a_write_through_one_is_read_through_the_other) {
     std::string src = random_bytes(base_size, 21);
@@ -217,7 +219,7 @@ TEST_F(two_descriptors, a_write_through_one_is_read_through_the_other) {
 // Another process opens the file while a descriptor that rewrote a block is
 // still open: the rewritten block differs from the stored metadata, and its
 // "repair" would undo the write.
-TEST_F(two_descriptors, another_process_does_not_undo_unstored_writes) {
+TEST_F(other_processes, do_not_undo_unstored_writes) {
     GTEST_SKIP() << "known fault: writes not yet stored in the meta file are undone by the open "
                     "check of another process (only descriptors of one process share a record)";
     std::string src = random_bytes(base_size, 28);
@@ -237,7 +239,7 @@ TEST_F(two_descriptors, another_process_does_not_undo_unstored_writes) {
 
 // A reader holds the file open while another process appends to it through
 // the library: the appended bytes are read, not refused.
-TEST_F(two_descriptors, reader_follows_what_another_process_appends) {
+TEST_F(other_processes, reader_follows_what_another_appends) {
     GTEST_SKIP() << "known fault: a read past the size its record knows fails with EIO, though "
                     "the appending process stored metadata for the new bytes";
     std::string src = random_bytes(base_size, 30);
@@ -253,7 +255,7 @@ TEST_F(two_descriptors, reader_follows_what_another_process_appends) {
 }
 
 // A file found corrupt refuses every write with EIO and keeps its bytes.
-TEST_F(two_descriptors, corrupt_file_refuses_writes) {
+TEST_F(writing, corrupt_file_refuses_writes) {
     std::string src = random_bytes(base_size, 23);
     write_file(path("src"), src);
     ASSERT_EQ(under({"dd", "if=src", "of=F", "bs=4096", "status=none"}).status, 0);
