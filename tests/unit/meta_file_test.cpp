@@ -331,6 +331,18 @@ TEST_F(meta_file, store_into_a_missing_directory_is_fatal) {
                 "^Error: store_meta: open meta file\n$");
 }
 
+// A meta file that cannot be put in place (a directory holds its name) ends
+// the process with the report, and the temporary file does not stay behind.
+TEST_F(meta_file, store_that_cannot_rename_is_fatal_and_leaves_no_temporary) {
+    open_file *record = patterned("f", page, 8, 20);
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(mkdir(record->meta_path, 0700), 0);
+    write_file("meta/" + meta_of(record).substr(meta_dir_.size() + 1) + "/inside", {1});
+    EXPECT_EXIT(store_meta(record), ::testing::ExitedWithCode(1),
+                "^Error: store_meta: could not rename meta file\n$");
+    EXPECT_EQ(meta_dir_entries().size(), 1u) << "only the directory";
+}
+
 // Removal: the record's own meta file goes; a missing one is no error, and
 // removal by path reaches the same meta file through any of the file's names.
 TEST_F(meta_file, delete_removes_the_files_meta_file) {
