@@ -41,6 +41,18 @@ ssize_t write_full(int fd, const unsigned char *buffer, size_t length) {
     return static_cast<ssize_t>(done);
 }
 
+// Creates the temporary file of a store afresh. Whatever is found at its name
+// (left by an earlier process with this number, or a link put there to lead
+// the store into another file) is removed, never opened or written through.
+int open_temporary(const char *path) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = o_open_3(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777);
+        if (fd >= 0 || errno != EEXIST) return fd;
+        o_unlink(path);
+    }
+    return -1;
+}
+
 int64_t meta_length(int64_t slots) {
     return static_cast<int64_t>(block_size) + 16 * slots;
 }
@@ -52,10 +64,12 @@ void note_seen(open_file *record, const struct stat &st) {
 } // namespace
 
 int load_meta(open_file *record) {
-    int fd = o_open_2(record->meta_path, O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO put at the meta path must not hold the host up; only
+    // a regular file can be a meta file.
+    int fd = o_open_2(record->meta_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_size != meta_length(record->blocks) ||
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != meta_length(record->blocks) ||
         !belongs_to(fd, st, identity_of(record))) {
         o_close(fd);
         return -1;
@@ -120,7 +134,7 @@ void store_meta(open_file *record) {
     char temporary[meta_path_size + 32];
     snprintf(temporary, sizeof temporary, "%s.%d.tmp", record->meta_path,
              static_cast<int>(getpid()));
-    int fd = o_open_3(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
+    int fd = open_temporary(temporary);
     chkerr(fd, "store_meta: open meta file");
     chkerr(write_full(fd, record->parity, block_size), "store_meta: write parity block");
     chkerr(write_full(fd, record->digests, static_cast<size_t>(record->blocks) * digest_size),
@@ -138,10 +152,10 @@ void store_meta(open_file *record) {
 void delete_meta_for(const file_identity &owner) {
     char path[meta_path_size];
     format_meta_path(path, owner.inode);
-    int fd = o_open_2(path, O_RDONLY | O_CLOEXEC);
+    int fd = o_open_2(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return; // nothing stored for this inode
     struct stat st;
-    bool ours = fstat(fd, &st) == 0 && belongs_to(fd, st, owner);
+    bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && belongs_to(fd, st, owner);
     o_close(fd);
     if (!ours) return;
     if (o_unlink(path) != 0 && errno != ENOENT)

@@ -192,10 +192,22 @@ ssize_t interposed_write(int fd, const void *data, size_t length) {
         return -1;
     }
     int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
+        // Nothing can be written through it: the real call refuses, and the
+        // accounting must not be redone from the file's unchecked bytes.
+        unlock_library();
+        errno = e;
+        return o_write(fd, data, length);
+    }
     off_t position = (flags >= 0 && (flags & O_APPEND)) ? st.st_size : o_lseek(fd, 0, SEEK_CUR);
     block_io io(record, fd);
     follow_length(record, io, st.st_size);
     write_span span{position, static_cast<const unsigned char *>(data), length, record->size};
+    if (position >= 0 && !check_before_write(record, io, span)) {
+        unlock_library();
+        errno = EIO;
+        return -1;
+    }
     record->dirty = 1;
     if (position >= 0) account_write(record, io, span);
     errno = e;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "blocks/digest_table.h"
+#include "blocks/file_check.h"
 #include "blocks/md5.h"
 #include "blocks/parity.h"
 #include "blocks/write_intent.h"
@@ -62,6 +63,27 @@ bool hole_block(const write_span &w, off_t start) {
 }
 
 } // namespace
+
+bool check_before_write(open_file *record, block_io &io, const write_span &w) {
+    if (w.length == 0 || w.old_size <= 0) return true;
+    int64_t first = first_touched(w);
+    int64_t last = last_touched(w);
+    int64_t old_last = block_count(w.old_size) - 1;
+    if (last > old_last) last = old_last;
+    // An old partial block that the write covers to its end keeps none of its
+    // bytes and is not in the parity.
+    if (last == old_last && w.old_size % bs != 0 && w.position <= last * bs &&
+        end_of(w) >= w.old_size)
+        --last;
+    if (first > last) return true;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int64_t outcome =
+            scan_blocks(record, io, first, last, [](int64_t, const unsigned char *, size_t) {});
+        if (outcome == table_clean) return true;
+        if (outcome < 0 || attempt > 0 || !reconstruct_file(record, outcome, io)) return false;
+    }
+    return false;
+}
 
 void account_write(open_file *record, block_io &io, const write_span &w) {
     if (w.length == 0) return;

@@ -19,6 +19,13 @@ struct write_span {
     off_t old_size; // the file's size before the write
 };
 
+// Before a write: the blocks whose current bytes the accounting uses (a whole
+// block folded out of the parity, a block's bytes the write keeps) are checked
+// against their slots, and one damaged block is rebuilt when the rebuild proves
+// itself. False when damage remains: the write must not go ahead, since it
+// would take the damage for the file's content.
+bool check_before_write(open_file *record, block_io &io, const write_span &w);
+
 // Accounts the write as if all of it lands; the table grows as needed and the
 // record's size becomes the size after the write. Runs before the data is
 // written, since it reads the blocks' old content.

@@ -15,11 +15,26 @@
 //   fileops damage_read PATH CHUNK START OFFSET...
 //       opens PATH, inverts a byte at each OFFSET behind the library's back,
 //       then reads from START to the end in CHUNK-byte calls to stdout
+//   fileops damage_write PATH FLAGS OFFSET DAMAGE_OFFSET...
+//       opens PATH with FLAGS (as for write), inverts a byte at each
+//       DAMAGE_OFFSET behind the library's back, then writes standard input
+//       at OFFSET ("-": where the descriptor is) in one call; prints as write
 //   fileops read2 PATH CHUNK              reads PATH through two descriptors
 //                                         in turn; stdout gets the first's bytes
 //   fileops write_between PATH OFFSET     reads PATH through descriptor A,
 //       writes standard input at OFFSET through descriptor B, then reads PATH
 //       again through A to stdout
+//   fileops cut_while_open PATH LENGTH path|fd
+//       reads PATH through a read-write descriptor, cuts it to LENGTH with
+//       truncate(path) or ftruncate while that descriptor is open, appends
+//       standard input through it, then reads PATH through it to stdout
+//   fileops write_then_run PATH OFFSET PROGRAM [ARG...]
+//       writes standard input at OFFSET through a read-write descriptor, runs
+//       PROGRAM (its output discarded) while that descriptor is still open,
+//       then closes it
+//   fileops read_run_read PATH PROGRAM [ARG...]
+//       reads PATH to its end, runs PROGRAM while the descriptor is open,
+//       then reads on from where it was to stdout
 //   fileops unlink_open PATH              writes through a descriptor of PATH,
 //       unlinks PATH, writes again, closes
 //   fileops errnos DIR                    calls that fail and calls that
@@ -38,6 +53,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -239,6 +255,26 @@ int cmd_damage_read(const std::vector<std::string> &a) {
     return status;
 }
 
+int cmd_damage_write(const std::vector<std::string> &a) {
+    if (a.size() < 3) return 2;
+    std::string data = read_stdin();
+    int fd = open_with(a[0], a[1]);
+    for (size_t i = 3; i < a.size(); ++i)
+        damage_behind(a[0], std::stoll(a[i]));
+    if (a[2] != "-" && lseek(fd, std::stoll(a[2]), SEEK_SET) < 0) fail("lseek");
+    size_t room = (data.size() + 4095) / 4096 * 4096 + 4096;
+    char *buffer = static_cast<char *>(aligned_alloc(4096, room));
+    memcpy(buffer, data.data(), data.size());
+    ssize_t n = write(fd, buffer, data.size());
+    int e = errno;
+    printf("wrote %zd", n < 0 ? 0 : n);
+    if (n < 0) printf(" stopped %s", errno_name(e));
+    printf("\n");
+    free(buffer);
+    if (close(fd) != 0) fail("close");
+    return 0;
+}
+
 int cmd_read2(const std::vector<std::string> &a) {
     if (a.size() != 2) return 2;
     size_t chunk = std::stoul(a[1]);
@@ -276,6 +312,70 @@ int cmd_write_between(const std::vector<std::string> &a) {
     if (lseek(reader, 0, SEEK_SET) != 0) fail("lseek");
     int status = read_to_stdout(reader, 4096);
     if (close(writer) != 0 || close(reader) != 0) fail("close");
+    return status;
+}
+
+int cmd_cut_while_open(const std::vector<std::string> &a) {
+    if (a.size() != 3) return 2;
+    std::string data = read_stdin();
+    int fd = open(a[0].c_str(), O_RDWR);
+    if (fd < 0) fail("open");
+    std::vector<char> buf(65536);
+    while (read(fd, buf.data(), buf.size()) > 0) {
+    }
+    off_t length = std::stoll(a[1]);
+    int r = a[2] == "fd" ? ftruncate(fd, length) : truncate(a[0].c_str(), length);
+    if (r != 0) fail("truncate");
+    if (lseek(fd, 0, SEEK_END) != length) fail("lseek");
+    if (write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) fail("write");
+    if (lseek(fd, 0, SEEK_SET) != 0) fail("lseek");
+    int status = read_to_stdout(fd, 5000);
+    if (close(fd) != 0) fail("close");
+    return status;
+}
+
+// Runs argv with its output discarded and waits for it; prints how it ended.
+void run_program(const std::vector<std::string> &argv) {
+    fflush(stdout);
+    pid_t child = fork();
+    if (child < 0) fail("fork");
+    if (child == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        if (null < 0 || dup2(null, 1) < 0) _exit(126);
+        std::vector<char *> args;
+        for (const auto &arg : argv)
+            args.push_back(const_cast<char *>(arg.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) fail("waitpid");
+    fprintf(stderr, "program ended %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+int cmd_write_then_run(const std::vector<std::string> &a) {
+    if (a.size() < 3) return 2;
+    std::string data = read_stdin();
+    int fd = open(a[0].c_str(), O_RDWR);
+    if (fd < 0) fail("open");
+    if (lseek(fd, std::stoll(a[1]), SEEK_SET) < 0) fail("lseek");
+    if (write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) fail("write");
+    run_program({a.begin() + 2, a.end()});
+    if (close(fd) != 0) fail("close");
+    return 0;
+}
+
+int cmd_read_run_read(const std::vector<std::string> &a) {
+    if (a.size() < 2) return 2;
+    int fd = open(a[0].c_str(), O_RDONLY);
+    if (fd < 0) fail("open");
+    std::vector<char> buf(65536);
+    while (read(fd, buf.data(), buf.size()) > 0) {
+    }
+    run_program({a.begin() + 1, a.end()});
+    int status = read_to_stdout(fd, 4096);
+    if (close(fd) != 0) fail("close");
     return status;
 }
 
@@ -388,6 +488,22 @@ int cmd_errnos(const std::vector<std::string> &a) {
     show("unlink missing", unlink(missing.c_str()));
     errno = E2BIG;
     show("unlink dir", unlink(dir.c_str()));
+
+    // Calls that repair a block on the way still leave errno alone.
+    std::string blocks(3 * 4096, 'r');
+    fd = open(file.c_str(), O_WRONLY | O_TRUNC);
+    if (fd < 0 || write(fd, blocks.data(), blocks.size()) != 3 * 4096 || close(fd) != 0)
+        fail("three blocks");
+    damage_behind(file, 100);
+    errno = E2BIG;
+    fd = open(file.c_str(), O_RDONLY);
+    show_fd("open repairing", fd);
+    damage_behind(file, 5000);
+    errno = E2BIG;
+    show("read repairing", read(fd, buf, sizeof buf));
+    errno = E2BIG;
+    show("close", close(fd));
+
     errno = E2BIG;
     show("unlink", unlink(file.c_str()));
     return 0;
@@ -487,8 +603,12 @@ int main(int argc, char **argv) {
         if (command == "truncate") return cmd_truncate(a);
         if (command == "ftruncate") return cmd_ftruncate(a);
         if (command == "damage_read") return cmd_damage_read(a);
+        if (command == "damage_write") return cmd_damage_write(a);
         if (command == "read2") return cmd_read2(a);
         if (command == "write_between") return cmd_write_between(a);
+        if (command == "cut_while_open") return cmd_cut_while_open(a);
+        if (command == "read_run_read") return cmd_read_run_read(a);
+        if (command == "write_then_run") return cmd_write_then_run(a);
         if (command == "unlink_open") return cmd_unlink_open(a);
         if (command == "errnos") return cmd_errnos(a);
         if (command == "streams") return cmd_streams();

@@ -209,18 +209,19 @@ std::string expected_meta(const std::string &file) {
 }
 
 void process_test::damage(const std::string &name, off_t offset, size_t count) {
-    std::string old = read_file(path(name));
+    std::string target = !name.empty() && name[0] == '/' ? name : path(name);
+    std::string old = read_file(target);
     ASSERT_LE(static_cast<size_t>(offset) + count, old.size()) << name;
     std::string bytes = old.substr(static_cast<size_t>(offset), count);
     for (auto &c : bytes)
         c = static_cast<char>(~c);
     options opt;
     opt.input = bytes;
-    result r = plain({"dd", "of=" + name, "bs=1", "seek=" + std::to_string(offset), "conv=notrunc",
-                      "status=none"},
+    result r = plain({"dd", "of=" + target, "bs=1", "seek=" + std::to_string(offset),
+                      "conv=notrunc", "status=none"},
                      opt);
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_NE(read_file(path(name)), old) << name;
+    ASSERT_NE(read_file(target), old) << name;
 }
 
 ::testing::AssertionResult process_test::meta_in_step(const std::string &name) const {

@@ -75,8 +75,8 @@ class process_test : public ::testing::Test {
     result plain(const std::vector<std::string> &argv, options opt = {});
     std::string path(const std::string &name) const { return work + "/" + name; }
     std::string meta_of(const std::string &name) const { return meta_path(home, path(name)); }
-    // Inverts count bytes of the file at offset with a plain dd (conv=notrunc),
-    // behind the library's back.
+    // Inverts count bytes of the file (a name in work/, or an absolute path) at
+    // offset with a plain dd (conv=notrunc), behind the library's back.
     void damage(const std::string &name, off_t offset, size_t count = 4);
     // The file's meta file exists and holds exactly what generation from the
     // file's raw bytes gives.

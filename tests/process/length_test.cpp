@@ -179,6 +179,53 @@ INSTANTIATE_TEST_SUITE_P(
         return how_name(std::get<0>(info.param)) + "_" + std::to_string(std::get<1>(info.param));
     });
 
+// The file is cut while the host holds a descriptor of it, which then goes on
+// writing and reading.
+class cut_while_open : public lengths,
+                       public ::testing::WithParamInterface<std::tuple<const char *, size_t>> {};
+
+TEST_P(cut_while_open, the_descriptor_sees_the_cut_file) {
+    auto [how, length] = GetParam();
+    create();
+    std::string data = random_bytes(5000, 8);
+    options opt;
+    opt.input = data;
+    result r = under({host("fileops"), "cut_while_open", "F", std::to_string(length), how}, opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string model = resized(src, length) + data;
+    EXPECT_TRUE(same_bytes(r.out, model));
+    expect_file(model);
+    damage("F", 1);
+    r = under({"cat", "F"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_bytes(r.out, model));
+    EXPECT_TRUE(same_bytes(read_file(path("F")), model));
+}
+
+INSTANTIATE_TEST_SUITE_P(length, cut_while_open,
+                         ::testing::Combine(::testing::Values("path", "fd"),
+                                            ::testing::Values(size_t{0}, size_t{4096},
+                                                              size_t{10000}, base_size,
+                                                              size_t{60000})),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param)) + "_" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
+
+// Through a symbolic link: the target is cut, its damage repaired first.
+TEST_F(lengths, through_a_symbolic_link) {
+    create();
+    ASSERT_EQ(plain({"ln", "-s", "F", "S"}).status, 0);
+    damage("F", 1 * bs + 1);
+    result r = under({host("fileops"), "truncate", "S", "10000"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    expect_file(resized(src, 10000));
+    damage("F", 2 * bs - 1, 1);
+    r = under({"truncate", "-s", "30000", "S"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_file(resized(src.substr(0, 10000), 30000));
+}
+
 // A length change followed by writes and a second change, all in one file's
 // life: each step leaves the meta file exact.
 TEST_F(lengths, changes_and_writes_in_turn) {

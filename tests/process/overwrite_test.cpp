@@ -121,6 +121,11 @@ INSTANTIATE_TEST_SUITE_P(
             {"dd", "if=new", "of=F", "bs=4096", "seek=14", "conv=notrunc", "status=none"},
             bs + 100,
             at(14 * bs)},
+        overwrite_case{"dd_direct",
+                       {"dd", "if=new", "of=F", "bs=4096", "seek=2", "oflag=direct", "conv=notrunc",
+                        "status=none"},
+                       3 * bs,
+                       at(2 * bs)},
         overwrite_case{"dd_append",
                        {"dd", "if=new", "of=F", "oflag=append", "conv=notrunc", "status=none"},
                        5000,
@@ -186,6 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Two descriptors of one file: what one writes, the other reads back, and it
 // is not taken for damage.
 class two_descriptors : public process_test {};
+class other_processes : public process_test {};
+class writing : public process_test {};
 
 TEST_F(two_descriptors, a_write_through_one_is_read_through_the_other) {
     std::string src = random_bytes(base_size, 21);
@@ -208,5 +215,217 @@ TEST_F(two_descriptors, a_write_through_one_is_read_through_the_other) {
     EXPECT_TRUE(same_bytes(r.out, src));
     EXPECT_TRUE(same_bytes(read_file(path("F")), src));
 }
+
+// Another process opens the file while a descriptor that rewrote a block is
+// still open: the rewritten block differs from the stored metadata, and its
+// "repair" would undo the write.
+TEST_F(other_processes, do_not_undo_unstored_writes) {
+    GTEST_SKIP() << "known fault: writes not yet stored in the meta file are undone by the open "
+                    "check of another process (only descriptors of one process share a record)";
+    std::string src = random_bytes(base_size, 28);
+    write_file(path("src"), src);
+    ASSERT_EQ(under({"dd", "if=src", "of=F", "bs=4096", "status=none"}).status, 0);
+    std::string data = random_bytes(bs, 29);
+    options opt;
+    opt.input = data;
+    result r =
+        under({host("fileops"), "write_then_run", "F", std::to_string(2 * bs), "cat", "F"}, opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "program ended 0\n");
+    std::string model = put(src, 2 * bs, data);
+    EXPECT_TRUE(same_bytes(read_file(path("F")), model));
+    EXPECT_TRUE(meta_in_step("F"));
+}
+
+// A reader holds the file open while another process appends to it through
+// the library: the appended bytes are read, not refused.
+TEST_F(other_processes, reader_follows_what_another_appends) {
+    GTEST_SKIP() << "known fault: a read past the size its record knows fails with EIO, though "
+                    "the appending process stored metadata for the new bytes";
+    std::string src = random_bytes(base_size, 30);
+    write_file(path("src"), src);
+    ASSERT_EQ(under({"dd", "if=src", "of=F", "bs=4096", "status=none"}).status, 0);
+    write_file(path("new"), random_bytes(3000, 31));
+    result r = under({host("fileops"), "read_run_read", "F", "dd", "if=new", "of=F", "oflag=append",
+                      "conv=notrunc", "status=none"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "program ended 0\n");
+    EXPECT_TRUE(same_bytes(r.out, read_file(path("new"))));
+    EXPECT_TRUE(meta_in_step("F"));
+}
+
+// A file found corrupt refuses every write with EIO and keeps its bytes.
+TEST_F(writing, corrupt_file_refuses_writes) {
+    std::string src = random_bytes(base_size, 23);
+    write_file(path("src"), src);
+    ASSERT_EQ(under({"dd", "if=src", "of=F", "bs=4096", "status=none"}).status, 0);
+    damage("F", 1 * bs + 50);
+    damage("F", 8 * bs + 50);
+    std::string damaged = read_file(path("F"));
+    std::string meta = read_file(meta_of("F"));
+    write_file(path("new"), random_bytes(2 * bs, 24));
+
+    result r = under({"dd", "if=new", "of=F", "bs=4096", "seek=4", "conv=notrunc", "status=none"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+    options opt;
+    opt.input = "some bytes";
+    for (const char *flags : {"w", "r", "wa"}) {
+        r = under({host("fileops"), "write", "F", flags, "100", "0"}, opt);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "wrote 0\nstopped EIO\n") << flags;
+    }
+    EXPECT_TRUE(same_bytes(read_file(path("F")), damaged));
+    EXPECT_TRUE(same_bytes(read_file(meta_of("F")), meta));
+
+    // A truncating open empties it: the new content starts afresh.
+    r = under({"dd", "if=new", "of=F", "bs=4096", "status=none"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_bytes(read_file(path("F")), read_file(path("new"))));
+    EXPECT_TRUE(meta_in_step("F"));
+}
+
+// New files made by our host's open with O_CREAT, written at any offset.
+struct new_file_case {
+    const char *name;
+    const char *flags;
+    size_t offset;
+    const char *chunk;
+};
+
+class new_files : public process_test, public ::testing::WithParamInterface<new_file_case> {};
+
+TEST_P(new_files, are_protected_from_the_first_write) {
+    const new_file_case &c = GetParam();
+    std::string data = random_bytes(5 * bs + 300, 27);
+    if (std::string(c.flags).find('D') != std::string::npos) data.resize(5 * bs);
+    options opt;
+    opt.input = data;
+    result r =
+        under({host("fileops"), "write", "F", c.flags, std::to_string(c.offset), c.chunk}, opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "wrote " + std::to_string(data.size()) + "\n");
+    std::string model = put("", c.offset, data);
+    EXPECT_TRUE(same_bytes(read_file(path("F")), model));
+    EXPECT_TRUE(meta_in_step("F"));
+    damage("F", static_cast<off_t>(model.size() - bs - 500));
+    r = under({"cat", "F"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_bytes(r.out, model));
+    EXPECT_TRUE(same_bytes(read_file(path("F")), model));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    overwrite, new_files,
+    ::testing::Values(new_file_case{"write_only", "wc", 0, "3000"},
+                      new_file_case{"write_only_after_a_hole", "wc", 5000, "3000"},
+                      new_file_case{"read_write_after_a_hole", "rc", 8192, "0"},
+                      new_file_case{"append", "wca", 0, "1000"},
+                      new_file_case{"direct", "wcD", 0, "4096"},
+                      new_file_case{"direct_after_a_hole", "wcD", 8192, "8192"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A block damaged before a host opens the file for writing, through any kind
+// of descriptor, is repaired; the write lands on the repaired file.
+class damaged_before_writing : public process_test,
+                               public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(damaged_before_writing, is_repaired_and_the_write_kept) {
+    std::string flags = GetParam();
+    std::string src = random_bytes(base_size, 25);
+    write_file(path("src"), src);
+    ASSERT_EQ(under({"dd", "if=src", "of=F", "bs=4096", "status=none"}).status, 0);
+    damage("F", 6 * bs + 1);
+    std::string data = random_bytes(2 * bs, 26);
+    options opt;
+    opt.input = data;
+    bool appends = flags.find('a') != std::string::npos;
+    result r = under({host("fileops"), "write", "F", flags, appends ? "-" : "4096", "0"}, opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "wrote 8192\n");
+    std::string model = appends ? src + data : put(src, bs, data);
+    EXPECT_TRUE(same_bytes(read_file(path("F")), model));
+    EXPECT_TRUE(meta_in_step("F"));
+}
+
+// The damage comes after the host's open, so the write itself meets it: the
+// blocks it builds on are repaired first, and an unrepairable one refuses it.
+struct damaged_write_case {
+    const char *name;
+    const char *flags;
+    const char *offset;
+    size_t length;
+    std::vector<size_t> damage; // offsets
+    bool refused;
+    bool elsewhere = false; // the damage is in a block the write does not touch
+};
+
+class write_meets_damage : public process_test,
+                           public ::testing::WithParamInterface<damaged_write_case> {};
+
+TEST_P(write_meets_damage, builds_on_repaired_blocks_only) {
+    const damaged_write_case &c = GetParam();
+    std::string src = random_bytes(base_size, 32);
+    write_file(path("src"), src);
+    ASSERT_EQ(under({"dd", "if=src", "of=F", "bs=4096", "status=none"}).status, 0);
+    std::string data = random_bytes(c.length, 33);
+    options opt;
+    opt.input = data;
+    std::vector<std::string> argv = {host("fileops"), "damage_write", "F", c.flags, c.offset};
+    std::string damaged = src;
+    for (size_t at : c.damage) {
+        argv.push_back(std::to_string(at));
+        damaged[at] = static_cast<char>(~damaged[at]);
+    }
+    result r = under(argv, opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (c.refused) {
+        EXPECT_EQ(r.out, "wrote 0 stopped EIO\n");
+        EXPECT_TRUE(same_bytes(read_file(path("F")), damaged)) << "left as it was";
+        return;
+    }
+    EXPECT_EQ(r.out, "wrote " + std::to_string(c.length) + "\n");
+    auto written = [&](const std::string &before) {
+        return std::string(c.offset) == "-" ? before + data
+                                            : put(before, std::stoul(c.offset), data);
+    };
+    std::string model = written(src);
+    if (c.elsewhere) {
+        // The write did not touch the damaged block: it is still there.
+        EXPECT_TRUE(same_bytes(read_file(path("F")), written(damaged)));
+    } else {
+        EXPECT_TRUE(same_bytes(read_file(path("F")), model));
+        EXPECT_TRUE(meta_in_step("F"));
+    }
+    r = under({"cat", "F"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_bytes(r.out, model));
+    EXPECT_TRUE(same_bytes(read_file(path("F")), model));
+    EXPECT_TRUE(meta_in_step("F"));
+    damage("F", 5 * bs + 5);
+    r = under({"cat", "F"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_bytes(r.out, model));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    overwrite, write_meets_damage,
+    ::testing::Values(
+        damaged_write_case{"inside_the_written_block", "r", "8292", 100, {8192 + 3000}, false},
+        damaged_write_case{"block_written_whole", "w", "8192", bs, {8192 + 3000}, false},
+        damaged_write_case{"across_two_blocks", "w", "6000", 5000, {4096 + 10}, false},
+        damaged_write_case{"direct_aligned", "wD", "12288", bs, {12288 + 1}, false},
+        damaged_write_case{"append_onto_the_partial_block", "wa", "-", 100, {10 * bs + 1}, true},
+        damaged_write_case{"two_damaged_blocks", "r", "8192", 200, {8192 + 1, 4 * bs + 1}, true},
+        damaged_write_case{"damage_elsewhere", "r", "0", 100, {7 * bs + 1}, false, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(overwrite, damaged_before_writing,
+                         ::testing::Values("w", "r", "wa", "ra", "wD", "rn"), [](const auto &info) {
+                             std::string name;
+                             for (const char *f = info.param; *f; ++f)
+                                 name += *f == 'D' ? std::string("direct") : std::string(1, *f);
+                             return name;
+                         });
 
 } // namespace

@@ -15,8 +15,8 @@ constexpr size_t whole_blocks = 10;
 // written by dd under the library.
 class written_file : public process_test {
   protected:
-    void create(bool partial, unsigned seed = 1) {
-        src = random_bytes(whole_blocks * bs + (partial ? 1234 : 0), seed);
+    void create(bool partial, unsigned seed = 1, size_t blocks = whole_blocks) {
+        src = random_bytes(blocks * bs + (partial ? 1234 : 0), seed);
         write_file(path("src"), src);
         result r = under({"dd", "if=src", "of=F", "bs=4096", "status=none"});
         ASSERT_EQ(r.status, 0) << r.err;
@@ -49,6 +49,7 @@ struct one_block_case {
     const char *name;
     size_t block;
     bool partial;
+    size_t blocks = whole_blocks;
 };
 
 class one_damaged_block : public written_file,
@@ -56,7 +57,7 @@ class one_damaged_block : public written_file,
 
 TEST_P(one_damaged_block, cat_returns_the_original_and_repairs_the_file) {
     const auto &c = GetParam();
-    create(c.partial);
+    create(c.partial, 1, c.blocks);
     damage("F", static_cast<off_t>(c.block) * bs + 17, 3);
     damage("F", static_cast<off_t>(c.block) * bs + 4000, 96);
     result r = under({"cat", "F"});
@@ -66,6 +67,34 @@ TEST_P(one_damaged_block, cat_returns_the_original_and_repairs_the_file) {
     EXPECT_TRUE(same_bytes(read_file(path("F")), src)) << "repaired on disk";
     expect_meta_untouched();
 }
+
+// Other readers of a file with its middle block damaged.
+struct reader_case {
+    const char *name;
+    std::vector<std::string> argv;
+};
+
+class readers : public written_file, public ::testing::WithParamInterface<reader_case> {};
+
+TEST_P(readers, get_the_original_and_repair_the_file) {
+    create(true);
+    damage("F", 4 * bs + 4095, 1);
+    result r = under(GetParam().argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_bytes(r.out, src));
+    EXPECT_TRUE(same_bytes(read_file(path("F")), src)) << "repaired on disk";
+    expect_meta_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    read_repair, readers,
+    ::testing::Values(reader_case{"dd_bs_4096", {"dd", "if=F", "bs=4096", "status=none"}},
+                      reader_case{"dd_bs_1000", {"dd", "if=F", "bs=1000", "status=none"}},
+                      reader_case{"dd_direct",
+                                  {"dd", "if=F", "bs=4096", "iflag=direct", "status=none"}},
+                      reader_case{"head", {"head", "-c", "1000000", "F"}},
+                      reader_case{"cat_from_stdin", {"bash", "-c", "cat < F"}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // The damage is done after the host opened the file, so the read's own check
 // finds it; reads of every size, aligned and not.
@@ -113,6 +142,9 @@ TEST_P(two_damaged_blocks, cat_fails_and_nothing_is_changed) {
         EXPECT_EQ(r.status, 0) << block << ": " << r.err;
         EXPECT_TRUE(same_bytes(r.out, src.substr(static_cast<size_t>(block * bs), bs))) << block;
     }
+    r = under({"head", "-c", "6000", "F"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_bytes(r.out, src.substr(0, 6000)));
     for (int block : {2, 7}) {
         r = under(
             {"dd", "if=F", "bs=4096", "skip=" + std::to_string(block), "count=1", "status=none"});
@@ -158,9 +190,42 @@ TEST_F(reading, damaged_trailing_partial_block_is_refused) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(same_bytes(r.out, src.substr(3 * bs, 2 * bs)));
 
+    // Writing onto the damaged block would take the damage into its digest.
+    write_file(path("new"), random_bytes(3000, 4));
+    r = under({"dd", "if=new", "of=F", "oflag=append", "conv=notrunc", "status=none"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+    options opt;
+    opt.input = "appended";
+    r = under({host("fileops"), "write", "F", "wa", "-", "0"}, opt);
+    EXPECT_EQ(r.out, "wrote 0\nstopped EIO\n");
+
     EXPECT_EQ(file_size(path("F")), static_cast<off_t>(src.size())) << "not lengthened";
     EXPECT_TRUE(same_bytes(read_file(path("F")), damaged)) << "not rewritten";
     EXPECT_TRUE(same_bytes(read_file(meta_of("F")), meta));
+}
+
+// Damage to the meta file itself: a rebuild that does not prove itself is
+// never written, and no wrong bytes are served.
+TEST_F(reading, damaged_metadata_never_rewrites_the_file) {
+    create(false);
+    // A digest slot: the data is intact but no longer matches it.
+    damage(meta_of("F"), 4096 + 16 * 3 + 2, 1);
+    result r = under({"cat", "F"});
+    EXPECT_EQ(src.compare(0, r.out.size(), r.out), 0) << "only intact bytes are served";
+    EXPECT_TRUE(same_bytes(read_file(path("F")), src)) << "the file is not rewritten";
+
+    // The parity block, and then a data block: its rebuild would be wrong.
+    ASSERT_EQ(plain({"rm", meta_of("F")}).status, 0);
+    r = under({"cat", "F"});
+    ASSERT_TRUE(meta_in_step("F"));
+    damage(meta_of("F"), 100, 1);
+    damage("F", 5 * bs + 7);
+    std::string damaged = read_file(path("F"));
+    r = under({"cat", "F"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "cat: F: Input/output error\n");
+    EXPECT_TRUE(same_bytes(read_file(path("F")), damaged)) << "no wrong rebuild is written";
 }
 
 // Two descriptors of one file read in turn, with one block damaged before.
@@ -177,6 +242,33 @@ TEST_F(reading, two_descriptors_in_turn) {
     EXPECT_TRUE(same_bytes(read_file(meta_of("F")), meta));
 }
 
+// Descriptors the host inherited, opened without the library: the library
+// takes them under protection on their first read or write.
+TEST_F(reading, inherited_descriptors) {
+    create(true);
+    damage("F", 3 * bs + 5);
+    std::string env = "LD_PRELOAD=" + library() + " VARNOSTIL_HOME=" + home;
+    result r = plain({"bash", "-c", env + " cat < F"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_bytes(r.out, src));
+    EXPECT_TRUE(same_bytes(read_file(path("F")), src)) << "repaired on disk";
+
+    std::string more = random_bytes(5000, 9);
+    write_file(path("more"), more);
+    // (dd, not cat: cat copies between files with copy_file_range, which is
+    // not one of the calls the library sees.)
+    r = plain({"bash", "-c", env + " dd if=more bs=1000 status=none >> F"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_bytes(read_file(path("F")), src + more));
+    EXPECT_TRUE(meta_in_step("F"));
+    r = plain({"bash", "-c", env + " dd if=more bs=4096 seek=2 conv=notrunc status=none 1<>F"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string model = src + more;
+    model.replace(2 * bs, more.size(), more);
+    EXPECT_TRUE(same_bytes(read_file(path("F")), model));
+    EXPECT_TRUE(meta_in_step("F"));
+}
+
 std::string partial_name(bool partial) {
     return partial ? "_with_partial_block" : "_whole_blocks_only";
 }
@@ -187,7 +279,11 @@ INSTANTIATE_TEST_SUITE_P(read_repair, one_damaged_block,
                                            one_block_case{"middle", 4, false},
                                            one_block_case{"middle", 4, true},
                                            one_block_case{"last_whole", whole_blocks - 1, false},
-                                           one_block_case{"last_whole", whole_blocks - 1, true}),
+                                           one_block_case{"last_whole", whole_blocks - 1, true},
+                                           // Files of many blocks, read in many calls.
+                                           one_block_case{"large_file_block_37", 37, true, 300},
+                                           one_block_case{"large_file_block_64", 64, false, 300},
+                                           one_block_case{"large_file_last_whole", 299, true, 300}),
                          [](const auto &info) {
                              return std::string(info.param.name) + partial_name(info.param.partial);
                          });

@@ -24,6 +24,23 @@ TEST_F(startup, unset_home_ends_the_host_before_its_main) {
     }
 }
 
+// A metadata directory too long to leave room for a meta file's name.
+TEST_F(startup, overlong_home_ends_the_host_before_its_main) {
+    options opt;
+    opt.home = "/" + std::string(8200, 'h');
+    result r = under({host("fileops"), "hello"}, opt);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("VARNOSTIL_HOME"), std::string::npos) << r.err;
+
+    // The longest that fits still works.
+    opt.home = "/" + std::string(8192 - 1 - 16 - 1 - 1, 'h');
+    r = under({host("fileops"), "hello"}, opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "main ran\n");
+}
+
 TEST_F(startup, empty_home_is_accepted) {
     options empty;
     empty.home = std::string();

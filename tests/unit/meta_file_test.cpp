@@ -122,6 +122,29 @@ TEST_F(meta_file, generated_metadata_of_small_and_empty_files) {
     EXPECT_EQ(load_meta(again), 0);
 }
 
+// blocks refreshed to more slots than the table holds (the file grew): the
+// table grows for the store and the load, the new slots zero, and nothing is
+// read or written beyond it.
+TEST_F(meta_file, slot_count_beyond_the_tables_capacity) {
+    open_file *record = patterned("f", page, 4, 17);
+    ASSERT_NE(record, nullptr);
+    bytes first_slots(record->digests, record->digests + 4 * digest_size);
+    record->blocks = 10;
+    store_meta(record);
+    bytes stored = read_path(meta_of(record));
+    ASSERT_EQ(stored.size(), page + 10 * digest_size);
+    EXPECT_EQ(bytes(stored.begin() + page, stored.begin() + page + 4 * digest_size), first_slots);
+    EXPECT_EQ(bytes(stored.begin() + page + 4 * digest_size, stored.end()),
+              bytes(6 * digest_size, 0));
+
+    open_file *again = reopened("f", 2);
+    ASSERT_NE(again, nullptr);
+    again->blocks = 10;
+    ASSERT_EQ(load_meta(again), 0);
+    ASSERT_GE(again->digest_bytes, 10 * static_cast<int64_t>(digest_size));
+    EXPECT_EQ(content_of(again), stored);
+}
+
 // A meta file of any other length than 4096 + 16 * blocks counts as absent,
 // and the record is left as it was.
 TEST_F(meta_file, wrong_lengths_count_as_absent) {
@@ -147,6 +170,35 @@ TEST_F(meta_file, wrong_lengths_count_as_absent) {
     // The same meta file for a record expecting another slot count.
     open_file *other_count = reopened("f", 25);
     EXPECT_EQ(load_meta(other_count), -1);
+}
+
+// Only a regular file can be a meta file: a FIFO at the meta path neither
+// holds the host up nor is removed, and a directory (4096 bytes long, the
+// length of an empty file's meta file) counts as absent rather than ending
+// the host with a read error.
+TEST_F(meta_file, something_else_at_the_meta_path_counts_as_absent) {
+    write_file("f", unit::random_bytes(page, 8));
+    open_file *record = open_record("f");
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(mkfifo(record->meta_path, 0600), 0);
+    EXPECT_EXIT(
+        {
+            alarm(5);
+            bool absent = load_meta(record) == -1;
+            delete_meta(record);
+            exit(absent ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "^$");
+    struct stat st;
+    EXPECT_EQ(::lstat(record->meta_path, &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    write_file("empty", {});
+    open_file *empty = open_record("empty");
+    ASSERT_NE(empty, nullptr);
+    ASSERT_EQ(empty->blocks, 0);
+    ASSERT_EQ(mkdir(empty->meta_path, 0700), 0);
+    EXPECT_EXIT(exit(load_meta(empty) == -1 ? 0 : 2), ::testing::ExitedWithCode(0), "^$");
 }
 
 TEST_F(meta_file, missing_meta_file_counts_as_absent) {
@@ -175,6 +227,35 @@ TEST_F(meta_file, store_replaces_the_meta_file_whole) {
     EXPECT_EQ(seen, old_content);
     ::close(old_fd);
     EXPECT_EQ(meta_dir_entries().size(), 1u);
+}
+
+// Whatever sits at the temporary file's name (a link to another file, or a
+// file left by a killed store of an earlier process with this number) is
+// replaced, never written through: the link's target keeps its content and
+// the meta file is a regular file of its own.
+TEST_F(meta_file, store_never_writes_through_what_it_finds_at_its_temporary_name) {
+    open_file *record = patterned("f", 3 * page, 24, 18);
+    ASSERT_NE(record, nullptr);
+    const bytes victim = unit::random_bytes(1000, 19);
+    write_file("victim", victim);
+    const std::string temporary =
+        meta_of(record) + "." + std::to_string(static_cast<int>(getpid())) + ".tmp";
+    const struct {
+        const char *what;
+        bool symbolic;
+    } cases[] = {{"symbolic link", true}, {"hard link", false}};
+    for (const auto &c : cases) {
+        ASSERT_EQ(c.symbolic ? ::symlink(path("victim").c_str(), temporary.c_str())
+                             : ::link(path("victim").c_str(), temporary.c_str()),
+                  0);
+        store_meta(record);
+        EXPECT_EQ(read_file("victim"), victim) << c.what;
+        struct stat st;
+        ASSERT_EQ(::lstat(meta_of(record).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+        EXPECT_EQ(read_path(meta_of(record)), content_of(record)) << c.what;
+        EXPECT_EQ(meta_dir_entries().size(), 1u) << c.what;
+    }
 }
 
 // A process killed at any moment of a store leaves the old meta file or the
@@ -248,6 +329,18 @@ TEST_F(meta_file, store_into_a_missing_directory_is_fatal) {
     format_meta_path(record->meta_path, record->inode);
     EXPECT_EXIT(store_meta(record), ::testing::ExitedWithCode(1),
                 "^Error: store_meta: open meta file\n$");
+}
+
+// A meta file that cannot be put in place (a directory holds its name) ends
+// the process with the report, and the temporary file does not stay behind.
+TEST_F(meta_file, store_that_cannot_rename_is_fatal_and_leaves_no_temporary) {
+    open_file *record = patterned("f", page, 8, 20);
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(mkdir(record->meta_path, 0700), 0);
+    write_file("meta/" + meta_of(record).substr(meta_dir_.size() + 1) + "/inside", {1});
+    EXPECT_EXIT(store_meta(record), ::testing::ExitedWithCode(1),
+                "^Error: store_meta: could not rename meta file\n$");
+    EXPECT_EQ(meta_dir_entries().size(), 1u) << "only the directory";
 }
 
 // Removal: the record's own meta file goes; a missing one is no error, and

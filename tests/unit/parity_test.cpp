@@ -235,24 +235,34 @@ TEST_F(parity, rebuild_reaches_the_records_own_file) {
 }
 
 // A file that cannot be written ends the process with the report of
-// "rec:open" (root may write anything but an immutable file).
+// "rec:open". Permission bits stop anyone but root; root is stopped by the
+// immutable flag.
 TEST_F(parity, rebuild_of_an_unwritable_file_is_fatal) {
     bytes content = unit::random_bytes(3 * page, 70);
     open_file *record = protect("f", content, O_RDONLY);
     ASSERT_NE(record, nullptr);
     overwrite("f", 2 * page, {1, 2, 3});
+    ASSERT_EQ(::chmod(path("f").c_str(), 0444), 0);
     int attr = 0;
-    if (ioctl(record->fd, FS_IOC_GETFLAGS, &attr) != 0) GTEST_SKIP() << "no inode flags here";
-    int immutable = attr | FS_IMMUTABLE_FL;
-    if (ioctl(record->fd, FS_IOC_SETFLAGS, &immutable) != 0)
-        GTEST_SKIP() << "cannot make a file immutable here (needs CAP_LINUX_IMMUTABLE)";
+    bool made_immutable = false;
+    int probe = ::open(path("f").c_str(), O_WRONLY);
+    if (probe >= 0) {
+        ::close(probe);
+        if (ioctl(record->fd, FS_IOC_GETFLAGS, &attr) != 0) GTEST_SKIP() << "no inode flags here";
+        int immutable = attr | FS_IMMUTABLE_FL;
+        if (ioctl(record->fd, FS_IOC_SETFLAGS, &immutable) != 0)
+            GTEST_SKIP() << "cannot make a file unwritable here";
+        made_immutable = true;
+    }
     EXPECT_EXIT(
         {
             block_io io(record, record->fd);
             reconstruct_file(record, 2, io);
         },
         ::testing::ExitedWithCode(1), "^Error: rec:open\n$");
-    EXPECT_EQ(ioctl(record->fd, FS_IOC_SETFLAGS, &attr), 0);
+    if (made_immutable) {
+        EXPECT_EQ(ioctl(record->fd, FS_IOC_SETFLAGS, &attr), 0);
+    }
 }
 
 } // namespace

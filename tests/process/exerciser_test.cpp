@@ -1,0 +1,101 @@
+// The random exerciser (tests/hosts/exerciser.cpp) under the library: a few
+// seeds of a few thousand operations each, with one descriptor and with a
+// second one open at once. Every read must match the model, every meta file
+// the digests and parity computed from the file's raw bytes, every damaged
+// block be served repaired. A long run is the same host with a bigger count.
+#include "harness.h"
+
+#include <cstdio>
+#include <ostream>
+
+using namespace harness;
+
+namespace {
+
+struct figures {
+    unsigned long operations = 0, reads = 0, repairs = 0, meta_checks = 0, mismatches = 0;
+};
+
+bool parse(const std::string &out, figures *f) {
+    return sscanf(out.c_str(),
+                  "operations %lu reads %lu repairs %lu meta-checks %lu mismatches %lu",
+                  &f->operations, &f->reads, &f->repairs, &f->meta_checks, &f->mismatches) == 5;
+}
+
+struct configuration {
+    const char *name;
+    std::vector<std::string> options;
+};
+
+void PrintTo(const configuration &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class exerciser : public process_test, public ::testing::WithParamInterface<configuration> {
+  protected:
+    result exercise(unsigned seed, unsigned operations, const std::vector<std::string> &options,
+                    bool preload = true) {
+        std::vector<std::string> argv = {host("exerciser"), std::to_string(seed),
+                                         std::to_string(operations), path("F"), home};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return preload ? under(argv) : plain(argv);
+    }
+};
+
+TEST_P(exerciser, finds_no_mismatch) {
+    const unsigned operations = 3000;
+    for (unsigned seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        result r = exercise(seed, operations, GetParam().options);
+        figures f;
+        ASSERT_TRUE(parse(r.out, &f)) << r.out << r.err;
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(f.mismatches, 0u) << r.err;
+        EXPECT_EQ(f.operations, operations);
+        EXPECT_GT(f.reads, operations / 4);
+        EXPECT_GT(f.repairs, 0u);
+        EXPECT_GT(f.meta_checks, 0u);
+    }
+}
+
+const configuration configurations[] = {
+    {"one_descriptor", {}},
+    {"two_descriptors", {"--two"}},
+    // A small file damaged every few operations: damage meets every kind of
+    // call, refused writes through read-only descriptors included.
+    {"dense_damage", {"--two", "--max-size=32768", "--damage-every=8"}},
+    // Writes land on damaged blocks before any read has covered them: what a
+    // write builds on must be checked first.
+    {"writes_over_damage", {"--two", "--max-size=32768", "--damage-every=8", "--lazy-damage"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(runs, exerciser, ::testing::ValuesIn(configurations),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+class exerciser_itself : public exerciser {};
+
+// The same seed makes the same run.
+TEST_F(exerciser_itself, is_reproducible_from_its_seed) {
+    result a = exercise(5, 1500, {"--two"});
+    result b = exercise(5, 1500, {"--two"});
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(a.out, b.out);
+    result c = exercise(6, 1500, {"--two"});
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_NE(c.out, a.out);
+}
+
+// Without the library nothing keeps a meta file or repairs damage: the
+// exerciser must notice, name the operation and the seed, and fail.
+TEST_F(exerciser_itself, reports_a_mismatch_without_the_library) {
+    result r = exercise(4, 1000, {"--damage-every=0"}, false);
+    figures f;
+    ASSERT_TRUE(parse(r.out, &f)) << r.out << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(f.mismatches, 1u);
+    EXPECT_NE(r.err.find("MISMATCH at operation"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(seed 4)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no meta file"), std::string::npos) << r.err;
+}
+
+} // namespace

@@ -1,0 +1,171 @@
+// The open-time check of a whole file against its meta file, and the check
+// of a run of blocks that reads serve.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "blocks/digest_table.h"
+#include "blocks/file_check.h"
+#include "blocks/md5.h"
+#include "blocks/meta_file.h"
+#include "blocks/parity.h"
+#include "unit_support.h"
+
+namespace {
+
+using namespace varnostil;
+using unit::bytes;
+using unit::page;
+
+class file_check : public unit::scratch_test {
+  protected:
+    open_file *checked(const std::string &name, int flags = O_RDWR) {
+        open_file *record = open_record(name, flags);
+        if (record == nullptr) return nullptr;
+        block_io io(record, record->fd);
+        check_or_generate(record, io);
+        return record;
+    }
+
+    // Protects content as name: its metadata generated and stored.
+    void protect(const std::string &name, const bytes &content) {
+        write_file(name, content);
+        open_file *record = checked(name);
+        ASSERT_NE(record, nullptr);
+        ASSERT_EQ(record->dirty, 1);
+        del_open_file(record);
+    }
+};
+
+struct check_case {
+    const char *what;
+    size_t size;
+    std::vector<int64_t> damaged; // blocks damaged behind the library's back
+    bool repaired;                // the file holds its protected content again
+    bool corrupt;
+};
+
+class open_check : public file_check, public ::testing::WithParamInterface<check_case> {};
+
+TEST_P(open_check, outcome) {
+    const check_case c = GetParam();
+    bytes content = unit::random_bytes(c.size, 1);
+    protect("f", content);
+    for (int64_t b : c.damaged) {
+        size_t at = static_cast<size_t>(b) * page;
+        overwrite("f", static_cast<off_t>(at), {static_cast<unsigned char>(content[at] ^ 0x80)});
+    }
+    bytes damaged = read_file("f");
+    open_file *record = checked("f");
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(read_file("f"), c.repaired ? content : damaged) << c.what;
+    EXPECT_EQ(record->corrupt, c.corrupt ? 1 : 0) << c.what;
+    EXPECT_EQ(record->dirty, 0) << c.what << ": a check stores nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, open_check,
+    ::testing::Values(check_case{"clean", 5 * page + 10, {}, true, false},
+                      check_case{"first block", 5 * page + 10, {0}, true, false},
+                      check_case{"middle block", 5 * page + 10, {2}, true, false},
+                      check_case{"last whole block", 5 * page + 10, {4}, true, false},
+                      check_case{"trailing partial block", 5 * page + 10, {5}, false, true},
+                      check_case{"two blocks", 5 * page + 10, {1, 3}, false, true},
+                      check_case{"whole and partial block", 5 * page + 10, {1, 5}, false, true},
+                      check_case{"block beyond a read run", 70 * page, {66}, true, false},
+                      check_case{"small file", 100, {0}, false, true},
+                      check_case{"empty file", 0, {}, true, false}),
+    [](const auto &info) {
+        std::string name = info.param.what;
+        for (char &ch : name)
+            if (ch == ' ') ch = '_';
+        return name;
+    });
+
+// Without a meta file the content is taken as it is: generated, stored, and
+// the record dirty; the stored table is each block's digest.
+TEST_F(file_check, generates_and_stores_without_a_meta_file) {
+    bytes content = unit::random_bytes(2 * page + 100, 2);
+    write_file("f", content);
+    open_file *record = checked("f");
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->dirty, 1);
+    EXPECT_EQ(record->corrupt, 0);
+    bytes expected(page + static_cast<size_t>(record->blocks) * digest_size, 0);
+    for (size_t b = 0; b < 3; ++b) {
+        bytes block = unit::block_of(content, b);
+        if (block.size() == page) xor_block(expected.data(), block.data());
+        get_md5(expected.data() + page + b * digest_size, block.data(), block.size());
+    }
+    EXPECT_EQ(read_path(meta_of(record)), expected);
+}
+
+// A file that grew or shrank behind the library's back keeps its slot count
+// only when its allocation does; with the same count, a slot that describes a
+// block the file no longer has is damage.
+TEST_F(file_check, stored_slot_beyond_the_files_end_is_damage) {
+    bytes content = unit::random_bytes(3 * page, 3);
+    write_file("f", content);
+    open_file *record = open_record("f");
+    ASSERT_NE(record, nullptr);
+    if (record->blocks < 4) GTEST_SKIP() << "needs slots beyond the last block (allocation)";
+    block_io io(record, record->fd);
+    ASSERT_TRUE(generate_metadata(record, io));
+    slot_of(record, 3)[0] = 1;
+    EXPECT_EQ(check_file(record, io), 3);
+    slot_of(record, 2)[0] ^= 1;
+    EXPECT_EQ(check_file(record, io), several_differ);
+}
+
+// A file shorter than its record says cannot be vouched for.
+TEST_F(file_check, a_file_shorter_than_its_size_is_corrupt) {
+    write_file("f", unit::random_bytes(2 * page, 4));
+    open_file *record = open_record("f");
+    ASSERT_NE(record, nullptr);
+    record->size = 3 * page;
+    resize_open_file(record, 3);
+    block_io io(record, record->fd);
+    EXPECT_FALSE(generate_metadata(record, io));
+    check_or_generate(record, io);
+    EXPECT_EQ(record->corrupt, 1);
+}
+
+// scan_blocks checks exactly the blocks asked for and shows each one's bytes.
+TEST_F(file_check, scan_blocks_covers_the_range_asked_for) {
+    bytes content = unit::random_bytes(6 * page + 50, 5);
+    write_file("f", content);
+    open_file *record = open_record("f");
+    ASSERT_NE(record, nullptr);
+    block_io io(record, record->fd);
+    ASSERT_TRUE(generate_metadata(record, io));
+    slot_of(record, 1)[0] ^= 1; // block 1 and block 4 now "damaged"
+    slot_of(record, 4)[0] ^= 1;
+    const struct {
+        int64_t first, last, outcome;
+    } cases[] = {
+        {0, 0, table_clean},    {1, 1, 1},           {2, 3, table_clean},  {2, 4, 4},
+        {0, 6, several_differ}, {5, 6, table_clean}, {5, 99, table_clean}, {7, 9, table_clean},
+        {3, 2, table_clean},
+    };
+    for (const auto &c : cases) {
+        std::vector<int64_t> seen;
+        bool bytes_right = true;
+        int64_t outcome = scan_blocks(record, io, c.first, c.last,
+                                      [&](int64_t b, const unsigned char *data, size_t length) {
+                                          seen.push_back(b);
+                                          bytes block = unit::block_of(content, b);
+                                          bytes_right = bytes_right && block.size() == length &&
+                                                        memcmp(block.data(), data, length) == 0;
+                                      });
+        EXPECT_EQ(outcome, c.outcome) << c.first << ".." << c.last;
+        std::vector<int64_t> expected;
+        for (int64_t b = c.first; b <= c.last && b <= 6; ++b)
+            expected.push_back(b);
+        EXPECT_EQ(seen, expected) << c.first << ".." << c.last;
+        EXPECT_TRUE(bytes_right);
+    }
+}
+
+} // namespace

@@ -1,0 +1,262 @@
+// Which file a meta file belongs to: a meta file left by an earlier file with
+// the same inode number, or by a file on another file system, is never
+// applied; without the owner attribute the meta file's age decides.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <vector>
+
+#include "blocks/file_check.h"
+#include "blocks/meta_file.h"
+#include "blocks/meta_identity.h"
+#include "unit_support.h"
+
+namespace {
+
+using namespace varnostil;
+using unit::bytes;
+using unit::page;
+
+constexpr const char *owner_attribute = "user.varnostil.owner";
+
+class meta_identity : public unit::scratch_test {
+  protected:
+    // Opens name as the open path does and checks it against its meta file,
+    // or generates and stores its metadata.
+    open_file *check(const std::string &name) {
+        open_file *record = open_record(name);
+        if (record == nullptr) return nullptr;
+        block_io io(record, record->fd);
+        check_or_generate(record, io);
+        return record;
+    }
+
+    // True when the meta file at path carries the owner attribute.
+    static bool has_owner(const std::string &path) {
+        char value[128];
+        return getxattr(path.c_str(), owner_attribute, value, sizeof value) > 0;
+    }
+
+    // Releases the test's records and descriptors now (before unmounting).
+    void release_all() {
+        while (open_file_head != nullptr)
+            del_open_file(open_file_head);
+        for (int fd : fds_)
+            ::close(fd);
+        fds_.clear();
+    }
+};
+
+// The record's identity, with one part changed.
+struct variant {
+    const char *what;
+    bool accepted;
+    void (*change)(file_identity &);
+};
+
+// The owner attribute ties the meta file to one device, inode and birth.
+TEST_F(meta_identity, owner_attribute_decides) {
+    write_file("f", unit::random_bytes(page, 1));
+    open_file *record = open_record("f");
+    ASSERT_NE(record, nullptr);
+    if (!record->birth.known) GTEST_SKIP() << "the file system records no birth time";
+    std::string meta = path("meta_probe");
+    const variant variants[] = {
+        {"same file", true, [](file_identity &) {}},
+        {"other device", false, [](file_identity &id) { id.device += 1; }},
+        {"other inode", false, [](file_identity &id) { id.inode += 1; }},
+        {"born a second earlier", false, [](file_identity &id) { id.birth.sec -= 1; }},
+        {"born a nanosecond later", false,
+         [](file_identity &id) { id.birth.nsec = (id.birth.nsec + 1) % 1000000000; }},
+        {"birth not recorded", true, [](file_identity &id) { id.birth.known = false; }},
+    };
+    for (const auto &v : variants) {
+        int fd = ::open(meta.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        file_identity stamped = identity_of(record);
+        v.change(stamped);
+        stamp_owner(fd, stamped);
+        if (!has_owner(meta)) {
+            ::close(fd);
+            GTEST_SKIP() << "no user extended attributes on " << dir_;
+        }
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        EXPECT_EQ(belongs_to(fd, st, identity_of(record)), v.accepted) << v.what;
+        ::close(fd);
+    }
+}
+
+// Without the attribute, a meta file last written before its owner was born
+// is an earlier file's; one written since may be the owner's.
+TEST_F(meta_identity, without_the_attribute_the_meta_files_age_decides) {
+    write_file("f", unit::random_bytes(3 * page, 2));
+    open_file *record = open_record("f");
+    ASSERT_NE(record, nullptr);
+    if (!record->birth.known) GTEST_SKIP() << "the file system records no birth time";
+    store_meta(record);
+    removexattr(meta_of(record).c_str(), owner_attribute);
+    const struct {
+        const char *what;
+        int64_t seconds; // meta file's modification time less the birth time
+        int64_t nanoseconds;
+        bool birth_known;
+        int loaded;
+    } cases[] = {
+        {"written a second before the birth", -1, 0, true, -1},
+        {"written a nanosecond before the birth", 0, -1, true, -1},
+        {"written at the birth", 0, 0, true, 0},
+        {"written after the birth", 5, 0, true, 0},
+        {"owner's birth unknown", -100, 0, false, 0},
+    };
+    for (const auto &c : cases) {
+        struct timespec birth = {record->birth.sec, static_cast<long>(record->birth.nsec)};
+        struct timespec mtime = {birth.tv_sec + c.seconds, birth.tv_nsec + c.nanoseconds};
+        if (mtime.tv_nsec < 0) {
+            mtime.tv_nsec += 1000000000;
+            mtime.tv_sec -= 1;
+        }
+        struct timespec times[2] = {mtime, mtime};
+        ASSERT_EQ(utimensat(AT_FDCWD, meta_of(record).c_str(), times, 0), 0);
+        open_file *again = open_record("f");
+        ASSERT_NE(again, nullptr);
+        again->birth.known = c.birth_known;
+        EXPECT_EQ(load_meta(again), c.loaded) << c.what;
+        del_open_file(again);
+    }
+}
+
+// A file removed behind the library's back whose inode number goes to a new
+// file: the new file's data is its own, never "rebuilt" from the old file's
+// parity. Simulated here by a meta file stamped with an earlier birth of this
+// inode.
+TEST_F(meta_identity, reused_inode_gets_no_old_digests) {
+    bytes old_content = unit::random_bytes(4 * page, 3);
+    bytes new_content(old_content);
+    new_content[page + 9] ^= 0xff; // differs from the old file in one block
+
+    write_file("new", new_content);
+    open_file *record = open_record("new");
+    ASSERT_NE(record, nullptr);
+    if (!record->birth.known) GTEST_SKIP() << "the file system records no birth time";
+    // The old file's metadata as its owner stored it: same inode, born earlier.
+    write_file("old_copy", old_content);
+    open_file *old_record = open_record("old_copy");
+    ASSERT_NE(old_record, nullptr);
+    block_io old_io(old_record, old_record->fd);
+    ASSERT_TRUE(generate_metadata(old_record, old_io));
+    old_record->inode = record->inode;
+    old_record->device = record->device;
+    old_record->birth = record->birth;
+    old_record->birth.sec -= 60;
+    memcpy(old_record->meta_path, record->meta_path, sizeof record->meta_path);
+    store_meta(old_record);
+    if (!has_owner(meta_of(record))) GTEST_SKIP() << "no user extended attributes here";
+    del_open_file(old_record);
+    del_open_file(record);
+
+    open_file *checked = check("new");
+    ASSERT_NE(checked, nullptr);
+    EXPECT_EQ(read_file("new"), new_content) << "the new file's data was replaced";
+    EXPECT_EQ(checked->corrupt, 0);
+    EXPECT_EQ(checked->dirty, 1) << "its metadata is generated afresh";
+}
+
+// The same for real, where the file system hands the inode number out again.
+TEST_F(meta_identity, reused_inode_for_real) {
+    bytes old_content = unit::random_bytes(4 * page, 3);
+    bytes new_content(old_content);
+    new_content[page + 9] ^= 0xff;
+    write_file("a", old_content);
+    ASSERT_NE(check("a"), nullptr);
+    struct stat before;
+    ASSERT_EQ(::stat(path("a").c_str(), &before), 0);
+    release_all();
+    ASSERT_EQ(::unlink(path("a").c_str()), 0);
+    sync();
+    write_file("b", new_content);
+    struct stat after;
+    ASSERT_EQ(::stat(path("b").c_str(), &after), 0);
+    if (after.st_ino != before.st_ino)
+        GTEST_SKIP() << "the file system did not hand the inode number out again";
+    open_file *reused = check("b");
+    ASSERT_NE(reused, nullptr);
+    EXPECT_EQ(read_file("b"), new_content) << "the new file's data was replaced";
+    EXPECT_EQ(reused->corrupt, 0);
+    EXPECT_EQ(reused->dirty, 1);
+}
+
+// Two file systems with equal inode numbers share a meta file name; neither
+// file is checked against the other's metadata, and removing one file's meta
+// file leaves the other's.
+class other_device : public meta_identity {
+  protected:
+    void SetUp() override {
+        meta_identity::SetUp();
+        for (const char *name : {"mount_a", "mount_b"}) {
+            std::string where = path(name);
+            ASSERT_EQ(mkdir(where.c_str(), 0700), 0);
+            if (mount("varnostil_unit", where.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+                GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(errno)
+                             << "); the other-device case needs two file systems";
+            mounts_.push_back(where);
+        }
+    }
+    void TearDown() override {
+        release_all();
+        for (const auto &where : mounts_)
+            umount2(where.c_str(), MNT_DETACH);
+        meta_identity::TearDown();
+    }
+    std::vector<std::string> mounts_;
+};
+
+TEST_F(other_device, equal_inode_numbers_are_told_apart) {
+    bytes content_a = unit::random_bytes(3 * page, 4);
+    bytes content_b(content_a);
+    content_b[2 * page] ^= 0x01;
+    write_file("mount_a/f", content_a);
+    write_file("mount_b/f", content_b);
+    struct stat a, b;
+    ASSERT_EQ(::stat(path("mount_a/f").c_str(), &a), 0);
+    ASSERT_EQ(::stat(path("mount_b/f").c_str(), &b), 0);
+    ASSERT_NE(a.st_dev, b.st_dev);
+    if (a.st_ino != b.st_ino) GTEST_SKIP() << "the two mounts gave different inode numbers";
+
+    open_file *ra = check("mount_a/f");
+    ASSERT_NE(ra, nullptr);
+    EXPECT_EQ(ra->dirty, 1);
+    std::string meta = meta_of(ra);
+    release_all();
+
+    open_file *rb = check("mount_b/f");
+    ASSERT_NE(rb, nullptr);
+    EXPECT_EQ(read_file("mount_b/f"), content_b) << "rebuilt from the other file's parity";
+    EXPECT_EQ(rb->corrupt, 0);
+    EXPECT_EQ(rb->dirty, 1);
+    EXPECT_EQ(meta_of(rb), meta) << "both files name one meta file";
+    file_identity id_a;
+    ASSERT_TRUE(identity_of_path(path("mount_a/f").c_str(), true, &id_a, nullptr));
+    release_all();
+
+    // The meta file is b's now: removing a's leaves it, a's own record
+    // finds none, and b's still loads.
+    delete_meta_for(id_a);
+    EXPECT_EQ(::access(meta.c_str(), F_OK), 0);
+    open_file *again_a = open_record("mount_a/f");
+    ASSERT_NE(again_a, nullptr);
+    EXPECT_EQ(load_meta(again_a), -1);
+    open_file *again_b = open_record("mount_b/f");
+    ASSERT_NE(again_b, nullptr);
+    EXPECT_EQ(load_meta(again_b), 0);
+    delete_meta_for_path(path("mount_b/f").c_str());
+    EXPECT_NE(::access(meta.c_str(), F_OK), 0);
+}
+
+} // namespace
