@@ -208,6 +208,18 @@ void forget_entries(open_file *record, const intent &current) {
     free(keep);
 }
 
+void withdraw_entries(open_file *record) {
+    if (record->announced == nullptr || record->announcer != getpid()) return;
+    bool any = false;
+    for (int64_t i = 0; i < record->announced_bits / 8 && !any; ++i)
+        any = record->announced[i] != 0;
+    if (!any) return;
+    meta_lock lock(record->inode, true);
+    intent current;
+    current.read(record->meta_path);
+    forget_entries(record, current);
+}
+
 void remove_intent(const char *meta_path) {
     char path[meta_path_size + 16];
     intent_path(path, sizeof path, meta_path);

@@ -59,6 +59,11 @@ void announce_blocks(open_file *record, int64_t first, int64_t last);
 // processes that are gone, removing it when nothing is left.
 void forget_entries(open_file *record, const intent &current);
 
+// Drops this process's entries for a record that ends without a store (the
+// changes it named never happened, or were stored): under the exclusive meta
+// lock, as forget_entries. Nothing is done when the record named nothing.
+void withdraw_entries(open_file *record);
+
 // Removes the intent record of a meta file.
 void remove_intent(const char *meta_path);
 

@@ -8,6 +8,7 @@
 #include "blocks/file_check.h"
 #include "blocks/meta_file.h"
 #include "blocks/record_store.h"
+#include "blocks/write_intent.h"
 #include "frame/fatal.h"
 
 namespace varnostil {
@@ -113,6 +114,9 @@ void finish_record(open_file *record, int fd) {
             record->blocks = slot_count(st.st_blocks, record->size);
         }
         store_record(record, io);
+    } else {
+        // Blocks named for a change that failed: nothing of them is unstored.
+        withdraw_entries(record);
     }
     del_open_file(record);
 }

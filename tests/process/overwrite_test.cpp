@@ -220,8 +220,6 @@ TEST_F(two_descriptors, a_write_through_one_is_read_through_the_other) {
 // still open: the rewritten block differs from the stored metadata, and its
 // "repair" would undo the write.
 TEST_F(other_processes, do_not_undo_unstored_writes) {
-    GTEST_SKIP() << "known fault: writes not yet stored in the meta file are undone by the open "
-                    "check of another process (only descriptors of one process share a record)";
     std::string src = random_bytes(base_size, 28);
     write_file(path("src"), src);
     ASSERT_EQ(under({"dd", "if=src", "of=F", "bs=4096", "status=none"}).status, 0);
@@ -240,8 +238,6 @@ TEST_F(other_processes, do_not_undo_unstored_writes) {
 // A reader holds the file open while another process appends to it through
 // the library: the appended bytes are read, not refused.
 TEST_F(other_processes, reader_follows_what_another_appends) {
-    GTEST_SKIP() << "known fault: a read past the size its record knows fails with EIO, though "
-                    "the appending process stored metadata for the new bytes";
     std::string src = random_bytes(base_size, 30);
     write_file(path("src"), src);
     ASSERT_EQ(under({"dd", "if=src", "of=F", "bs=4096", "status=none"}).status, 0);
