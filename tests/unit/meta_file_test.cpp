@@ -297,6 +297,40 @@ void limit_file_size(rlim_t bytes) {
     setrlimit(RLIMIT_FSIZE, &limit);
 }
 
+// Another process loading while stores go on always finds a whole meta file,
+// the old content or the new.
+TEST_F(meta_file, loads_during_stores_see_old_or_new) {
+    open_file *record = patterned("f", 3 * page, 2056, 21);
+    ASSERT_NE(record, nullptr);
+    const bytes first = content_of(record);
+    fill(record, 22);
+    const bytes second = content_of(record);
+    store_meta(record);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (uint32_t i = 0;; ++i) {
+            fill(record, 21 + (i & 1));
+            store_meta(record);
+        }
+    }
+    int torn = 0, absent = 0;
+    for (int i = 0; i < 300; ++i) {
+        open_file *again = reopened("f", 2056);
+        if (load_meta(again) != 0) {
+            ++absent;
+        } else {
+            bytes seen = content_of(again);
+            if (seen != first && seen != second) ++torn;
+        }
+        del_open_file(again);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(absent, 0);
+    EXPECT_EQ(torn, 0);
+}
+
 // A store that fails part way ends the process with its report and leaves
 // the earlier meta file as it was.
 TEST_F(meta_file, failed_store_is_fatal_and_keeps_the_old_meta_file) {
