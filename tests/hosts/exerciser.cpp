@@ -23,6 +23,13 @@
 //   --trace             print every operation on standard error
 //   --paranoid          compare the file's raw bytes with the model after every
 //                       operation (slow; pins a fault to its operation)
+//   --fixed-size        never change the file's length: writes stay inside it,
+//                       no truncate, ftruncate, O_APPEND or O_TRUNC (so that
+//                       the meta file keeps its length and is checked against)
+//   --resume            go on from FILE as an earlier run (perhaps killed) left
+//                       it: the model starts as its raw bytes, and the first
+//                       open through the library must serve them unchanged and
+//                       leave a meta file that describes them exactly
 //
 // It prints one line, "operations N reads N repairs N meta-checks N
 // mismatches N", and exits 0 only when there was no mismatch. It stops at the
@@ -149,6 +156,8 @@ struct settings {
     bool check_errno = true;
     bool trace = false;
     bool paranoid = false;
+    bool resume = false;
+    bool fixed_size = false;
     std::string command; // the whole command line, to repeat the run
 };
 
@@ -202,6 +211,7 @@ class exerciser {
     bool check_meta(const char *when, blkcnt_t before = -1, bool may_be_absent = false);
     bool check_content(const char *when, std::vector<unsigned char> *raw, struct stat *st);
     bool final_pass();
+    bool resume();
     bool step();
 };
 
@@ -360,6 +370,7 @@ int exerciser::pick_open_flags(bool allow_trunc) {
         flags = O_RDONLY;
     else
         flags = O_WRONLY;
+    if (set_.fixed_size) return flags;
     if (flags != O_RDONLY && rng_.chance(12)) flags |= O_APPEND;
     if (allow_trunc && flags != O_RDONLY && rng_.chance(6)) flags |= O_TRUNC;
     return flags;
@@ -464,6 +475,15 @@ bool exerciser::op_write(int s, bool seek, bool append_now) {
     descriptor &d = slot_[s];
     size_t length = pick_length();
     off_t requested = seek ? pick_offset() : d.position;
+    if (set_.fixed_size) {
+        if (size() == 0) return true;
+        length = std::min(length, static_cast<size_t>(size()));
+        if (requested + static_cast<off_t>(length) > size()) {
+            requested = size() - static_cast<off_t>(length);
+            seek = true;
+        }
+        append_now = false;
+    }
     bool append = d.append || append_now;
     off_t at = append ? size() : requested;
     if (at + static_cast<off_t>(length) > set_.max_size) {
@@ -802,6 +822,10 @@ bool exerciser::step() {
         s = pick_slot(false, true);
         return s < 0 ? op_reopen(pick_slot(false, false)) : op_write(s, false, true);
     }
+    if (set_.fixed_size && r >= 66 && r < 85 && r != 75) { // writes in place of length changes
+        s = pick_slot(false, true);
+        return s < 0 ? op_reopen(pick_slot(false, false)) : op_write(s, true, false);
+    }
     if (r < 76) return op_lseek(pick_slot(false, false));
     if (r < 81) {
         s = pick_slot(false, !rng_.chance(5));
@@ -822,16 +846,37 @@ bool exerciser::final_pass() {
     return close_slot(0);
 }
 
+// The file as an earlier run left it, killed perhaps in the middle of a write
+// or of the library's own work: whatever it holds now is the model, and the
+// library must serve exactly that, change nothing, and describe it exactly.
+bool exerciser::resume() {
+    struct stat st;
+    if (!raw_whole(set_.file.c_str(), &model_, &st)) return fail("resume: cannot read the file");
+    note("resume from %zu bytes", model_.size());
+    if (!open_slot(0, O_RDONLY)) return false;
+    for (off_t at = 0; at < size(); at += static_cast<off_t>(max_io))
+        if (!read_at(0, -1, max_io, "read after resume")) return false;
+    // The close compares the raw bytes with the model and the meta file with them.
+    if (!close_slot(0)) return false;
+    return open_slot(0, O_RDWR);
+}
+
 int exerciser::run() {
-    errno = errno_mark;
-    int r = unlink(set_.file.c_str());
-    int e = errno;
-    if (r != 0 && e != ENOENT) {
-        fprintf(stderr, "cannot remove %s: %s\n", set_.file.c_str(), strerror(e));
-        return 2;
+    bool ok;
+    struct stat st;
+    if (set_.resume && lstat(set_.file.c_str(), &st) == 0) {
+        ok = resume();
+    } else {
+        errno = errno_mark;
+        int r = unlink(set_.file.c_str());
+        int e = errno;
+        if (r != 0 && e != ENOENT) {
+            fprintf(stderr, "cannot remove %s: %s\n", set_.file.c_str(), strerror(e));
+            return 2;
+        }
+        ok = open_slot(0, O_RDWR | O_CREAT | O_EXCL);
     }
     next_damage_ = set_.damage_every / 2 + rng_.below(set_.damage_every + 1);
-    bool ok = open_slot(0, O_RDWR | O_CREAT | O_EXCL);
     while (ok && op_ < set_.operations) {
         ok = step();
         if (ok && set_.paranoid) {
@@ -860,7 +905,8 @@ bool parse_number(const char *text, uint64_t *out) {
 
 int usage() {
     fprintf(stderr, "usage: host_exerciser SEED OPS FILE [HOME] [--two] [--damage-every=N] "
-                    "[--lazy-damage] [--max-size=N] [--no-errno] [--trace] [--paranoid]\n");
+                    "[--lazy-damage] [--max-size=N] [--no-errno] [--trace] [--paranoid] "
+                    "[--fixed-size] [--resume]\n");
     return 2;
 }
 
@@ -886,6 +932,10 @@ int main(int argc, char **argv) {
             set.trace = true;
         } else if (a == "--paranoid") {
             set.paranoid = true;
+        } else if (a == "--resume") {
+            set.resume = true;
+        } else if (a == "--fixed-size") {
+            set.fixed_size = true;
         } else if (a.rfind("--damage-every=", 0) == 0 && parse_number(argv[i] + 15, &v)) {
             set.damage_every = v;
         } else if (a.rfind("--max-size=", 0) == 0 && parse_number(argv[i] + 11, &v) && v >= 8192) {

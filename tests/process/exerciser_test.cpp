@@ -5,6 +5,7 @@
 // block be served repaired. A long run is the same host with a bigger count.
 #include "harness.h"
 
+#include <csignal>
 #include <cstdio>
 #include <ostream>
 
@@ -70,6 +71,46 @@ const configuration configurations[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(runs, exerciser, ::testing::ValuesIn(configurations),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+class exerciser_killed : public exerciser {};
+
+// Runs killed with SIGKILL at random moments, each going on from the file as
+// the last one left it: the first open of every run must serve the file
+// unchanged (no write undone, nothing refused) and leave a meta file that
+// describes it exactly. Damage is left out here: a run killed before it read
+// a damaged block would take the damage into the next run's model.
+TEST_P(exerciser_killed, resumes_after_every_kill) {
+    std::vector<std::string> opts = {"--resume", "--two", "--damage-every=0"};
+    for (const auto &o : GetParam().options)
+        opts.push_back(o);
+    write_file(path("src"), random_bytes(160 * 1024 + 77, 12));
+    ASSERT_EQ(under({"dd", "if=src", "of=F", "bs=4096", "status=none"}).status, 0);
+    for (unsigned run = 0; run < 40; ++run) {
+        options opt;
+        opt.kill_after_us = 3000 + static_cast<long>((run * 7919) % 30000);
+        std::vector<std::string> argv = {host("exerciser"), std::to_string(100 + run), "1000000",
+                                         path("F"), home};
+        argv.insert(argv.end(), opts.begin(), opts.end());
+        result r = under(argv, opt);
+        // A run that found a fault ends by itself with status 1 before the kill.
+        ASSERT_EQ(r.signal, SIGKILL) << "run " << run << ": " << r.out << r.err;
+    }
+    result r = exercise(999, 2000, opts);
+    figures f;
+    ASSERT_TRUE(parse(r.out, &f)) << r.out << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(f.mismatches, 0u) << r.err;
+}
+
+const configuration kill_configurations[] = {
+    // Overwrites only: the meta file keeps its length, so every open checks
+    // against it.
+    {"fixed_size", {"--fixed-size"}},
+    {"any_length", {"--max-size=262144"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(kills, exerciser_killed, ::testing::ValuesIn(kill_configurations),
                          [](const auto &info) { return std::string(info.param.name); });
 
 class exerciser_itself : public exerciser {};

@@ -67,9 +67,25 @@ result run(const std::vector<std::string> &argv, const options &opt) {
     result r;
     int open_outputs = 2;
     time_t deadline = time(nullptr) + opt.timeout_seconds;
+    timespec started;
+    clock_gettime(CLOCK_MONOTONIC, &started);
+    bool killed = false;
     while (open_outputs > 0) {
         pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
-        int n = poll(fds, in[1] >= 0 ? 3 : 2, 1000);
+        int wait_ms = 1000;
+        if (opt.kill_after_us >= 0 && !killed) {
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long elapsed =
+                (now.tv_sec - started.tv_sec) * 1000000L + (now.tv_nsec - started.tv_nsec) / 1000;
+            if (elapsed >= opt.kill_after_us) {
+                kill(pid, SIGKILL);
+                killed = true;
+            } else {
+                wait_ms = static_cast<int>((opt.kill_after_us - elapsed + 999) / 1000);
+            }
+        }
+        int n = poll(fds, in[1] >= 0 ? 3 : 2, wait_ms);
         if (time(nullptr) > deadline) {
             kill(pid, SIGKILL);
             break;

@@ -28,6 +28,7 @@ struct options {
     std::string cwd;                        // working directory (else the fixture's work dir)
     std::map<std::string, std::string> env; // further variables
     int timeout_seconds = 60;
+    long kill_after_us = -1; // SIGKILL the host this long after it started
 };
 
 // The built library and a host of our own (tests/hosts/NAME.cpp).
