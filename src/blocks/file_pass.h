@@ -19,8 +19,9 @@ constexpr size_t pass_blocks = 64;
 // pass_blocks blocks. For each run calls visit(first, count, data, digests,
 // lengths): data holds count blocks back to back (the last may be partial,
 // lengths[i] its byte count) and digests[i] the digest of block first + i.
-// Returns false when a read failed or the file ended before end.
-template <typename Visit>
+// Returns false when a read failed or the file ended before end. Without
+// with_digests the digests are not computed (and must not be looked at).
+template <bool with_digests = true, typename Visit>
 bool pass_over_range(block_io &io, int64_t first_block, off_t end, Visit visit) {
     auto *data = static_cast<unsigned char *>(aligned_alloc(block_size, pass_blocks * block_size));
     if (data == nullptr) out_of_memory("pass_over_range");
@@ -42,8 +43,10 @@ bool pass_over_range(block_io &io, int64_t first_block, off_t end, Visit visit) 
             lengths[i] = i < full ? block_size : want - full * block_size;
             whole[i] = data + i * block_size;
         }
-        md5_blocks(whole, full, digests);
-        if (full < count) digest_block(digests[full], data + full * block_size, lengths[full]);
+        if constexpr (with_digests) {
+            md5_blocks(whole, full, digests);
+            if (full < count) digest_block(digests[full], data + full * block_size, lengths[full]);
+        }
         visit(static_cast<int64_t>(at / static_cast<off_t>(block_size)), count,
               static_cast<const unsigned char *>(data), digests,
               static_cast<const size_t *>(lengths));

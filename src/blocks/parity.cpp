@@ -19,8 +19,9 @@ void xor_block(unsigned char *target, const unsigned char *source) {
 }
 
 bool generate_parity_block(unsigned char *target, block_io &io, off_t size, int64_t skip) {
-    return pass_over_file(
-        io, size,
+    // Only the bytes matter here: no digests.
+    return pass_over_range<false>(
+        io, 0, size,
         [&](int64_t first, size_t count, const unsigned char *data, auto, const size_t *lengths) {
             for (size_t i = 0; i < count; ++i)
                 if (lengths[i] == block_size && first + static_cast<int64_t>(i) != skip)
