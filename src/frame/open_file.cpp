@@ -127,6 +127,7 @@ void update_open_file(open_file *record, int fd) {
 }
 
 void attach_descriptor(open_file *record, int fd) {
+    if (fd < 0) return;
     if (static_cast<size_t>(fd) >= fd_table_size) grow_fd_table(static_cast<size_t>(fd));
     fd_table[fd] = record;
     record->refs++;

@@ -102,8 +102,9 @@ void update_open_file(open_file *record, int fd);
 // Formats the meta path of an inode into out (meta_path_size bytes).
 void format_meta_path(char *out, ino_t inode);
 
-// Maps descriptor fd to record (the record gains a reference). A record that fd
-// mapped to before is let go first (see release_descriptor).
+// Maps descriptor fd to record (the record gains a reference). fd must map to
+// no record: callers let a stale mapping go first (see release_descriptor).
+// A negative fd maps nothing.
 void attach_descriptor(open_file *record, int fd);
 
 // Forgets descriptor fd and returns its record with one reference less, or
