@@ -4,36 +4,13 @@
 
 #include "blocks/file_check.h"
 #include "blocks/parity.h"
-#include "blocks/record_store.h"
+#include "calls/checked_scan.h"
 
 namespace varnostil {
 
 namespace {
 
 constexpr off_t bs = static_cast<off_t>(block_size);
-
-// Runs scan_blocks over [first, last]; on one damaged block, rebuilds it when
-// that proves itself and scans again. visit must start afresh on each scan, so
-// it is given a reset first.
-template <typename Reset, typename Visit>
-bool checked_scan(open_file *record, block_io &io, int64_t first, int64_t last, Reset reset,
-                  Visit visit) {
-    bool absorbed = false, rebuilt = false;
-    for (;;) {
-        reset();
-        int64_t outcome = scan_blocks(record, io, first, last, visit);
-        if (outcome == table_clean) return true;
-        if (outcome == unreadable || record->corrupt) return false;
-        // Blocks another process changed are its writes, not damage.
-        if (!absorbed) {
-            absorbed = true;
-            if (absorb_changes_elsewhere(record, io)) continue;
-        }
-        if (outcome < 0 || rebuilt) return false;
-        rebuilt = true;
-        if (!reconstruct_file(record, outcome, io)) return false;
-    }
-}
 
 } // namespace
 

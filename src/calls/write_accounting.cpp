@@ -7,6 +7,7 @@
 #include "blocks/md5.h"
 #include "blocks/parity.h"
 #include "blocks/write_intent.h"
+#include "calls/checked_scan.h"
 
 namespace varnostil {
 
@@ -76,13 +77,7 @@ bool check_before_write(open_file *record, block_io &io, const write_span &w) {
         end_of(w) >= w.old_size)
         --last;
     if (first > last) return true;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int64_t outcome =
-            scan_blocks(record, io, first, last, [](int64_t, const unsigned char *, size_t) {});
-        if (outcome == table_clean) return true;
-        if (outcome < 0 || attempt > 0 || !reconstruct_file(record, outcome, io)) return false;
-    }
-    return false;
+    return checked_scan(record, io, first, last);
 }
 
 void account_write(open_file *record, block_io &io, const write_span &w) {

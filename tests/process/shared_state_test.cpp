@@ -139,6 +139,25 @@ TEST_P(disjoint_writers, both_processes_writes_survive_in_the_meta_file) {
 INSTANTIATE_TEST_SUITE_P(close_orders, disjoint_writers, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "a_first" : "b_first"; });
 
+// A process writes into a block that another process rewrote and stored since
+// the first one opened the file: the write builds on the other's content; it
+// is not "repaired" back to what the first process had seen.
+TEST_F(shared_state, write_over_a_block_another_process_rewrote) {
+    make_file(8 * bs + 10);
+    auto b = script_async({"open:b:F", "read:b:0:4096:0", "signal:b_open", "await:a_done",
+                           "write:b:8202:100:2", "write:b:12288:4096:2", "close:b"});
+    auto a = script({"await:b_open", "open:a:F", "write:a:8192:4096:1", "write:a:12300:50:1",
+                     "close:a", "signal:a_done"});
+    EXPECT_EQ(a.status, 0) << a.err;
+    auto rb = b.get();
+    EXPECT_EQ(rb.status, 0) << rb.err;
+    wrote(8192, 4096, 1);
+    wrote(12300, 50, 1);
+    wrote(8202, 100, 2);
+    wrote(12288, 4096, 2);
+    expect_settled();
+}
+
 class forked_child : public shared_state, public ::testing::WithParamInterface<const char *> {};
 
 TEST_P(forked_child, writes_of_parent_and_child_both_stand) {
