@@ -306,9 +306,6 @@ int interposed_truncate(const char *path, off_t length) {
 
 void interposed_unload() {
     if (fatal_in_progress()) return;
-    // The host's buffered output still goes out through the interposed write,
-    // so it is accounted before the records are stored.
-    fflush(nullptr);
     library_guard guard;
     finish_all_records();
 }
