@@ -1,5 +1,6 @@
 #include "blocks/write_intent.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -23,24 +24,38 @@ void intent_path(char *out, size_t size, const char *meta_path) {
     snprintf(out, size, "%s.intent", meta_path);
 }
 
-// Field 22 of /proc/PID/stat, the process's start time; 0 when unknown.
-uint64_t start_time_of(pid_t pid) {
+// What /proc/PID/stat says of a process: its start time (field 22, clock
+// ticks since boot; 0 when unknown) and whether it has ended (a zombie not yet
+// reaped still has an entry there).
+struct process_state {
+    uint64_t start = 0;
+    bool ended = false;
+};
+
+process_state state_of(pid_t pid) {
+    process_state out;
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     int fd = o_open_2(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
+    if (fd < 0) return out;
     char text[1024];
     ssize_t n = o_read(fd, text, sizeof text - 1);
     o_close(fd);
-    if (n <= 0) return 0;
+    if (n <= 0) return out;
     text[n] = '\0';
     // The command name may hold spaces and parentheses: fields follow the last ')'.
     char *p = strrchr(text, ')');
-    if (p == nullptr) return 0;
+    if (p == nullptr || p[1] != ' ') return out;
+    out.ended = p[2] == 'Z' || p[2] == 'X' || p[2] == 'x';
     int field = 2;
     for (; *p != '\0' && field < 22; ++p)
         if (*p == ' ') ++field;
-    return strtoull(p, nullptr, 10);
+    out.start = strtoull(p, nullptr, 10);
+    return out;
+}
+
+uint64_t start_time_of(pid_t pid) {
+    return state_of(pid).start;
 }
 
 struct self_identity {
@@ -63,9 +78,13 @@ bool is_self(const intent_entry &e) {
 bool is_alive(const intent_entry &e) {
     if (is_self(e)) return true;
     pid_t pid = static_cast<pid_t>(e.pid);
-    if (kill(pid, 0) != 0 && errno != EPERM) return false;
-    uint64_t start = start_time_of(pid);
-    return start == 0 || start == e.start;
+    int saved = errno;
+    bool exists = kill(pid, 0) == 0 || errno == EPERM;
+    errno = saved;
+    if (!exists) return false;
+    process_state state = state_of(pid);
+    if (state.ended) return false;
+    return state.start == 0 || state.start == e.start;
 }
 
 bool test_bit(const open_file *r, int64_t b) {
@@ -104,12 +123,36 @@ ssize_t write_all(int fd, const void *data, size_t length) {
 
 intent::~intent() {
     free(entries_);
+    free(all_);
+}
+
+size_t intent::merge(run *runs, size_t count) {
+    std::sort(runs, runs + count, [](const run &a, const run &b) { return a.first < b.first; });
+    size_t merged = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (merged > 0 && runs[i].first <= runs[merged - 1].last + 1) {
+            if (runs[i].last > runs[merged - 1].last) runs[merged - 1].last = runs[i].last;
+        } else {
+            runs[merged++] = runs[i];
+        }
+    }
+    return merged;
+}
+
+bool intent::within(const run *runs, size_t count, int64_t block) {
+    // The last run that starts at or before block.
+    const run *end = runs + count;
+    const run *after = std::upper_bound(runs, end, block,
+                                        [](int64_t b, const run &r) { return b < r.first; });
+    return after != runs && block <= (after - 1)->last;
 }
 
 void intent::read(const char *meta_path) {
     free(entries_);
+    free(all_);
     entries_ = nullptr;
-    count_ = 0;
+    all_ = others_ = nullptr;
+    count_ = all_count_ = others_count_ = 0;
     char path[meta_path_size + 16];
     intent_path(path, sizeof path, meta_path);
     int fd = o_open_2(path, O_RDONLY | O_CLOEXEC);
@@ -129,19 +172,26 @@ void intent::read(const char *meta_path) {
         count_ = bytes / sizeof(intent_entry);
     }
     o_close(fd);
+    if (count_ == 0) return;
+    // A check asks about every block of a file: the runs are sorted once so
+    // that each question is a binary search.
+    all_ = static_cast<run *>(malloc(2 * count_ * sizeof(run)));
+    if (all_ == nullptr) out_of_memory("intent::read");
+    others_ = all_ + count_;
+    for (size_t i = 0; i < count_; ++i) {
+        all_[i] = {entries_[i].first, entries_[i].last};
+        if (!is_self(entries_[i])) others_[others_count_++] = all_[i];
+    }
+    all_count_ = merge(all_, count_);
+    others_count_ = merge(others_, others_count_);
 }
 
 bool intent::names(int64_t block) const {
-    for (size_t i = 0; i < count_; ++i)
-        if (entries_[i].first <= block && block <= entries_[i].last) return true;
-    return false;
+    return within(all_, all_count_, block);
 }
 
 bool intent::names_for_others(int64_t block) const {
-    for (size_t i = 0; i < count_; ++i)
-        if (entries_[i].first <= block && block <= entries_[i].last && !is_self(entries_[i]))
-            return true;
-    return false;
+    return within(others_, others_count_, block);
 }
 
 bool intent::has_others() const {

@@ -45,8 +45,16 @@ class intent {
 
   private:
     friend void forget_entries(open_file *record, const intent &current);
+    struct run {
+        int64_t first, last;
+    };
+    // The named runs, sorted and merged, of all entries and of other processes'.
+    static size_t merge(run *runs, size_t count);
+    static bool within(const run *runs, size_t count, int64_t block);
     intent_entry *entries_ = nullptr;
     size_t count_ = 0;
+    run *all_ = nullptr, *others_ = nullptr;
+    size_t all_count_ = 0, others_count_ = 0;
 };
 
 // Names blocks [first, last] of the record's file before they change. Blocks
