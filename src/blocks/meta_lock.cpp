@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "frame/real_calls.h"
@@ -13,7 +14,14 @@ meta_lock::meta_lock(ino_t inode, bool exclusive) {
     int saved = errno;
     char path[meta_path_size + 16];
     snprintf(path, sizeof path, "%s/.lock", home_dir);
-    fd_ = o_open_3(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    fd_ = o_open_2(path, O_RDWR | O_CLOEXEC);
+    if (fd_ < 0 && errno == ENOENT) {
+        // Every user of the directory must be able to take the lock, whatever
+        // the umask of the process that happens to make the file.
+        fd_ = o_open_3(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd_ >= 0) fchmod(fd_, 0666);
+        else if (errno == EEXIST) fd_ = o_open_2(path, O_RDWR | O_CLOEXEC);
+    }
     if (fd_ >= 0) {
         struct flock lock = {};
         lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
