@@ -58,6 +58,12 @@ uint64_t start_time_of(pid_t pid) {
     return state_of(pid).start;
 }
 
+// Every process sharing the directory appends to a file's intent record,
+// whatever the umask of the one that made it.
+void open_to_all(int fd) {
+    if (fd >= 0) fchmod(fd, 0666);
+}
+
 struct self_identity {
     pid_t pid = 0;
     uint64_t start = 0;
@@ -224,7 +230,11 @@ void announce_blocks(open_file *record, int64_t first, int64_t last) {
     char path[meta_path_size + 16];
     intent_path(path, sizeof path, record->meta_path);
     meta_lock lock(record->inode, false);
-    int fd = o_open_3(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    int fd = o_open_2(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        fd = o_open_3(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        open_to_all(fd);
+    }
     chkerr(fd, "announce: open intent record");
     chkerr(write_all(fd, &entry, sizeof entry), "announce: write intent record");
     chkerr(o_close(fd), "announce: close intent record");
@@ -249,6 +259,7 @@ void forget_entries(open_file *record, const intent &current) {
         char temporary[meta_path_size + 48];
         snprintf(temporary, sizeof temporary, "%s.%d.tmp", path, static_cast<int>(getpid()));
         int fd = o_open_3(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        open_to_all(fd);
         chkerr(fd, "forget_entries: open intent record");
         chkerr(write_all(fd, keep, kept * sizeof(intent_entry)),
                "forget_entries: write intent record");
