@@ -2,6 +2,8 @@
 // processes, and threads, all through the library. Whatever the order, writes
 // are never "repaired" away and the meta file ends describing the file exactly.
 #include <future>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "../hosts/pattern.h"
 #include "harness.h"
@@ -155,6 +157,31 @@ TEST_F(shared_state, write_over_a_block_another_process_rewrote) {
     wrote(12300, 50, 1);
     wrote(8202, 100, 2);
     wrote(12288, 4096, 2);
+    expect_settled();
+}
+
+// Two users share the metadata directory: whichever made the lock file and a
+// file's intent record, the other can still name its writes and store.
+TEST_F(shared_state, another_user_writes_a_file_whose_records_root_made) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a host as another user";
+    for (const std::string &dir : {root, home, work})
+        ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    make_file(8 * bs);
+    ASSERT_EQ(chmod(path("F").c_str(), 0666), 0);
+    // Root holds unstored writes (its intent record stays) while the other
+    // user writes and stores.
+    auto a =
+        script_async({"open:a:F", "write:a:0:4096:1", "signal:a_wrote", "await:b_done", "close:a"});
+    auto r = under({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", host("scripted"),
+                    "await:a_wrote", "open:b:F", "read:b:0:4096:1", "write:b:8192:4096:2",
+                    "write:b:16384:100:2", "close:b", "signal:b_done"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (r.status != 0) write_file(path("b_done"), "");
+    auto ra = a.get();
+    EXPECT_EQ(ra.status, 0) << ra.err;
+    wrote(0, 4096, 1);
+    wrote(8192, 4096, 2);
+    wrote(16384, 100, 2);
     expect_settled();
 }
 
