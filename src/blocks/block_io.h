@@ -20,6 +20,9 @@ class block_io {
     // fd: a descriptor of the record's file (the host's), or -1 to reach the
     // file through the record's other descriptors or its path.
     block_io(const open_file *record, int fd) : record_(record), fd_(fd) {}
+    // The same, with fd's status flags (F_GETFL) already known to the caller.
+    block_io(const open_file *record, int fd, int flags)
+        : record_(record), fd_(fd), flags_(flags < 0 ? -2 : flags) {}
     ~block_io();
     block_io(const block_io &) = delete;
     block_io &operator=(const block_io &) = delete;

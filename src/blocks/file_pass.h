@@ -21,16 +21,26 @@ constexpr size_t pass_blocks = 64;
 // lengths[i] its byte count) and digests[i] the digest of block first + i.
 // Returns false when a read failed or the file ended before end. Without
 // with_digests the digests are not computed (and must not be looked at).
+// Short ranges (the few blocks a read or write touches) are read into a stack
+// buffer; only longer passes take a heap buffer.
+constexpr size_t stack_pass_blocks = 4;
+
 template <bool with_digests = true, typename Visit>
 bool pass_over_range(block_io &io, int64_t first_block, off_t end, Visit visit) {
-    auto *data = static_cast<unsigned char *>(aligned_alloc(block_size, pass_blocks * block_size));
-    if (data == nullptr) out_of_memory("pass_over_range");
+    alignas(64) unsigned char small[stack_pass_blocks * block_size];
+    off_t start = first_block * static_cast<off_t>(block_size);
+    bool short_range = end - start <= static_cast<off_t>(sizeof small);
+    unsigned char *data = small;
+    if (!short_range) {
+        data = static_cast<unsigned char *>(aligned_alloc(block_size, pass_blocks * block_size));
+        if (data == nullptr) out_of_memory("pass_over_range");
+    }
     unsigned char digests[pass_blocks][digest_size];
     size_t lengths[pass_blocks];
     const unsigned char *whole[pass_blocks];
     bool ok = true;
     const off_t run = static_cast<off_t>(pass_blocks * block_size);
-    for (off_t at = first_block * static_cast<off_t>(block_size); at < end; at += run) {
+    for (off_t at = start; at < end; at += run) {
         size_t want = end - at < run ? static_cast<size_t>(end - at) : static_cast<size_t>(run);
         ssize_t n = io.read_at(data, want, at);
         if (n != static_cast<ssize_t>(want)) {
@@ -51,7 +61,7 @@ bool pass_over_range(block_io &io, int64_t first_block, off_t end, Visit visit) 
               static_cast<const unsigned char *>(data), digests,
               static_cast<const size_t *>(lengths));
     }
-    free(data);
+    if (!short_range) free(data);
     return ok;
 }
 

@@ -19,8 +19,10 @@ meta_lock::meta_lock(ino_t inode, bool exclusive) {
         // Every user of the directory must be able to take the lock, whatever
         // the umask of the process that happens to make the file.
         fd_ = o_open_3(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd_ >= 0) fchmod(fd_, 0666);
-        else if (errno == EEXIST) fd_ = o_open_2(path, O_RDWR | O_CLOEXEC);
+        if (fd_ >= 0)
+            fchmod(fd_, 0666);
+        else if (errno == EEXIST)
+            fd_ = o_open_2(path, O_RDWR | O_CLOEXEC);
     }
     if (fd_ >= 0) {
         struct flock lock = {};

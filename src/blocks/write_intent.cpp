@@ -12,6 +12,7 @@
 
 #include "blocks/meta_lock.h"
 #include "frame/fatal.h"
+#include "frame/library_lock.h"
 #include "frame/real_calls.h"
 
 namespace varnostil {
@@ -148,8 +149,8 @@ size_t intent::merge(run *runs, size_t count) {
 bool intent::within(const run *runs, size_t count, int64_t block) {
     // The last run that starts at or before block.
     const run *end = runs + count;
-    const run *after = std::upper_bound(runs, end, block,
-                                        [](int64_t b, const run &r) { return b < r.first; });
+    const run *after =
+        std::upper_bound(runs, end, block, [](int64_t b, const run &r) { return b < r.first; });
     return after != runs && block <= (after - 1)->last;
 }
 
@@ -214,11 +215,11 @@ bool intent::has_live_others() const {
 
 void announce_blocks(open_file *record, int64_t first, int64_t last) {
     if (first > last) return;
-    if (record->announcer != getpid()) {
+    if (record->announcer != fork_generation()) {
         // A forked child: the entries so far are its parent's.
         if (record->announced != nullptr)
             memset(record->announced, 0, static_cast<size_t>(record->announced_bits / 8));
-        record->announcer = getpid();
+        record->announcer = fork_generation();
     }
     bool all = true;
     for (int64_t b = first; b <= last && all; ++b)
@@ -270,7 +271,7 @@ void forget_entries(open_file *record, const intent &current) {
 }
 
 void withdraw_entries(open_file *record) {
-    if (record->announced == nullptr || record->announcer != getpid()) return;
+    if (record->announced == nullptr || record->announcer != fork_generation()) return;
     bool any = false;
     for (int64_t i = 0; i < record->announced_bits / 8 && !any; ++i)
         any = record->announced[i] != 0;

@@ -200,7 +200,7 @@ ssize_t interposed_write(int fd, const void *data, size_t length) {
         return o_write(fd, data, length);
     }
     off_t position = (flags >= 0 && (flags & O_APPEND)) ? st.st_size : o_lseek(fd, 0, SEEK_CUR);
-    block_io io(record, fd);
+    block_io io(record, fd, flags);
     follow_length(record, io, st.st_size);
     write_span span{position, static_cast<const unsigned char *>(data), length, record->size};
     if (position >= 0 && !check_before_write(record, io, span)) {

@@ -8,8 +8,11 @@ namespace {
 
 pthread_mutex_t library_mutex = PTHREAD_MUTEX_INITIALIZER;
 
+unsigned generation = 0;
+
 void child_after_fork() {
     pthread_mutex_init(&library_mutex, nullptr);
+    ++generation;
 }
 
 } // namespace
@@ -19,6 +22,10 @@ void lock_library() {
 }
 void unlock_library() {
     pthread_mutex_unlock(&library_mutex);
+}
+
+unsigned fork_generation() {
+    return generation;
 }
 
 void install_fork_handlers() {

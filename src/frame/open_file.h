@@ -51,8 +51,8 @@ struct open_file {
     // blocks/write_intent.h): one bit a block, set once the block is named.
     unsigned char *announced;
     int64_t announced_bits;
-    pid_t announcer;  // the process that named them (a forked child starts afresh)
-    int parity_stale; // another process changed blocks: the parity cannot rebuild
+    unsigned announcer; // fork generation that named them (a forked child starts afresh)
+    int parity_stale;   // another process changed blocks: the parity cannot rebuild
     meta_version meta_seen;
 };
 
