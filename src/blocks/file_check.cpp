@@ -1,6 +1,7 @@
 #include "blocks/file_check.h"
 
 #include <cstring>
+#include <sys/stat.h>
 
 #include "blocks/digest_table.h"
 #include "blocks/meta_file.h"
@@ -57,12 +58,8 @@ void settle(open_file *record, const intent &current, bool changed) {
     forget_entries(record, current);
 }
 
-} // namespace
-
-void check_or_generate(open_file *record, block_io &io) {
-    // Exclusive: no other process names new blocks or stores while the file is
-    // compared with its meta file.
-    meta_lock lock(record->inode, true);
+// The check itself, under the exclusive meta lock.
+void check_locked(open_file *record, block_io &io) {
     intent current;
     current.read(record->meta_path);
     if (load_meta(record) == 0) {
@@ -107,6 +104,29 @@ void check_or_generate(open_file *record, block_io &io) {
     record->dirty = 1;
     store_meta(record);
     settle(record, current, false);
+}
+} // namespace
+
+void check_or_generate(open_file *record, block_io &io) {
+    // Exclusive: no other process names new blocks or stores while the file is
+    // compared with its meta file.
+    meta_lock lock(record->inode, true);
+    check_locked(record, io);
+}
+
+void check_at_open(open_file *record, block_io &io) {
+    meta_lock lock(record->inode, true);
+    // The length and allocation seen before the lock may be out of date: while
+    // this process waited, another may have written the file and ended, or
+    // changed its length and stored. The check goes by the file as it is now.
+    struct stat st;
+    if (record->fd >= 0 && fstat(record->fd, &st) == 0 && st.st_ino == record->inode &&
+        st.st_dev == record->device) {
+        record->size = st.st_size;
+        record->blocks = slot_count(st.st_blocks, st.st_size);
+        reserve_slots(record, record->blocks);
+    }
+    check_locked(record, io);
 }
 
 } // namespace varnostil

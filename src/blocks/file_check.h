@@ -24,6 +24,11 @@ int64_t check_file(open_file *record, block_io &io);
 // current content and stored, and the record is dirty.
 void check_or_generate(open_file *record, block_io &io);
 
+// The same for a record just made from a descriptor (record->fd): once the
+// meta lock is held, the record takes the file's length and allocation afresh,
+// since another process may have changed them while this one waited.
+void check_at_open(open_file *record, block_io &io);
+
 // An outcome of scan_blocks besides those of check_file: the file could not be
 // read as far as the record's size says.
 constexpr int64_t unreadable = -3;

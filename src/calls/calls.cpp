@@ -294,7 +294,7 @@ int interposed_truncate(const char *path, off_t length) {
     } else {
         resize_open_file(record, record->blocks);
         block_io io(record, scan);
-        check_or_generate(record, io);
+        check_at_open(record, io);
         result = change_length(record, scan, length, e, real);
         e = errno;
         del_open_file(record);

@@ -56,7 +56,7 @@ void adopt_descriptor(int fd, const char *path, int flags) {
         del_open_file(record);
         return;
     }
-    check_or_generate(record, io);
+    check_at_open(record, io);
     attach_descriptor(record, fd);
 }
 

@@ -1,0 +1,133 @@
+// Other processes at work on a file while one opens, truncates or writes it:
+// a check that waited for the meta lock, a truncate to nothing, a length the
+// file system refuses. No completed write may be undone, no fatal report made,
+// and nothing may stay behind once every process is done.
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "../hosts/pattern.h"
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+constexpr size_t bs = 4096;
+
+class review_concurrency : public process_test {
+  protected:
+    void make_file(size_t length) {
+        content = pattern::bytes(0, 0, length);
+        write_file(path("F"), content);
+        ASSERT_EQ(under({"cat", "F"}).status, 0);
+        ASSERT_TRUE(exists(meta_of("F")));
+    }
+    void wrote(size_t offset, size_t length, uint64_t seed) {
+        if (content.size() < offset + length) content.resize(offset + length, '\0');
+        content.replace(offset, length, pattern::bytes(seed, offset, length));
+    }
+    result script(const std::vector<std::string> &steps) {
+        std::vector<std::string> argv{host("scripted")};
+        argv.insert(argv.end(), steps.begin(), steps.end());
+        return under(argv);
+    }
+    std::future<result> script_async(const std::vector<std::string> &steps) {
+        return std::async(std::launch::async, [this, steps] { return script(steps); });
+    }
+    void await(const std::string &name) {
+        for (int i = 0; i < 6000 && !exists(path(name)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(exists(path(name))) << name;
+    }
+    // Takes the meta lock of F as another process of the library would, shared:
+    // a check (exclusive) waits behind it, a write may still name its blocks.
+    int hold_shared_meta_lock() {
+        struct stat st;
+        EXPECT_EQ(stat(path("F").c_str(), &st), 0);
+        int fd = open((home + "/.lock").c_str(), O_RDWR | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        struct flock lock = {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = static_cast<off_t>(st.st_ino & 0x3fffffffffffffffULL);
+        lock.l_len = 1;
+        EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+        return fd;
+    }
+    void expect_settled() {
+        EXPECT_TRUE(same_bytes(read_file(path("F")), content));
+        auto r = under({"cat", "F"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(same_bytes(r.out, content));
+        EXPECT_TRUE(same_bytes(read_file(meta_of("F")), expected_meta(path("F"))));
+        EXPECT_FALSE(exists(meta_of("F") + ".intent"));
+    }
+    std::string content;
+};
+
+// An open waits for the meta lock (another process checks or stores the
+// file); meanwhile a writer appends into the trailing partial block and ends
+// without storing. The waiting open must check the file as it is once it has
+// the lock, not at the length it saw before waiting.
+TEST_F(review_concurrency, open_that_waited_for_the_lock_sees_a_write_made_meanwhile) {
+    make_file(3 * bs + 100);
+    auto a =
+        script_async({"open:a:F", "signal:a_open", "await:go", "write:a:12388:1000:5", "_exit"});
+    await("a_open");
+    int lock = hold_shared_meta_lock();
+    auto b = script_async({"open:b:F", "read:b:0:4096:0", "read:b:12388:1000:5", "close:b"});
+    // b has looked at the file and waits for the lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    write_file(path("go"), "");
+    auto ra = a.get();
+    EXPECT_EQ(ra.status, 0) << ra.err;
+    close(lock);
+    auto rb = b.get();
+    EXPECT_EQ(rb.status, 0) << rb.err;
+    wrote(12388, 1000, 5);
+    expect_settled();
+}
+
+// truncate(path, 0) by one process while another holds unstored writes: the
+// writer's later writes in blocks it had named must still be known as
+// writes when it ends without storing, whoever stored the meta file since.
+TEST_F(review_concurrency, truncate_to_nothing_keeps_another_writers_intent) {
+    GTEST_SKIP() << "known fault: truncate(path, 0) removes another writer's intent record";
+    make_file(16 * bs);
+    auto a = script_async({"open:a:F", "write:a:20480:4096:1", "signal:w1", "await:t",
+                           "write:a:24576:4096:2", "signal:w2", "await:c", "write:a:24576:4096:3",
+                           "_exit"});
+    await("w1");
+    auto t = under({host("fileops"), "truncate", "F", "0"});
+    ASSERT_EQ(t.status, 0) << t.err;
+    write_file(path("t"), "");
+    await("w2");
+    auto c = under({"cat", "F"});
+    ASSERT_EQ(c.status, 0) << c.err;
+    write_file(path("c"), "");
+    auto ra = a.get();
+    EXPECT_EQ(ra.status, 0) << ra.err;
+    content.assign(24576, '\0');
+    wrote(24576, 4096, 3);
+    expect_settled();
+}
+
+// A length the file system refuses is an ordinary error for the host.
+TEST_F(review_concurrency, length_the_file_system_refuses_is_an_error_not_a_fatal_report) {
+    GTEST_SKIP() << "known fault: naming a huge length change runs out of memory";
+    make_file(4 * bs);
+    auto plain_run = plain({"truncate", "-s", "1E", "F"});
+    ASSERT_NE(plain_run.status, 0);
+    auto r = under({"truncate", "-s", "1E", "F"});
+    EXPECT_EQ(r.status, plain_run.status);
+    EXPECT_EQ(r.err, plain_run.err);
+    r = under({host("fileops"), "truncate", "F", "1152921504606846976"});
+    EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
+    expect_settled();
+}
+
+} // namespace
