@@ -126,6 +126,34 @@ ssize_t write_all(int fd, const void *data, size_t length) {
     return static_cast<ssize_t>(done);
 }
 
+// Rewrites the intent record of the meta file at meta_path with only the
+// entries of other processes that still run (under the exclusive meta lock),
+// removing it when none are left.
+void keep_live_others(const char *meta_path, const intent_entry *entries, size_t count) {
+    if (count == 0) return;
+    char path[meta_path_size + 16];
+    intent_path(path, sizeof path, meta_path);
+    size_t kept = 0;
+    auto *keep = static_cast<intent_entry *>(malloc(count * sizeof(intent_entry)));
+    if (keep == nullptr) out_of_memory("forget_entries");
+    for (size_t i = 0; i < count; ++i)
+        if (!is_self(entries[i]) && is_alive(entries[i])) keep[kept++] = entries[i];
+    if (kept == 0) {
+        o_unlink(path);
+    } else if (kept < count) {
+        char temporary[meta_path_size + 48];
+        snprintf(temporary, sizeof temporary, "%s.%d.tmp", path, static_cast<int>(getpid()));
+        int fd = o_open_3(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        open_to_all(fd);
+        chkerr(fd, "forget_entries: open intent record");
+        chkerr(write_all(fd, keep, kept * sizeof(intent_entry)),
+               "forget_entries: write intent record");
+        chkerr(o_close(fd), "forget_entries: close intent record");
+        if (rename(temporary, path) != 0) error("forget_entries: rename intent record");
+    }
+    free(keep);
+}
+
 } // namespace
 
 intent::~intent() {
@@ -245,29 +273,7 @@ void announce_blocks(open_file *record, int64_t first, int64_t last) {
 void forget_entries(open_file *record, const intent &current) {
     if (record->announced != nullptr)
         memset(record->announced, 0, static_cast<size_t>(record->announced_bits / 8));
-    if (current.count_ == 0) return;
-    char path[meta_path_size + 16];
-    intent_path(path, sizeof path, record->meta_path);
-    size_t kept = 0;
-    auto *keep = static_cast<intent_entry *>(malloc(current.count_ * sizeof(intent_entry)));
-    if (keep == nullptr) out_of_memory("forget_entries");
-    for (size_t i = 0; i < current.count_; ++i)
-        if (!is_self(current.entries_[i]) && is_alive(current.entries_[i]))
-            keep[kept++] = current.entries_[i];
-    if (kept == 0) {
-        o_unlink(path);
-    } else if (kept < current.count_) {
-        char temporary[meta_path_size + 48];
-        snprintf(temporary, sizeof temporary, "%s.%d.tmp", path, static_cast<int>(getpid()));
-        int fd = o_open_3(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        open_to_all(fd);
-        chkerr(fd, "forget_entries: open intent record");
-        chkerr(write_all(fd, keep, kept * sizeof(intent_entry)),
-               "forget_entries: write intent record");
-        chkerr(o_close(fd), "forget_entries: close intent record");
-        if (rename(temporary, path) != 0) error("forget_entries: rename intent record");
-    }
-    free(keep);
+    keep_live_others(record->meta_path, current.entries_, current.count_);
 }
 
 void withdraw_entries(open_file *record) {
@@ -283,9 +289,13 @@ void withdraw_entries(open_file *record) {
 }
 
 void remove_intent(const char *meta_path) {
-    char path[meta_path_size + 16];
-    intent_path(path, sizeof path, meta_path);
-    o_unlink(path);
+    // The meta path ends in the inode number, in hexadecimal: the lock's byte.
+    const char *name = strrchr(meta_path, '/');
+    ino_t inode = static_cast<ino_t>(strtoull(name != nullptr ? name + 1 : meta_path, nullptr, 16));
+    meta_lock lock(inode, true);
+    intent current;
+    current.read(meta_path);
+    keep_live_others(meta_path, current.entries_, current.count_);
 }
 
 } // namespace varnostil

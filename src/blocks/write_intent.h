@@ -45,6 +45,7 @@ class intent {
 
   private:
     friend void forget_entries(open_file *record, const intent &current);
+    friend void remove_intent(const char *meta_path);
     struct run {
         int64_t first, last;
     };
@@ -72,7 +73,9 @@ void forget_entries(open_file *record, const intent &current);
 // lock, as forget_entries. Nothing is done when the record named nothing.
 void withdraw_entries(open_file *record);
 
-// Removes the intent record of a meta file.
+// The meta file is gone: the intent record keeps only the entries of other
+// processes that still run (their unstored writes must stay known as writes
+// when a meta file is stored again), and goes when none are left.
 void remove_intent(const char *meta_path);
 
 } // namespace varnostil

@@ -96,7 +96,6 @@ TEST_F(review_concurrency, open_that_waited_for_the_lock_sees_a_write_made_meanw
 // writer's later writes in blocks it had named must still be known as
 // writes when it ends without storing, whoever stored the meta file since.
 TEST_F(review_concurrency, truncate_to_nothing_keeps_another_writers_intent) {
-    GTEST_SKIP() << "known fault: truncate(path, 0) removes another writer's intent record";
     make_file(16 * bs);
     auto a = script_async({"open:a:F", "write:a:20480:4096:1", "signal:w1", "await:t",
                            "write:a:24576:4096:2", "signal:w2", "await:c", "write:a:24576:4096:3",
