@@ -20,6 +20,10 @@ namespace varnostil {
 namespace {
 
 constexpr int64_t window = 64; // blocks named at a time
+// Blocks one announcement marks as named in the record's bitmap. A length
+// change may name far more (a length the file system then refuses); those
+// are named in the entry all the same, and only named again if written.
+constexpr int64_t most_marked = int64_t{1} << 22;
 
 void intent_path(char *out, size_t size, const char *meta_path) {
     snprintf(out, size, "%s.intent", meta_path);
@@ -267,7 +271,8 @@ void announce_blocks(open_file *record, int64_t first, int64_t last) {
     chkerr(fd, "announce: open intent record");
     chkerr(write_all(fd, &entry, sizeof entry), "announce: write intent record");
     chkerr(o_close(fd), "announce: close intent record");
-    set_bits(record, entry.first, entry.last);
+    set_bits(record, entry.first,
+             entry.last - entry.first < most_marked ? entry.last : entry.first + most_marked - 1);
 }
 
 void forget_entries(open_file *record, const intent &current) {

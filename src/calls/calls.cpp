@@ -297,6 +297,8 @@ int interposed_truncate(const char *path, off_t length) {
         check_at_open(record, io);
         result = change_length(record, scan, length, e, real);
         e = errno;
+        // A change that failed leaves nothing unstored: its entries go.
+        if (result != 0) withdraw_entries(record);
         del_open_file(record);
     }
     if (scan >= 0) o_close(scan);

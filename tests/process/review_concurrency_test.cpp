@@ -117,15 +117,17 @@ TEST_F(review_concurrency, truncate_to_nothing_keeps_another_writers_intent) {
 
 // A length the file system refuses is an ordinary error for the host.
 TEST_F(review_concurrency, length_the_file_system_refuses_is_an_error_not_a_fatal_report) {
-    GTEST_SKIP() << "known fault: naming a huge length change runs out of memory";
     make_file(4 * bs);
     auto plain_run = plain({"truncate", "-s", "1E", "F"});
     ASSERT_NE(plain_run.status, 0);
     auto r = under({"truncate", "-s", "1E", "F"});
     EXPECT_EQ(r.status, plain_run.status);
     EXPECT_EQ(r.err, plain_run.err);
+    EXPECT_FALSE(exists(meta_of("F") + ".intent"));
     r = under({host("fileops"), "truncate", "F", "1152921504606846976"});
     EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
+    // The failed change named blocks; nothing of them is left unstored.
+    EXPECT_FALSE(exists(meta_of("F") + ".intent"));
     expect_settled();
 }
 
