@@ -37,6 +37,27 @@ struct process_state {
     bool ended = false;
 };
 
+// The number of threads of a process, from /proc/PID/status (0 when unknown):
+// a process whose first thread ended runs on while others are left.
+long threads_of(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    int fd = o_open_2(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[4096];
+    size_t have = 0;
+    for (;;) {
+        ssize_t n = o_read(fd, text + have, sizeof text - 1 - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
+    }
+    o_close(fd);
+    text[have] = '\0';
+    const char *line = strstr(text, "\nThreads:");
+    return line != nullptr ? strtol(line + 9, nullptr, 10) : 0;
+}
+
 process_state state_of(pid_t pid) {
     process_state out;
     char path[64];
@@ -52,6 +73,7 @@ process_state state_of(pid_t pid) {
     char *p = strrchr(text, ')');
     if (p == nullptr || p[1] != ' ') return out;
     out.ended = p[2] == 'Z' || p[2] == 'X' || p[2] == 'x';
+    if (p[2] == 'Z' && threads_of(pid) > 1) out.ended = false; // only its first thread ended
     int field = 2;
     for (; *p != '\0' && field < 22; ++p)
         if (*p == ' ') ++field;
