@@ -85,10 +85,52 @@ uint64_t start_time_of(pid_t pid) {
     return state_of(pid).start;
 }
 
+// Creates a file of the record afresh. Whatever is found at its name (left by an
+// earlier process, or a link put there to lead the write into another file) is
+// removed, never opened or written through.
+int create_fresh(const char *path, int flags) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = o_open_3(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+        o_unlink(path);
+    }
+    return -1;
+}
+
 // Every process sharing the directory appends to a file's intent record,
 // whatever the umask of the one that made it.
 void open_to_all(int fd) {
     if (fd >= 0) fchmod(fd, 0666);
+}
+
+// Opens the intent record at path for appending, made when missing (and open
+// to every user). Anything but a regular file at the name (a link put there to
+// lead the write into another file, a FIFO) is removed first, never written
+// through. Several processes may make the record at once: none removes a
+// record another made.
+int open_for_append(const char *path) {
+    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = o_open_2(path, flags);
+        bool made = false;
+        if (fd < 0 && errno == ENOENT) {
+            fd = o_open_3(path, flags | O_CREAT, 0666);
+            made = fd >= 0;
+        }
+        if (fd >= 0) {
+            struct stat st;
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+                if (made) open_to_all(fd);
+                return fd;
+            }
+            o_close(fd);
+        } else if (errno != ELOOP && errno != ENXIO) {
+            return -1;
+        }
+        o_unlink(path);
+    }
+    errno = ELOOP;
+    return -1;
 }
 
 struct self_identity {
@@ -169,7 +211,7 @@ void keep_live_others(const char *meta_path, const intent_entry *entries, size_t
     } else if (kept < count) {
         char temporary[meta_path_size + 48];
         snprintf(temporary, sizeof temporary, "%s.%d.tmp", path, static_cast<int>(getpid()));
-        int fd = o_open_3(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        int fd = create_fresh(temporary, O_WRONLY);
         open_to_all(fd);
         chkerr(fd, "forget_entries: open intent record");
         chkerr(write_all(fd, keep, kept * sizeof(intent_entry)),
@@ -216,10 +258,13 @@ void intent::read(const char *meta_path) {
     count_ = all_count_ = others_count_ = 0;
     char path[meta_path_size + 16];
     intent_path(path, sizeof path, meta_path);
-    int fd = o_open_2(path, O_RDONLY | O_CLOEXEC);
+    // Only a regular file at the name itself is the record (O_NONBLOCK: a FIFO
+    // put there must not hold the host up).
+    int fd = o_open_2(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return;
     struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof(intent_entry))) {
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size >= static_cast<off_t>(sizeof(intent_entry))) {
         size_t want = static_cast<size_t>(st.st_size) / sizeof(intent_entry);
         entries_ = static_cast<intent_entry *>(malloc(want * sizeof(intent_entry)));
         if (entries_ == nullptr) out_of_memory("intent::read");
@@ -285,11 +330,7 @@ void announce_blocks(open_file *record, int64_t first, int64_t last) {
     char path[meta_path_size + 16];
     intent_path(path, sizeof path, record->meta_path);
     meta_lock lock(record->inode, false);
-    int fd = o_open_2(path, O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-        fd = o_open_3(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        open_to_all(fd);
-    }
+    int fd = open_for_append(path);
     chkerr(fd, "announce: open intent record");
     chkerr(write_all(fd, &entry, sizeof entry), "announce: write intent record");
     chkerr(o_close(fd), "announce: close intent record");

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <pthread.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,7 +92,6 @@ TEST_F(review_intent, a_process_whose_first_thread_ended_still_runs) {
 // Links left at the intent record's paths by another user of the directory
 // lead no write of the library into the file they point at.
 TEST_F(review_intent, links_at_the_records_paths_are_never_written_through) {
-    GTEST_SKIP() << "known fault: the intent record's paths are opened through links";
     write_file("f", unit::random_bytes(4096, 2));
     write_file("victim", {'k', 'e', 'e', 'p'});
     open_file *record = open_record("f");
@@ -119,6 +119,15 @@ TEST_F(review_intent, links_at_the_records_paths_are_never_written_through) {
     ASSERT_EQ(symlink(path("victim").c_str(), intent_of(record).c_str()), 0);
     announce_blocks(record, 0, 0);
     EXPECT_EQ(read_path(path("victim")), (unit::bytes{'k', 'e', 'e', 'p'}));
+    EXPECT_EQ(entries_of(record).size(), 1u);
+
+    // A FIFO at the record's name holds no one up.
+    ASSERT_EQ(unlink(intent_of(record).c_str()), 0);
+    ASSERT_EQ(mkfifo(intent_of(record).c_str(), 0666), 0);
+    intent current;
+    current.read(record->meta_path);
+    EXPECT_EQ(current.count(), 0u);
+    announce_blocks(record, 200, 200);
     EXPECT_EQ(entries_of(record).size(), 1u);
 }
 
