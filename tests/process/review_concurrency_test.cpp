@@ -131,4 +131,38 @@ TEST_F(review_concurrency, length_the_file_system_refuses_is_an_error_not_a_fata
     expect_settled();
 }
 
+// Ordinary use, one process after another and several at once, leaves only
+// meta files in the metadata directory, each describing its file exactly: no
+// intent record, no temporary file.
+TEST_F(review_concurrency, ordinary_use_leaves_only_meta_files_behind) {
+    make_file(40 * bs + 123);
+    write_file(path("G"), random_bytes(300 * bs + 5, 3));
+    ASSERT_EQ(
+        under({"dd", "if=G", "of=F", "bs=8192", "seek=3", "count=5", "conv=notrunc", "status=none"})
+            .status,
+        0);
+    ASSERT_EQ(under({"cp", "G", "H"}).status, 0);
+    ASSERT_EQ(under({"truncate", "-s", "100000", "H"}).status, 0);
+    ASSERT_EQ(under({"shred", "-n", "1", "G"}).status, 0);
+    ASSERT_EQ(under({"dd", "if=/dev/zero", "of=G", "bs=4096", "count=7", "status=none"}).status, 0);
+    auto a = script_async({"open:a:F", "write:a:0:8192:1", "signal:a1", "await:b1",
+                           "write:a:65536:4096:1", "fork:a:16384:4096:4:exit", "close:a"});
+    auto b = script_async({"open:b:F", "write:b:32768:8192:2", "signal:b1", "await:a1",
+                           "write:b:98304:4096:2", "exit"});
+    auto ra = a.get(), rb = b.get();
+    EXPECT_EQ(ra.status, 0) << ra.err;
+    EXPECT_EQ(rb.status, 0) << rb.err;
+    auto t = script({"threads:8:F:10"});
+    EXPECT_EQ(t.status, 0) << t.err;
+    for (const char *name : {"F", "G", "H"}) {
+        auto r = under({"cat", name});
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+        EXPECT_TRUE(meta_in_step(name)) << name;
+    }
+    for (const auto &name : list_dir(home))
+        EXPECT_TRUE(name.size() == 16 &&
+                    name.find_first_not_of("0123456789abcdef") == std::string::npos)
+            << "left behind: " << name;
+}
+
 } // namespace
