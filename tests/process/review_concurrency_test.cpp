@@ -2,7 +2,10 @@
 // a check that waited for the meta lock, a truncate to nothing, a length the
 // file system refuses. No completed write may be undone, no fatal report made,
 // and nothing may stay behind once every process is done.
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <future>
 #include <sys/stat.h>
@@ -130,6 +133,56 @@ TEST_F(review_concurrency, length_the_file_system_refuses_is_an_error_not_a_fata
     EXPECT_FALSE(exists(meta_of("F") + ".intent"));
     expect_settled();
 }
+
+// Readers open and read a file again and again while a writer changes it and
+// is killed at a random moment: no read is refused, and once the writer is
+// gone the next open serves the file and leaves its meta file in step.
+class readers_during_a_writer : public review_concurrency,
+                                public ::testing::WithParamInterface<bool> {};
+
+TEST_P(readers_during_a_writer, killed_at_random) {
+    bool lengths_change = GetParam();
+    int refused = 0, runs = 0;
+    for (unsigned run = 0; run < 30; ++run) {
+        if (run > 0) { // a fresh file for each run
+            std::remove(meta_of("F").c_str());
+            std::remove(path("F").c_str());
+        }
+        make_file(96 * bs);
+        std::atomic<bool> writing{true};
+        auto readers = std::async(std::launch::async, [&] {
+            int failures = 0;
+            while (writing) {
+                auto r = under({"cat", "F"});
+                if (r.status != 0) {
+                    ++failures;
+                    ADD_FAILURE() << "run " << run << ": " << r.err;
+                }
+            }
+            return failures;
+        });
+        options opt;
+        opt.kill_after_us = 20000 + 10000 * static_cast<long>(run);
+        std::vector<std::string> argv{host("crash_writer"), "F", std::to_string(run + 1), "100000",
+                                      "kill"};
+        if (!lengths_change) argv.push_back("writes");
+        auto w = under(argv, opt);
+        writing = false;
+        refused += readers.get();
+        ++runs;
+        EXPECT_EQ(w.signal, SIGKILL) << w.err;
+        auto r = under({"cat", "F"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(same_bytes(r.out, read_file(path("F"))));
+        EXPECT_TRUE(meta_in_step("F"));
+    }
+    printf("runs %d, reads refused %d\n", runs, refused);
+    EXPECT_EQ(refused, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(writers, readers_during_a_writer, ::testing::Bool(), [](const auto &info) {
+    return info.param ? "lengths_change" : "writes_only";
+});
 
 // Ordinary use, one process after another and several at once, leaves only
 // meta files in the metadata directory, each describing its file exactly: no
