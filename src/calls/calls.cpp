@@ -13,6 +13,7 @@
 #include "blocks/write_intent.h"
 #include "calls/file_state.h"
 #include "calls/length_change.h"
+#include "calls/protectable.h"
 #include "calls/read_check.h"
 #include "calls/write_accounting.h"
 #include "frame/fatal.h"
@@ -260,7 +261,7 @@ int interposed_truncate(const char *path, off_t length) {
     int e = errno;
     file_identity id;
     struct stat st;
-    if (length < 0 || !identity_of_path(path, true, &id, &st)) {
+    if (length < 0 || !identity_of_path(path, true, &id, &st) || !protectable_path(path)) {
         errno = e;
         return o_truncate(path, length);
     }

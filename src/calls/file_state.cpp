@@ -9,6 +9,7 @@
 #include "blocks/meta_file.h"
 #include "blocks/record_store.h"
 #include "blocks/write_intent.h"
+#include "calls/protectable.h"
 #include "frame/fatal.h"
 
 namespace varnostil {
@@ -37,6 +38,7 @@ void adopt_descriptor(int fd, const char *path, int flags) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     if (get_open_file(fd) != nullptr) release_descriptor(fd, false);
+    if (!protectable(fd, path, st)) return;
 
     open_file *record = find_open_file(st.st_dev, st.st_ino);
     if (record != nullptr) {

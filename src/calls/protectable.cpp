@@ -1,0 +1,83 @@
+#include "calls/protectable.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include "frame/real_calls.h"
+
+namespace varnostil {
+
+namespace {
+
+bool pseudo_file_system(long type) {
+    switch (static_cast<unsigned long>(type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case SECURITYFS_MAGIC:
+    case 0x62656570: // configfs
+    case BPF_FS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case 0x65735543: // fusectl
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether the file at path lies directly in the metadata directory.
+bool in_metadata_directory(const char *path) {
+    char resolved[meta_path_size];
+    if (strncmp(path, "/proc/self/fd/", 14) == 0) {
+        // A descriptor taken over after the fact: its name, as the kernel has it.
+        ssize_t n = readlink(path, resolved, sizeof resolved - 1);
+        if (n <= 0) return false;
+        resolved[n] = '\0';
+        path = resolved;
+    }
+    const char *slash = strrchr(path, '/');
+    char directory[meta_path_size];
+    if (slash == nullptr) {
+        strcpy(directory, ".");
+    } else {
+        size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
+        if (length >= sizeof directory) return false;
+        memcpy(directory, path, length);
+        directory[length] = '\0';
+    }
+    struct stat dir_st, home_st;
+    const char *home = home_dir[0] != '\0' ? home_dir : "/";
+    return stat(directory, &dir_st) == 0 && stat(home, &home_st) == 0 &&
+           dir_st.st_dev == home_st.st_dev && dir_st.st_ino == home_st.st_ino;
+}
+
+} // namespace
+
+bool protectable(int fd, const char *path, const struct stat &st) {
+    (void)st;
+    int saved = errno;
+    struct statfs fs;
+    bool ok =
+        !(fstatfs(fd, &fs) == 0 && pseudo_file_system(fs.f_type)) && !in_metadata_directory(path);
+    errno = saved;
+    return ok;
+}
+
+bool protectable_path(const char *path) {
+    int saved = errno;
+    struct statfs fs;
+    bool ok =
+        !(statfs(path, &fs) == 0 && pseudo_file_system(fs.f_type)) && !in_metadata_directory(path);
+    errno = saved;
+    return ok;
+}
+
+} // namespace varnostil

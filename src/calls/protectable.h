@@ -1,0 +1,19 @@
+// Which regular files the library takes under protection. Files of the
+// kernel's pseudo file systems (/proc, /sys and their kind) report a size that
+// says nothing of what a read returns, and the library's own files in the
+// metadata directory change behind every process's interposed calls: neither
+// can be kept by digests and parity, so both pass straight through.
+#pragma once
+
+#include <sys/stat.h>
+
+namespace varnostil {
+
+// fd is open on the regular file st describes, reached by path (as the host
+// named it, or /proc/self/fd/N).
+bool protectable(int fd, const char *path, const struct stat &st);
+
+// The same for a path the library has not opened (truncate).
+bool protectable_path(const char *path);
+
+} // namespace varnostil
