@@ -44,9 +44,9 @@ ssize_t write_full(int fd, const unsigned char *buffer, size_t length) {
 // Creates the temporary file of a store afresh. Whatever is found at its name
 // (left by an earlier process with this number, or a link put there to lead
 // the store into another file) is removed, never opened or written through.
-int open_temporary(const char *path) {
+int open_temporary(const char *path, mode_t mode) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = o_open_3(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777);
+        int fd = o_open_3(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST) return fd;
         o_unlink(path);
     }
@@ -134,7 +134,11 @@ void store_meta(open_file *record) {
     char temporary[meta_path_size + 32];
     snprintf(temporary, sizeof temporary, "%s.%d.tmp", record->meta_path,
              static_cast<int>(getpid()));
-    int fd = open_temporary(temporary);
+    // The meta file holds the file's content in its parity (for a file of one
+    // whole block, the block itself): it is no more open to others than the
+    // file is. 0777 where the file's bits are not known.
+    mode_t mode = record->mode != 0 ? (0777 & record->mode) : 0777;
+    int fd = open_temporary(temporary, mode);
     chkerr(fd, "store_meta: open meta file");
     chkerr(write_full(fd, record->parity, block_size), "store_meta: write parity block");
     chkerr(write_full(fd, record->digests, static_cast<size_t>(record->blocks) * digest_size),

@@ -70,8 +70,9 @@ class meta_file : public unit::scratch_test {
     }
 };
 
-// What is stored is the parity then blocks slots, mode 0777 less the umask,
-// and a later record of the file reads back exactly that.
+// What is stored is the parity then blocks slots, with the file's own
+// permission bits less the umask, and a later record of the file reads back
+// exactly that.
 TEST_F(meta_file, round_trips_at_every_table_size) {
     mode_t saved_umask = umask(022);
     for (int64_t blocks : {0, 1, 8, 24, 2056}) {
@@ -85,7 +86,9 @@ TEST_F(meta_file, round_trips_at_every_table_size) {
         EXPECT_EQ(stored, content_of(record)) << blocks;
         struct stat st;
         ASSERT_EQ(::stat(meta_of(record).c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        struct stat file_st;
+        ASSERT_EQ(::stat(path(name).c_str(), &file_st), 0);
+        EXPECT_EQ(st.st_mode & 07777, file_st.st_mode & 0777 & ~022u);
 
         open_file *again = reopened(name, blocks);
         ASSERT_NE(again, nullptr);

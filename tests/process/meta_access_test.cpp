@@ -1,0 +1,59 @@
+// A meta file holds its file's content in the parity block (for a file of one
+// whole block, the block itself), so it is no more open to others than the
+// file is.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+class meta_access : public process_test {
+  protected:
+    mode_t mode_of(const std::string &p) {
+        struct stat st;
+        return stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+    }
+    result as_nobody(const std::vector<std::string> &argv, bool preload) {
+        std::vector<std::string> all{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        all.insert(all.end(), argv.begin(), argv.end());
+        return preload ? under(all) : plain(all);
+    }
+};
+
+TEST_F(meta_access, follows_the_file_s_permission_bits) {
+    struct entry {
+        const char *name;
+        mode_t mode;
+    };
+    for (entry e : {entry{"private", 0600}, entry{"group", 0640}, entry{"shared", 0644}}) {
+        write_file(path(e.name), random_bytes(4096, 3));
+        ASSERT_EQ(chmod(path(e.name).c_str(), e.mode), 0);
+        ASSERT_EQ(under({"cat", e.name}).status, 0);
+        EXPECT_EQ(mode_of(meta_of(e.name)), e.mode & ~022u) << e.name;
+    }
+}
+
+TEST_F(meta_access, another_user_reads_neither_a_private_file_nor_its_meta_file) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a host as another user";
+    for (const std::string &dir : {root, home, work})
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    std::string secret = "SECRET-KEY=hunter2\n" + std::string(4096 - 19, 'x');
+    write_file(path("private"), secret);
+    ASSERT_EQ(chmod(path("private").c_str(), 0600), 0);
+    ASSERT_EQ(under({"cat", "private"}).status, 0);
+    EXPECT_NE(as_nobody({"head", "-c", "10", meta_of("private")}, false).status, 0);
+    EXPECT_NE(as_nobody({"head", "-c", "10", path("private")}, false).status, 0);
+    // A file open to all stays usable by all through the library.
+    write_file(path("shared"), random_bytes(3 * 4096, 4));
+    ASSERT_EQ(chmod(path("shared").c_str(), 0644), 0);
+    ASSERT_EQ(under({"cat", "shared"}).status, 0);
+    std::string meta = read_file(meta_of("shared"));
+    auto r = as_nobody({"cat", path("shared")}, true);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(meta_of("shared")), meta);
+}
+
+} // namespace
