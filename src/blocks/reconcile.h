@@ -59,4 +59,32 @@ reconcile_outcome reconcile_table(open_file *record, block_io &io, unsigned char
     return out;
 }
 
+// The same over blocks [first, last] only (those below the record's size),
+// without a parity.
+template <typename Explained>
+reconcile_outcome reconcile_range(open_file *record, block_io &io, int64_t first, int64_t last,
+                                  Explained explained) {
+    reconcile_outcome out;
+    off_t end = (last + 1) * static_cast<off_t>(block_size);
+    if (end > record->size) end = record->size;
+    if (first * static_cast<off_t>(block_size) >= end) return out;
+    reserve_slots(record, block_count(end));
+    out.readable = pass_over_range(
+        io, first, end,
+        [&](int64_t at, size_t count, const unsigned char *, auto digests, const size_t *) {
+            for (size_t i = 0; i < count; ++i) {
+                int64_t b = at + static_cast<int64_t>(i);
+                unsigned char *slot = slot_of(record, b);
+                if (memcmp(slot, digests[i], digest_size) == 0) continue;
+                if (explained(b, digests[i])) {
+                    memcpy(slot, digests[i], digest_size);
+                    ++out.accepted;
+                } else if (out.unexplained++ == 0) {
+                    out.first_unexplained = b;
+                }
+            }
+        });
+    return out;
+}
+
 } // namespace varnostil

@@ -18,6 +18,18 @@ bool stored_slot_is(stored_meta &disk, int64_t block, const unsigned char *diges
     return memcmp(slot, digest, digest_size) == 0;
 }
 
+// Whether a block whose current digest differs from its slot was changed by
+// another process. Named by another's entries: that process's write. When
+// another process stored the meta file since this one last saw it: the
+// digest it stored, or, for a block this process named too, a mix of both
+// processes' writes to the one block (the other's entries went with its store).
+bool explained_elsewhere(const intent &current, bool changed, stored_meta &disk, int64_t block,
+                         const unsigned char *digest) {
+    if (current.names_for_others(block)) return true;
+    if (!changed) return false;
+    return current.names(block) || (disk.slots() > block && stored_slot_is(disk, block, digest));
+}
+
 } // namespace
 
 void store_record(open_file *record, block_io &io) {
@@ -52,7 +64,7 @@ bool changed_elsewhere(open_file *record, int64_t block, const unsigned char *di
     if (current.names_for_others(block)) return true;
     if (!meta_changed(record)) return false;
     stored_meta disk(record);
-    return disk.slots() > block && stored_slot_is(disk, block, digest);
+    return explained_elsewhere(current, true, disk, block, digest);
 }
 
 bool absorb_changes_elsewhere(open_file *record, block_io &io) {
@@ -65,12 +77,26 @@ bool absorb_changes_elsewhere(open_file *record, block_io &io) {
     alignas(64) unsigned char parity[block_size];
     reconcile_outcome outcome =
         reconcile_table(record, io, parity, [&](int64_t b, const unsigned char *digest) {
-            if (current.names_for_others(b)) return true;
-            return changed && disk.slots() > b && stored_slot_is(disk, b, digest);
+            return explained_elsewhere(current, changed, disk, b, digest);
         });
     if (outcome.accepted == 0) return false;
     record->parity_stale = 1;
     return true;
+}
+
+reconcile_outcome absorb_range_elsewhere(open_file *record, block_io &io, int64_t first,
+                                         int64_t last) {
+    meta_lock lock(record->inode, false);
+    intent current;
+    current.read(record->meta_path);
+    bool changed = meta_changed(record);
+    stored_meta disk(record);
+    reconcile_outcome outcome =
+        reconcile_range(record, io, first, last, [&](int64_t b, const unsigned char *digest) {
+            return explained_elsewhere(current, changed, disk, b, digest);
+        });
+    if (outcome.accepted > 0) record->parity_stale = 1;
+    return outcome;
 }
 
 void follow_length(open_file *record, block_io &io, off_t size) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "blocks/block_io.h"
+#include "blocks/reconcile.h"
 #include "frame/open_file.h"
 
 namespace varnostil {
@@ -28,6 +29,11 @@ bool changed_elsewhere(open_file *record, int64_t block, const unsigned char *di
 // the record in one pass; true when there was any. The parity cannot serve a
 // rebuild afterwards until the record is stored.
 bool absorb_changes_elsewhere(open_file *record, block_io &io);
+
+// The same for blocks [first, last] only: what the range still holds that
+// nobody explains stays in unexplained.
+reconcile_outcome absorb_range_elsewhere(open_file *record, block_io &io, int64_t first,
+                                         int64_t last);
 
 // The file's length is not the record's: another process (or something
 // outside the library) changed it. The record takes the length, and the blocks

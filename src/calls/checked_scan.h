@@ -13,31 +13,40 @@ namespace varnostil {
 
 // Runs scan_blocks over [first, last] until it finds the blocks clean; false
 // when damage stands that cannot be repaired. visit sees each scan's blocks and
-// must start afresh on each scan, so it is given a reset first.
+// must start afresh on each scan, so it is given a reset first; a caller whose
+// visit needs nothing (only the verdict) also takes a range that differs only
+// where other processes are writing as it stands.
+//
+// A block another process named or stored is its write, not damage, and is
+// taken in; such a block may change again while it is read, so the scan is
+// repeated a few times before anything is called damage.
 template <typename Reset, typename Visit>
 bool checked_scan(open_file *record, block_io &io, int64_t first, int64_t last, Reset reset,
-                  Visit visit) {
-    bool absorbed = false, rebuilt = false;
-    for (;;) {
+                  Visit visit, bool needs_visit = true) {
+    bool rebuilt = false;
+    for (int attempt = 0; attempt < 8; ++attempt) {
         reset();
         int64_t outcome = scan_blocks(record, io, first, last, visit);
         if (outcome == table_clean) return true;
         if (outcome == unreadable || record->corrupt) return false;
-        // Blocks another process changed are its writes, not damage.
-        if (!absorbed) {
-            absorbed = true;
-            if (absorb_changes_elsewhere(record, io)) continue;
+        reconcile_outcome other = absorb_range_elsewhere(record, io, first, last);
+        if (!other.readable) return false;
+        if (other.unexplained == 0) {
+            if (!needs_visit) return true;
+            continue;
         }
-        if (outcome < 0 || rebuilt) return false;
+        if (other.accepted > 0) continue;
+        if (other.unexplained > 1 || rebuilt) return false;
         rebuilt = true;
-        if (!reconstruct_file(record, outcome, io)) return false;
+        if (!reconstruct_file(record, other.first_unexplained, io)) return false;
     }
+    return false;
 }
 
 // The same, for a caller that needs only the verdict.
 inline bool checked_scan(open_file *record, block_io &io, int64_t first, int64_t last) {
     return checked_scan(
-        record, io, first, last, [] {}, [](int64_t, const unsigned char *, size_t) {});
+        record, io, first, last, [] {}, [](int64_t, const unsigned char *, size_t) {}, false);
 }
 
 } // namespace varnostil

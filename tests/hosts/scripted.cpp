@@ -4,6 +4,10 @@
 //   open:ID:PATH           open PATH read-write (created if missing) as ID
 //   write:ID:OFF:LEN:SEED  write LEN pattern bytes of SEED at OFF
 //   read:ID:OFF:LEN:SEED   read LEN bytes at OFF; they must be SEED's pattern
+//   writes:ID:OFF:LEN:SEED:N  N writes of LEN bytes at OFF, of SEED's and SEED+1's
+//                          pattern by turns (the last is SEED + (N-1) % 2)
+//   appends:PATH:LEN:N:CHAR   open PATH with O_APPEND, write N runs of LEN bytes
+//                          of CHAR, each ending in a newline, and close it
 //   close:ID               close ID
 //   signal:PATH            create PATH (to tell a test or another host)
 //   await:PATH             wait until PATH exists
@@ -110,6 +114,26 @@ int main(int argc, char **argv) {
             bool ok = op == "write" ? write_at(fds.at(p[1]), offset, data)
                                     : read_matches(fds.at(p[1]), offset, data);
             if (!ok) fail(step);
+        } else if (op == "writes" && p.size() == 6) {
+            off_t offset = strtoll(p[2].c_str(), nullptr, 10);
+            size_t length = strtoull(p[3].c_str(), nullptr, 10);
+            uint64_t seed = strtoull(p[4].c_str(), nullptr, 10);
+            long n = strtol(p[5].c_str(), nullptr, 10);
+            std::string data[2] = {pattern::bytes(seed, static_cast<uint64_t>(offset), length),
+                                   pattern::bytes(seed + 1, static_cast<uint64_t>(offset), length)};
+            for (long k = 0; k < n; ++k)
+                if (!write_at(fds.at(p[1]), offset, data[k % 2]))
+                    fail(step + " (write " + std::to_string(k) + ")");
+        } else if (op == "appends" && p.size() == 5) {
+            int fd = open(p[1].c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+            if (fd < 0) fail(step);
+            std::string line(strtoull(p[2].c_str(), nullptr, 10), p[4][0]);
+            line.back() = '\n';
+            long n = strtol(p[3].c_str(), nullptr, 10);
+            for (long k = 0; k < n; ++k)
+                if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+                    fail(step + " (append " + std::to_string(k) + ")");
+            if (close(fd) != 0) fail(step);
         } else if (op == "close" && p.size() == 2) {
             if (close(fds.at(p[1])) != 0) fail(step);
             fds.erase(p[1]);

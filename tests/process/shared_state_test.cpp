@@ -1,6 +1,7 @@
 // One file, many users at once: several descriptors of one process, several
 // processes, and threads, all through the library. Whatever the order, writes
 // are never "repaired" away and the meta file ends describing the file exactly.
+#include <algorithm>
 #include <future>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -183,6 +184,39 @@ TEST_F(shared_state, another_user_writes_a_file_whose_records_root_made) {
     wrote(8192, 4096, 2);
     wrote(16384, 100, 2);
     expect_settled();
+}
+
+// Two processes write different bytes of one block over and over at once:
+// every write goes through (the other's changes to the block are its writes,
+// even while they go on), and the meta file ends exact.
+TEST_F(shared_state, two_processes_hammer_one_block) {
+    make_file(4 * bs);
+    auto a = script_async({"open:a:F", "writes:a:0:1000:1:400", "close:a"});
+    auto b = script_async({"open:b:F", "writes:b:2000:1000:3:400", "close:b"});
+    auto ra = a.get(), rb = b.get();
+    EXPECT_EQ(ra.status, 0) << ra.err;
+    EXPECT_EQ(rb.status, 0) << rb.err;
+    wrote(0, 1000, 2);
+    wrote(2000, 1000, 4);
+    expect_settled();
+}
+
+// Two processes append lines to one log at once with O_APPEND: no append is
+// refused and no line is lost.
+TEST_F(shared_state, two_appenders_lose_no_line) {
+    auto a = script_async({"appends:log:37:1500:a"});
+    auto b = script_async({"appends:log:37:1500:b"});
+    auto ra = a.get(), rb = b.get();
+    EXPECT_EQ(ra.status, 0) << ra.err;
+    EXPECT_EQ(rb.status, 0) << rb.err;
+    std::string log = read_file(path("log"));
+    EXPECT_EQ(log.size(), 2u * 1500 * 37);
+    EXPECT_EQ(std::count(log.begin(), log.end(), 'a'), 1500 * 36);
+    EXPECT_EQ(std::count(log.begin(), log.end(), 'b'), 1500 * 36);
+    auto r = under({"cat", "log"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_bytes(r.out, log));
+    EXPECT_TRUE(same_bytes(read_file(meta_path(home, path("log"))), expected_meta(path("log"))));
 }
 
 class forked_child : public shared_state, public ::testing::WithParamInterface<const char *> {};
