@@ -95,6 +95,32 @@ TEST_F(review_concurrency, open_that_waited_for_the_lock_sees_a_write_made_meanw
     expect_settled();
 }
 
+// The same for a store: a close looks at the file's length, then waits for the
+// meta lock; meanwhile another process appends into the trailing partial
+// block and ends without storing. The store must take the file as it is once
+// the lock is held, or the meta file describes the old length.
+TEST_F(review_concurrency, store_that_waited_for_the_lock_sees_a_write_made_meanwhile) {
+    make_file(3 * bs + 100);
+    auto b =
+        script_async({"open:b:F", "write:b:0:4096:1", "signal:b_wrote", "await:b_go", "close:b"});
+    auto a =
+        script_async({"open:a:F", "signal:a_open", "await:a_go", "write:a:12388:1000:5", "_exit"});
+    await("b_wrote");
+    await("a_open");
+    int lock = hold_shared_meta_lock();
+    write_file(path("b_go"), ""); // b's close looks at the file, then waits
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    write_file(path("a_go"), "");
+    auto ra = a.get();
+    EXPECT_EQ(ra.status, 0) << ra.err;
+    close(lock);
+    auto rb = b.get();
+    EXPECT_EQ(rb.status, 0) << rb.err;
+    wrote(0, 4096, 1);
+    wrote(12388, 1000, 5);
+    expect_settled();
+}
+
 // truncate(path, 0) by one process while another holds unstored writes: the
 // writer's later writes in blocks it had named must still be known as
 // writes when it ends without storing, whoever stored the meta file since.
