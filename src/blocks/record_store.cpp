@@ -1,6 +1,7 @@
 #include "blocks/record_store.h"
 
 #include <cstring>
+#include <sys/stat.h>
 
 #include "blocks/digest_table.h"
 #include "blocks/meta_file.h"
@@ -30,10 +31,32 @@ bool explained_elsewhere(const intent &current, bool changed, stored_meta &disk,
     return current.names(block) || (disk.slots() > block && stored_slot_is(disk, block, digest));
 }
 
+// The length and allocation of the file as they are now, taken under the meta
+// lock: another process may have changed them since the caller looked. A
+// changed length is the other process's doing, and the store then merges.
+void take_length_now(open_file *record, int fd) {
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_ino != record->inode || st.st_dev != record->device)
+        return;
+    if (st.st_size != record->size) {
+        int64_t old_blocks = block_count(record->size);
+        record->size = st.st_size;
+        int64_t blocks = block_count(st.st_size);
+        reserve_slots(record, blocks > old_blocks ? blocks : old_blocks);
+        // Slots of blocks that are gone are zero, as generation leaves them.
+        for (int64_t b = blocks; b < old_blocks; ++b)
+            memset(slot_of(record, b), 0, digest_size);
+        record->parity_stale = 1;
+    }
+    record->blocks = slot_count(st.st_blocks, st.st_size);
+    reserve_slots(record, record->blocks);
+}
+
 } // namespace
 
-void store_record(open_file *record, block_io &io) {
+void store_record(open_file *record, block_io &io, int fd) {
     meta_lock lock(record->inode, true);
+    take_length_now(record, fd);
     intent current;
     current.read(record->meta_path);
     if (!current.has_others() && !record->parity_stale && !meta_changed(record)) {

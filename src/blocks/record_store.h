@@ -17,8 +17,10 @@ namespace varnostil {
 // last did, the record is stored as it is; otherwise the table is merged with
 // the file in one pass (a differing block named by a write, or matching the
 // stored slot, takes its current digest) and the parity is taken from the
-// file. This process's entries in the intent record go afterwards.
-void store_record(open_file *record, block_io &io);
+// file. This process's entries in the intent record go afterwards. fd, a
+// descriptor of the file (or -1): the length and allocation are taken from it
+// afresh once the lock is held.
+void store_record(open_file *record, block_io &io, int fd = -1);
 
 // Whether block, whose current digest differs from its slot, was changed by
 // another process: named by that process's intent entries, or stored by it

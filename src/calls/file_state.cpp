@@ -115,7 +115,7 @@ void finish_record(open_file *record, int fd) {
             follow_length(record, io, st.st_size);
             record->blocks = slot_count(st.st_blocks, record->size);
         }
-        store_record(record, io);
+        store_record(record, io, fd);
     } else {
         // Blocks named for a change that failed: nothing of them is unstored.
         withdraw_entries(record);
