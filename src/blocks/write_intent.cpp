@@ -197,7 +197,8 @@ ssize_t write_all(int fd, const void *data, size_t length) {
 // Rewrites the intent record of the meta file at meta_path with only the
 // entries of other processes that still run (under the exclusive meta lock),
 // removing it when none are left.
-void keep_live_others(const char *meta_path, const intent_entry *entries, size_t count) {
+void keep_live_others(const char *meta_path, const intent_entry *entries,
+                      const unsigned char *alive, size_t count) {
     if (count == 0) return;
     char path[meta_path_size + 16];
     intent_path(path, sizeof path, meta_path);
@@ -205,7 +206,7 @@ void keep_live_others(const char *meta_path, const intent_entry *entries, size_t
     auto *keep = static_cast<intent_entry *>(malloc(count * sizeof(intent_entry)));
     if (keep == nullptr) out_of_memory("forget_entries");
     for (size_t i = 0; i < count; ++i)
-        if (!is_self(entries[i]) && is_alive(entries[i])) keep[kept++] = entries[i];
+        if (alive[i]) keep[kept++] = entries[i];
     if (kept == 0) {
         o_unlink(path);
     } else if (kept < count) {
@@ -226,6 +227,7 @@ void keep_live_others(const char *meta_path, const intent_entry *entries, size_t
 
 intent::~intent() {
     free(entries_);
+    free(alive_);
     free(all_);
 }
 
@@ -252,8 +254,10 @@ bool intent::within(const run *runs, size_t count, int64_t block) {
 
 void intent::read(const char *meta_path) {
     free(entries_);
+    free(alive_);
     free(all_);
     entries_ = nullptr;
+    alive_ = nullptr;
     all_ = others_ = nullptr;
     count_ = all_count_ = others_count_ = 0;
     char path[meta_path_size + 16];
@@ -279,6 +283,10 @@ void intent::read(const char *meta_path) {
     }
     o_close(fd);
     if (count_ == 0) return;
+    alive_ = static_cast<unsigned char *>(malloc(count_));
+    if (alive_ == nullptr) out_of_memory("intent::read");
+    for (size_t i = 0; i < count_; ++i)
+        alive_[i] = !is_self(entries_[i]) && is_alive(entries_[i]) ? 1 : 0;
     // A check asks about every block of a file: the runs are sorted once so
     // that each question is a binary search.
     all_ = static_cast<run *>(malloc(2 * count_ * sizeof(run)));
@@ -308,7 +316,7 @@ bool intent::has_others() const {
 
 bool intent::has_live_others() const {
     for (size_t i = 0; i < count_; ++i)
-        if (!is_self(entries_[i]) && is_alive(entries_[i])) return true;
+        if (alive_[i]) return true;
     return false;
 }
 
@@ -341,7 +349,7 @@ void announce_blocks(open_file *record, int64_t first, int64_t last) {
 void forget_entries(open_file *record, const intent &current) {
     if (record->announced != nullptr)
         memset(record->announced, 0, static_cast<size_t>(record->announced_bits / 8));
-    keep_live_others(record->meta_path, current.entries_, current.count_);
+    keep_live_others(record->meta_path, current.entries_, current.alive_, current.count_);
 }
 
 void withdraw_entries(open_file *record) {
@@ -363,7 +371,7 @@ void remove_intent(const char *meta_path) {
     meta_lock lock(inode, true);
     intent current;
     current.read(meta_path);
-    keep_live_others(meta_path, current.entries_, current.count_);
+    keep_live_others(meta_path, current.entries_, current.alive_, current.count_);
 }
 
 } // namespace varnostil

@@ -38,7 +38,11 @@ class intent {
     bool names(int64_t block) const;
     // Whether an entry of another process names block.
     bool names_for_others(int64_t block) const;
-    // Entries of processes other than this one, and of those still running.
+    // Entries of processes other than this one, and of those that were still
+    // running when the record was read. Liveness is taken once, at read: a
+    // pass over the file that follows may have raced with a process's last
+    // writes, so a process that ends during the pass still counts as running
+    // (its entries stay and are dropped by a later check).
     bool has_others() const;
     bool has_live_others() const;
     size_t count() const { return count_; }
@@ -53,6 +57,7 @@ class intent {
     static size_t merge(run *runs, size_t count);
     static bool within(const run *runs, size_t count, int64_t block);
     intent_entry *entries_ = nullptr;
+    unsigned char *alive_ = nullptr; // per entry: another process, running at read
     size_t count_ = 0;
     run *all_ = nullptr, *others_ = nullptr;
     size_t all_count_ = 0, others_count_ = 0;

@@ -38,6 +38,12 @@ int main(int argc, char **argv) {
     long ops = strtol(argv[3], nullptr, 10);
     std::string mode = argv[4];
 
+    // Without a log on descriptor 3, the log goes nowhere; the file must not
+    // get descriptor 3 and the log written into it.
+    if (fcntl(3, F_GETFD) < 0) {
+        int null_fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_WRONLY));
+        if (null_fd != 3) return 5;
+    }
     int fd = open(file, O_RDWR | O_CREAT, 0644);
     if (fd < 0) return 3;
     std::vector<unsigned char> data;
