@@ -116,17 +116,32 @@ void check_or_generate(open_file *record, block_io &io) {
 
 void check_at_open(open_file *record, block_io &io) {
     meta_lock lock(record->inode, true);
-    // The length and allocation seen before the lock may be out of date: while
-    // this process waited, another may have written the file and ended, or
-    // changed its length and stored. The check goes by the file as it is now.
-    struct stat st;
-    if (record->fd >= 0 && fstat(record->fd, &st) == 0 && st.st_ino == record->inode &&
-        st.st_dev == record->device) {
-        record->size = st.st_size;
-        record->blocks = slot_count(st.st_blocks, st.st_size);
-        reserve_slots(record, record->blocks);
+    for (int attempt = 0;; ++attempt) {
+        // The length and allocation seen before the lock may be out of date:
+        // while this process waited, another may have written the file and
+        // ended, or changed its length and stored. The check goes by the file
+        // as it is now.
+        struct stat st;
+        if (record->fd >= 0 && fstat(record->fd, &st) == 0 && st.st_ino == record->inode &&
+            st.st_dev == record->device) {
+            record->size = st.st_size;
+            record->blocks = slot_count(st.st_blocks, st.st_size);
+            reserve_slots(record, record->blocks);
+        }
+        check_locked(record, io);
+        // A process still writing may change the length during the pass (its
+        // blocks were named before, so it takes no lock): the check found
+        // bytes gone, and is made again at the new length.
+        if (!record->corrupt || attempt == 3 || record->fd < 0 || fstat(record->fd, &st) != 0 ||
+            st.st_size == record->size)
+            return;
+        record->corrupt = 0;
+        record->parity_stale = 0;
+        record->dirty = 0;
+        memset(record->parity, 0, block_size);
+        if (record->digest_bytes > 0)
+            memset(record->digests, 0, static_cast<size_t>(record->digest_bytes));
     }
-    check_locked(record, io);
 }
 
 } // namespace varnostil

@@ -204,31 +204,25 @@ class readers_during_a_writer : public review_concurrency {
     }
 };
 
-// These runs fail now and then (more often under load): a known fault, shown
+// Readers while lengths change are at times refused: a known fault, shown
 // when VARNOSTIL_RUN_KNOWN_FAULTS is set.
 bool known_faults_wanted() {
     return getenv("VARNOSTIL_RUN_KNOWN_FAULTS") != nullptr;
 }
 
 TEST_F(readers_during_a_writer, of_fixed_length_no_read_is_refused) {
-    if (!known_faults_wanted())
-        GTEST_SKIP() << "known fault: with readers at work while a writer is killed, the file "
-                        "is at times left unreadable (more often under load)";
     EXPECT_EQ(killed_at_random(false), 0);
 }
 
 // The file is left right whatever the readers did while lengths changed.
 TEST_F(readers_during_a_writer, changing_lengths_leaves_the_file_right) {
-    if (!known_faults_wanted())
-        GTEST_SKIP() << "known fault: with readers at work while another process changes the "
-                        "file's length and is killed, the file is at times left unreadable";
     killed_at_random(true);
 }
 
 TEST_F(readers_during_a_writer, changing_lengths_no_read_is_refused) {
     if (!known_faults_wanted())
-        GTEST_SKIP() << "known fault: readers opening while another process changes the "
-                        "file's length are at times refused (EIO)";
+        GTEST_SKIP() << "known fault: readers opening or reading while another process cuts "
+                        "and grows the file are at times refused (EIO); the file is left right";
     EXPECT_EQ(killed_at_random(true), 0);
 }
 
