@@ -16,9 +16,26 @@ block_io::~block_io() {
     errno = saved;
 }
 
+// The host's descriptor to work through: the one the caller gave (checked by
+// the caller to be the record's file), else the record's own, once it is shown
+// to still be the record's file (it may have been closed behind the library
+// and its number given to another file).
+int block_io::host() {
+    if (fd_ >= 0) return fd_;
+    if (record_fd_checked_ == -2) {
+        struct stat st;
+        int fd = record_->fd;
+        record_fd_checked_ = fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == record_->device &&
+                                     st.st_ino == record_->inode
+                                 ? fd
+                                 : -1;
+    }
+    return record_fd_checked_;
+}
+
 int block_io::host_flags() {
     if (flags_ == -2) {
-        int fd = fd_ >= 0 ? fd_ : record_->fd;
+        int fd = host();
         flags_ = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
     }
     return flags_;
@@ -29,7 +46,7 @@ int block_io::host_flags() {
 // result must be the same device and inode.
 int block_io::reopen(int access) {
     int flags = access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    int host = fd_ >= 0 ? fd_ : record_->fd;
+    int host = this->host();
     const char *candidates[2] = {nullptr, record_->path};
     char proc_path[64];
     if (host >= 0) {
@@ -51,7 +68,7 @@ int block_io::reopen(int access) {
 int block_io::reader() {
     if (read_fd_ >= 0) return read_fd_;
     int flags = host_flags();
-    int host = fd_ >= 0 ? fd_ : record_->fd;
+    int host = this->host();
     if (flags >= 0 && (flags & O_ACCMODE) != O_WRONLY && !(flags & O_DIRECT)) {
         read_fd_ = host;
     } else {
@@ -64,7 +81,7 @@ int block_io::reader() {
 int block_io::writer() {
     if (write_fd_ >= 0) return write_fd_;
     int flags = host_flags();
-    int host = fd_ >= 0 ? fd_ : record_->fd;
+    int host = this->host();
     if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && !(flags & (O_APPEND | O_DIRECT))) {
         write_fd_ = host;
     } else {

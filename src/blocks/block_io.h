@@ -44,12 +44,14 @@ class block_io {
   private:
     int reader();
     int writer();
+    int host();
     int host_flags();
     int reopen(int access);
 
     const open_file *record_;
     int fd_;
     int flags_ = -2;
+    int record_fd_checked_ = -2;
     int read_fd_ = -1;
     int write_fd_ = -1;
     bool own_read_ = false;

@@ -105,7 +105,12 @@ void release_descriptor(int fd, bool fd_valid) {
 void finish_record(open_file *record, int fd) {
     if (fatal_in_progress()) return;
     struct stat st;
-    bool known = fd >= 0 && fstat(fd, &st) == 0;
+    // The descriptor may have been closed behind the library (by the C
+    // library's own close, as fclose does) and its number given to another
+    // file since: only a descriptor of the record's own file is used.
+    bool known =
+        fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == record->device && st.st_ino == record->inode;
+    if (!known) fd = -1;
     if (known && st.st_nlink == 0) {
         // The file has no names left: nothing may stay behind for it.
         delete_meta(record);

@@ -9,6 +9,8 @@
 //   appends:PATH:LEN:N:CHAR   open PATH with O_APPEND, write N runs of LEN bytes
 //                          of CHAR, each ending in a newline, and close it
 //   close:ID               close ID
+//   rawclose:ID            close ID behind the library (a raw system call)
+//   rawopen:ID:PATH        open PATH read-write behind the library as ID
 //   signal:PATH            create PATH (to tell a test or another host)
 //   await:PATH             wait until PATH exists
 //   threads:N:PATH:ROUNDS  N threads, each with its own descriptor of PATH,
@@ -134,6 +136,13 @@ int main(int argc, char **argv) {
                 if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
                     fail(step + " (append " + std::to_string(k) + ")");
             if (close(fd) != 0) fail(step);
+        } else if (op == "rawclose" && p.size() == 2) {
+            if (syscall(SYS_close, fds.at(p[1])) != 0) fail(step);
+            fds.erase(p[1]);
+        } else if (op == "rawopen" && p.size() == 3) {
+            int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, p[2].c_str(), O_RDWR));
+            if (fd < 0) fail(step);
+            fds[p[1]] = fd;
         } else if (op == "close" && p.size() == 2) {
             if (close(fds.at(p[1])) != 0) fail(step);
             fds.erase(p[1]);

@@ -219,6 +219,22 @@ TEST_F(shared_state, two_appenders_lose_no_line) {
     EXPECT_TRUE(same_bytes(read_file(meta_path(home, path("log"))), expected_meta(path("log"))));
 }
 
+// A descriptor closed behind the library (as fclose does) whose number then
+// goes to another file: at exit the record is stored from what it knows of its
+// own file, and the other file is neither read for it nor touched.
+TEST_F(shared_state, a_descriptor_number_reused_behind_the_library) {
+    make_file(8 * bs);
+    // Another length but the same allocation: a meta file made from it would fit F.
+    std::string other = random_bytes(8 * bs - 2000, 9);
+    write_file(path("G"), other);
+    auto r = script({"open:a:F", "write:a:4096:4096:1", "rawclose:a", "rawopen:g:G", "exit"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    wrote(4096, 4096, 1);
+    EXPECT_TRUE(same_bytes(read_file(path("G")), other));
+    EXPECT_FALSE(exists(meta_of("G")));
+    expect_settled();
+}
+
 class forked_child : public shared_state, public ::testing::WithParamInterface<const char *> {};
 
 TEST_P(forked_child, writes_of_parent_and_child_both_stand) {
