@@ -13,35 +13,14 @@
 #include <thread>
 #include <unistd.h>
 
-#include "../hosts/pattern.h"
-#include "harness.h"
+#include "shared_file.h"
 
 using namespace harness;
 
 namespace {
 
-constexpr size_t bs = 4096;
-
-class review_concurrency : public process_test {
+class review_concurrency : public shared_file_test {
   protected:
-    void make_file(size_t length) {
-        content = pattern::bytes(0, 0, length);
-        write_file(path("F"), content);
-        ASSERT_EQ(under({"cat", "F"}).status, 0);
-        ASSERT_TRUE(exists(meta_of("F")));
-    }
-    void wrote(size_t offset, size_t length, uint64_t seed) {
-        if (content.size() < offset + length) content.resize(offset + length, '\0');
-        content.replace(offset, length, pattern::bytes(seed, offset, length));
-    }
-    result script(const std::vector<std::string> &steps) {
-        std::vector<std::string> argv{host("scripted")};
-        argv.insert(argv.end(), steps.begin(), steps.end());
-        return under(argv);
-    }
-    std::future<result> script_async(const std::vector<std::string> &steps) {
-        return std::async(std::launch::async, [this, steps] { return script(steps); });
-    }
     void await(const std::string &name) {
         for (int i = 0; i < 6000 && !exists(path(name)); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -62,15 +41,6 @@ class review_concurrency : public process_test {
         EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
         return fd;
     }
-    void expect_settled() {
-        EXPECT_TRUE(same_bytes(read_file(path("F")), content));
-        auto r = under({"cat", "F"});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(same_bytes(r.out, content));
-        EXPECT_TRUE(same_bytes(read_file(meta_of("F")), expected_meta(path("F"))));
-        EXPECT_FALSE(exists(meta_of("F") + ".intent"));
-    }
-    std::string content;
 };
 
 // An open waits for the meta lock (another process checks or stores the

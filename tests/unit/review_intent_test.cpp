@@ -13,39 +13,14 @@
 #include <unistd.h>
 
 #include "blocks/write_intent.h"
-#include "unit_support.h"
+#include "intent_support.h"
 
 using namespace varnostil;
 
 namespace {
 
-class review_intent : public unit::scratch_test {
+class review_intent : public unit::intent_test {
   protected:
-    std::string intent_of(const open_file *record) const { return meta_of(record) + ".intent"; }
-
-    std::vector<intent_entry> entries_of(const open_file *record) const {
-        unit::bytes raw = read_path(intent_of(record));
-        std::vector<intent_entry> out(raw.size() / sizeof(intent_entry));
-        memcpy(out.data(), raw.data(), out.size() * sizeof(intent_entry));
-        return out;
-    }
-
-    void put_entries(const open_file *record, const std::vector<intent_entry> &entries) {
-        std::ofstream f(intent_of(record), std::ios::binary | std::ios::trunc);
-        f.write(reinterpret_cast<const char *>(entries.data()),
-                static_cast<std::streamsize>(entries.size() * sizeof(intent_entry)));
-    }
-
-    static uint64_t start_of(pid_t pid) {
-        std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        std::istringstream rest(text.substr(text.rfind(')') + 2));
-        std::string field;
-        for (int i = 3; i <= 22; ++i)
-            rest >> field;
-        return std::stoull(field);
-    }
-
     static pid_t paused_child() {
         pid_t pid = fork();
         if (pid == 0) {
