@@ -122,6 +122,13 @@ reconcile_outcome absorb_range_elsewhere(open_file *record, block_io &io, int64_
     return outcome;
 }
 
+bool others_at_work(open_file *record) {
+    meta_lock lock(record->inode, false);
+    intent current;
+    current.read(record->meta_path);
+    return current.has_live_others() || meta_changed(record);
+}
+
 void follow_length(open_file *record, block_io &io, off_t size) {
     if (size == record->size) return;
     off_t old_size = record->size;

@@ -37,6 +37,13 @@ bool absorb_changes_elsewhere(open_file *record, block_io &io);
 reconcile_outcome absorb_range_elsewhere(open_file *record, block_io &io, int64_t first,
                                          int64_t last);
 
+// Whether another process may be changing the file now: one that named blocks
+// still runs, or one stored the meta file since this process last saw it. The
+// parity cannot then be trusted to prove a rebuild (a block that looks damaged
+// may be a write this process has not heard of yet). Takes the meta lock: not
+// for callers that hold it.
+bool others_at_work(open_file *record);
+
 // The file's length is not the record's: another process (or something
 // outside the library) changed it. The record takes the length, and the blocks
 // another process changed; its parity cannot serve a rebuild until it is stored.

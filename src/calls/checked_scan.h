@@ -36,7 +36,7 @@ bool checked_scan(open_file *record, block_io &io, int64_t first, int64_t last, 
             continue;
         }
         if (other.accepted > 0) continue;
-        if (other.unexplained > 1 || rebuilt) return false;
+        if (other.unexplained > 1 || rebuilt || others_at_work(record)) return false;
         rebuilt = true;
         if (!reconstruct_file(record, other.first_unexplained, io)) return false;
     }

@@ -82,7 +82,7 @@ bool check_read(open_file *record, block_io &io, off_t position, unsigned char *
                 record->parity_stale = 1;
                 continue;
             }
-            if (record->corrupt || repaired) return false;
+            if (record->corrupt || repaired || others_at_work(record)) return false;
             alignas(64) unsigned char rebuilt[block_size];
             if (!reconstruct_file(record, b, io, rebuilt)) return false;
             repaired = true;
