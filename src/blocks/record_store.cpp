@@ -90,23 +90,6 @@ bool changed_elsewhere(open_file *record, int64_t block, const unsigned char *di
     return explained_elsewhere(current, true, disk, block, digest);
 }
 
-bool absorb_changes_elsewhere(open_file *record, block_io &io) {
-    meta_lock lock(record->inode, false);
-    intent current;
-    current.read(record->meta_path);
-    bool changed = meta_changed(record);
-    if (!current.has_others() && !changed) return false;
-    stored_meta disk(record);
-    alignas(64) unsigned char parity[block_size];
-    reconcile_outcome outcome =
-        reconcile_table(record, io, parity, [&](int64_t b, const unsigned char *digest) {
-            return explained_elsewhere(current, changed, disk, b, digest);
-        });
-    if (outcome.accepted == 0) return false;
-    record->parity_stale = 1;
-    return true;
-}
-
 reconcile_outcome absorb_range_elsewhere(open_file *record, block_io &io, int64_t first,
                                          int64_t last) {
     meta_lock lock(record->inode, false);
@@ -142,7 +125,10 @@ void follow_length(open_file *record, block_io &io, off_t size) {
         for (int64_t b = blocks; b < end && b < record->blocks; ++b)
             memset(slot_of(record, b), 0, digest_size);
     }
-    absorb_changes_elsewhere(record, io);
+    // The blocks between the old end and the new one are the other process's
+    // doing; blocks it changed elsewhere are taken in when a call meets them.
+    off_t low = size < old_size ? size : old_size;
+    absorb_range_elsewhere(record, io, low / static_cast<off_t>(block_size), blocks - 1);
     record->parity_stale = 1;
 }
 

@@ -27,13 +27,10 @@ void store_record(open_file *record, block_io &io, int fd = -1);
 // with exactly that digest.
 bool changed_elsewhere(open_file *record, int64_t block, const unsigned char *digest);
 
-// Takes every block that another process changed (as changed_elsewhere) into
-// the record in one pass; true when there was any. The parity cannot serve a
-// rebuild afterwards until the record is stored.
-bool absorb_changes_elsewhere(open_file *record, block_io &io);
-
-// The same for blocks [first, last] only: what the range still holds that
-// nobody explains stays in unexplained.
+// Takes every block of [first, last] that another process changed (as
+// changed_elsewhere) into the record in one pass over the range; what the
+// range holds that nobody explains is counted in unexplained. The parity
+// cannot serve a rebuild afterwards until the record is stored.
 reconcile_outcome absorb_range_elsewhere(open_file *record, block_io &io, int64_t first,
                                          int64_t last);
 
