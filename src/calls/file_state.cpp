@@ -38,7 +38,7 @@ void adopt_descriptor(int fd, const char *path, int flags) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     if (get_open_file(fd) != nullptr) release_descriptor(fd, false);
-    if (!protectable(fd, path, st)) return;
+    if (!protectable(fd, path)) return;
 
     open_file *record = find_open_file(st.st_dev, st.st_ino);
     if (record != nullptr) {

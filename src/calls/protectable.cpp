@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -61,8 +62,7 @@ bool in_metadata_directory(const char *path) {
 
 } // namespace
 
-bool protectable(int fd, const char *path, const struct stat &st) {
-    (void)st;
+bool protectable(int fd, const char *path) {
     int saved = errno;
     struct statfs fs;
     bool ok =

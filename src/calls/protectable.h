@@ -5,13 +5,11 @@
 // can be kept by digests and parity, so both pass straight through.
 #pragma once
 
-#include <sys/stat.h>
-
 namespace varnostil {
 
-// fd is open on the regular file st describes, reached by path (as the host
-// named it, or /proc/self/fd/N).
-bool protectable(int fd, const char *path, const struct stat &st);
+// fd is open on a regular file, reached by path (as the host named it, or
+// /proc/self/fd/N).
+bool protectable(int fd, const char *path);
 
 // The same for a path the library has not opened (truncate).
 bool protectable_path(const char *path);
