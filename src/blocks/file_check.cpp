@@ -54,14 +54,16 @@ void settle(open_file *record, const intent &current, bool changed) {
         record->parity_stale = 1;
         return;
     }
-    if (changed) store_meta(record);
+    // Entries go only with a store: where none could be made, they keep
+    // standing for the writes they name.
+    if (changed && !store_meta(record)) return;
     forget_entries(record, current);
 }
 
 // The check itself, under the exclusive meta lock.
 void check_locked(open_file *record, block_io &io) {
     intent current;
-    current.read(record->meta_path);
+    current.read(record);
     if (load_meta(record) == 0) {
         if (current.count() == 0) {
             int64_t outcome = check_file(record, io);
@@ -102,20 +104,20 @@ void check_locked(open_file *record, block_io &io) {
         return;
     }
     record->dirty = 1;
-    store_meta(record);
-    settle(record, current, false);
+    if (store_meta(record)) settle(record, current, false);
+    else if (current.has_live_others()) record->parity_stale = 1;
 }
 } // namespace
 
 void check_or_generate(open_file *record, block_io &io) {
     // Exclusive: no other process names new blocks or stores while the file is
     // compared with its meta file.
-    meta_lock lock(record->inode, true);
+    meta_lock lock(record->uid, record->inode, true);
     check_locked(record, io);
 }
 
 void check_at_open(open_file *record, block_io &io) {
-    meta_lock lock(record->inode, true);
+    meta_lock lock(record->uid, record->inode, true);
     for (int attempt = 0;; ++attempt) {
         // The length and allocation seen before the lock may be out of date:
         // while this process waited, another may have written the file and

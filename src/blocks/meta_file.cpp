@@ -41,18 +41,6 @@ ssize_t write_full(int fd, const unsigned char *buffer, size_t length) {
     return static_cast<ssize_t>(done);
 }
 
-// Creates the temporary file of a store afresh. Whatever is found at its name
-// (left by an earlier process with this number, or a link put there to lead
-// the store into another file) is removed, never opened or written through.
-int open_temporary(const char *path, mode_t mode) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = o_open_3(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EEXIST) return fd;
-        o_unlink(path);
-    }
-    return -1;
-}
-
 int64_t meta_length(int64_t slots) {
     return static_cast<int64_t>(block_size) + 16 * slots;
 }
@@ -61,19 +49,36 @@ void note_seen(open_file *record, const struct stat &st) {
     record->meta_seen = {st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, true};
 }
 
+// Says once per process that a meta file could not be stored because of an
+// entry this process may not replace.
+void report_blocked(const char *meta_path) {
+    static bool reported = false;
+    if (reported) return;
+    reported = true;
+    char line[meta_path_size + 96];
+    snprintf(line, sizeof line,
+             "varnostil: an entry this user may not replace stands at %s; not stored\n",
+             meta_path);
+    write_stderr(line);
+}
+
 } // namespace
 
 int load_meta(open_file *record) {
-    // O_NONBLOCK: a FIFO put at the meta path must not hold the host up; only
-    // a regular file can be a meta file.
-    int fd = o_open_2(record->meta_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return -1;
+    // Only a trusted regular file at the name itself (see meta_trust.h).
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != meta_length(record->blocks) ||
-        !belongs_to(fd, st, identity_of(record))) {
+    record_owner owner = owner_of(record);
+    int fd = open_record(record->meta_path, O_RDONLY, owner, &st);
+    if (fd < 0) return -1;
+    if (st.st_size != meta_length(record->blocks) || !belongs_to(fd, st, identity_of(record))) {
         o_close(fd);
         return -1;
     }
+    // The file's permissions were narrowed since the store (chmod 600): the
+    // meta file, which holds its content, follows them now.
+    if ((st.st_mode & 07777 & ~record_mode(owner, st.st_gid == owner.gid)) != 0 ||
+        (st.st_gid != owner.gid && (st.st_mode & 0070) != 0))
+        give_record(fd, owner);
     reserve_slots(record, record->blocks);
     ssize_t n = read_full(fd, record->parity, block_size);
     chkerr(n, "load_meta: read parity block");
@@ -93,17 +98,17 @@ int load_meta(open_file *record) {
 
 bool meta_changed(const open_file *record) {
     struct stat st;
-    if (stat(record->meta_path, &st) != 0) return record->meta_seen.known;
+    if (lstat(record->meta_path, &st) != 0) return record->meta_seen.known;
     const meta_version &seen = record->meta_seen;
     return !seen.known || st.st_ino != seen.inode || st.st_mtim.tv_sec != seen.sec ||
            st.st_mtim.tv_nsec != seen.nsec;
 }
 
 stored_meta::stored_meta(const open_file *record) {
-    fd_ = o_open_2(record->meta_path, O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return;
     struct stat st;
-    if (fstat(fd_, &st) != 0 || st.st_size < meta_length(0) ||
+    fd_ = open_record(record->meta_path, O_RDONLY, owner_of(record), &st);
+    if (fd_ < 0) return;
+    if (st.st_size < meta_length(0) ||
         (st.st_size - meta_length(0)) % digest_size != 0 ||
         !belongs_to(fd_, st, identity_of(record)))
         return;
@@ -129,16 +134,18 @@ void stored_meta::read_slots(int64_t first, int64_t count, unsigned char *out) {
     }
 }
 
-void store_meta(open_file *record) {
+bool store_meta(open_file *record) {
     reserve_slots(record, record->blocks);
-    char temporary[meta_path_size + 32];
-    snprintf(temporary, sizeof temporary, "%s.%d.tmp", record->meta_path,
-             static_cast<int>(getpid()));
+    char temporary[meta_path_size + 48];
     // The meta file holds the file's content in its parity (for a file of one
     // whole block, the block itself): it is no more open to others than the
-    // file is. 0777 where the file's bits are not known.
-    mode_t mode = record->mode != 0 ? (0777 & record->mode) : 0777;
-    int fd = open_temporary(temporary, mode);
+    // file is, and it is the file owner's (see meta_trust.h).
+    record_owner owner = owner_of(record);
+    int fd = create_temporary_record(temporary, sizeof temporary, record->meta_path, owner);
+    if (fd < 0 && errno == EEXIST) {
+        report_blocked(record->meta_path);
+        return false;
+    }
     chkerr(fd, "store_meta: open meta file");
     chkerr(write_full(fd, record->parity, block_size), "store_meta: write parity block");
     chkerr(write_full(fd, record->digests, static_cast<size_t>(record->blocks) * digest_size),
@@ -146,25 +153,36 @@ void store_meta(open_file *record) {
     stamp_owner(fd, identity_of(record));
     chkerr(o_close(fd), "store_meta: could not close");
     if (rename(temporary, record->meta_path) != 0) {
+        int e = errno;
         o_unlink(temporary);
+        // Another user's entry that this process may not replace (a sticky
+        // directory), or a directory put at the name: nothing is stored, and
+        // the host goes on. What stands there is never applied (it is not
+        // this file's owner's), so the file is taken as it is at its next open.
+        if (e == EPERM || e == EACCES || e == EISDIR || e == ENOTEMPTY || e == EEXIST ||
+            e == ENOTDIR) {
+            report_blocked(record->meta_path);
+            return false;
+        }
         error("store_meta: could not rename meta file");
     }
     struct stat st;
-    if (stat(record->meta_path, &st) == 0) note_seen(record, st);
+    if (lstat(record->meta_path, &st) == 0) note_seen(record, st);
+    return true;
 }
 
 void delete_meta_for(const file_identity &owner) {
     char path[meta_path_size];
     format_meta_path(path, owner.inode);
-    int fd = o_open_2(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return; // nothing stored for this inode
     struct stat st;
-    bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && belongs_to(fd, st, owner);
+    int fd = open_record(path, O_RDONLY, owner.owner, &st);
+    if (fd < 0) return; // nothing of this file's owner stored for this inode
+    bool ours = belongs_to(fd, st, owner);
     o_close(fd);
     if (!ours) return;
     if (o_unlink(path) != 0 && errno != ENOENT)
         write_stderr("the unlink to delete meta didn't work\n");
-    remove_intent(path);
+    remove_intent(path, owner.owner);
 }
 
 void delete_meta(open_file *record) {

@@ -17,8 +17,10 @@ int load_meta(open_file *record);
 // Stores the record's parity and its first blocks slots as its meta file. The
 // old meta file is replaced atomically: the new content is written to a
 // temporary file in the same directory and renamed over it, so a process killed
-// mid-store leaves the old meta file or the new one.
-void store_meta(open_file *record);
+// mid-store leaves the old meta file or the new one. false (nothing stored,
+// reported once on the standard error stream) when an entry this process may
+// not replace stands at the name: the caller keeps its intent entries then.
+bool store_meta(open_file *record);
 
 // Whether the meta file is no longer the one this process last loaded or
 // stored for the record: another process stored (or removed) it since.

@@ -2,37 +2,95 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "blocks/meta_trust.h"
+#include "frame/fatal.h"
 #include "frame/real_calls.h"
 
 namespace varnostil {
 
-meta_lock::meta_lock(ino_t inode, bool exclusive) {
-    int saved = errno;
-    char path[meta_path_size + 16];
-    snprintf(path, sizeof path, "%s/.lock", home_dir);
-    fd_ = o_open_2(path, O_RDWR | O_CLOEXEC);
-    if (fd_ < 0 && errno == ENOENT) {
-        // Every user of the directory must be able to take the lock, whatever
-        // the umask of the process that happens to make the file.
-        fd_ = o_open_3(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd_ >= 0)
-            fchmod(fd_, 0666);
-        else if (errno == EEXIST)
-            fd_ = o_open_2(path, O_RDWR | O_CLOEXEC);
-    }
-    if (fd_ >= 0) {
-        struct flock lock = {};
-        lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
-        lock.l_whence = SEEK_SET;
-        // One byte per inode number; the offset must stay within off_t.
-        lock.l_start = static_cast<off_t>(inode & 0x3fffffffffffffffULL);
-        lock.l_len = 1;
-        while (fcntl(fd_, F_OFD_SETLKW, &lock) != 0 && errno == EINTR) {
+namespace {
+
+long wait_ms = 60000;
+
+void lock_path(char *out, size_t size, uid_t owner) {
+    snprintf(out, size, "%s/.lock.%u", home_dir, static_cast<unsigned>(owner));
+}
+
+// Opens the owner's lock file, making it where this process may: the owner's
+// own processes, and root's (which gives it to the owner). Another user's
+// entry at the name, a link or a directory there: -1.
+int open_lock(uid_t owner) {
+    char path[meta_path_size + 32];
+    lock_path(path, sizeof path, owner);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = o_open_2(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat st;
+            if (fstat(fd, &st) == 0 && trusted_lock(st, owner)) return fd;
+            o_close(fd);
+            errno = EPERM;
+            return -1;
         }
+        if (errno != ENOENT) return -1;
+        uid_t me = geteuid();
+        if (me != owner && me != 0) return -1;
+        fd = create_record_file(path, O_RDWR, record_owner{owner, static_cast<gid_t>(-1), 0});
+        if (fd >= 0 || errno != EEXIST) return fd;
+        // Another process made it meanwhile: open that one.
+    }
+    return -1;
+}
+
+// Reports once per process and owner that work goes on unlocked, or not at all.
+void report_once(uid_t owner, const char *what) {
+    static uid_t reported[8];
+    static int count = 0;
+    for (int i = 0; i < count; ++i)
+        if (reported[i] == owner) return;
+    if (count < 8) reported[count++] = owner;
+    char path[meta_path_size + 32];
+    lock_path(path, sizeof path, owner);
+    char line[meta_path_size + 160];
+    snprintf(line, sizeof line, "varnostil: %s %s\n", what, path);
+    write_stderr(line);
+}
+
+bool take(int fd, ino_t inode, bool exclusive) {
+    struct flock lock = {};
+    lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    // One byte per inode number; the offset must stay within off_t.
+    lock.l_start = static_cast<off_t>(inode & 0x3fffffffffffffffULL);
+    lock.l_len = 1;
+    // Polled rather than waited for, so that the wait has an end: 1 ms at
+    // first, doubling up to 50 ms.
+    long waited_us = 0, step_us = 1000;
+    for (;;) {
+        if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
+        if (waited_us >= wait_ms * 1000) return false;
+        struct timespec pause = {0, step_us * 1000};
+        nanosleep(&pause, nullptr);
+        waited_us += step_us;
+        if (step_us < 50000) step_us *= 2;
+    }
+}
+
+} // namespace
+
+meta_lock::meta_lock(uid_t owner, ino_t inode, bool exclusive) {
+    int saved = errno;
+    fd_ = open_lock(owner);
+    if (fd_ < 0) {
+        report_once(owner, "no usable lock file (another user's entry?); files of its user are "
+                           "left unprotected:");
+    } else if (!(held_ = take(fd_, inode, exclusive))) {
+        report_once(owner, "the meta lock was not granted in time; going on without it:");
     }
     errno = saved;
 }
@@ -41,6 +99,36 @@ meta_lock::~meta_lock() {
     int saved = errno;
     if (fd_ >= 0) o_close(fd_); // closing the description releases the lock
     errno = saved;
+}
+
+bool lock_usable(uid_t owner) {
+    static uid_t known[8];
+    static bool usable[8];
+    static int count = 0;
+    for (int i = 0; i < count; ++i)
+        if (known[i] == owner) return usable[i];
+    int saved = errno;
+    int fd = open_lock(owner);
+    // Only an entry that is not the owner's makes the lock unusable. A
+    // directory that is missing or cannot be written is not this test's
+    // business: storing the meta file reports it.
+    bool ok = fd >= 0 || (errno != EPERM && errno != ELOOP && errno != EISDIR && errno != ENXIO);
+    if (fd >= 0) o_close(fd);
+    if (!ok)
+        report_once(owner, "no usable lock file (another user's entry?); files of its user are "
+                           "left unprotected:");
+    errno = saved;
+    if (fd >= 0 || !ok) {
+        if (count < 8) {
+            known[count] = owner;
+            usable[count++] = ok;
+        }
+    }
+    return ok;
+}
+
+void set_lock_wait_ms(long ms) {
+    wait_ms = ms;
 }
 
 } // namespace varnostil

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "blocks/meta_file.h"
+#include "blocks/meta_identity.h"
 #include "blocks/meta_lock.h"
 #include "frame/fatal.h"
 #include "frame/library_lock.h"
@@ -35,6 +37,8 @@ void intent_path(char *out, size_t size, const char *meta_path) {
 struct process_state {
     uint64_t start = 0;
     bool ended = false;
+    bool uid_known = false;
+    uid_t uid = 0; // its effective user (the owner of its /proc entry)
 };
 
 // The number of threads of a process, from /proc/PID/status (0 when unknown):
@@ -64,6 +68,11 @@ process_state state_of(pid_t pid) {
     snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     int fd = o_open_2(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return out;
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+        out.uid_known = true;
+        out.uid = st.st_uid;
+    }
     char text[1024];
     ssize_t n = o_read(fd, text, sizeof text - 1);
     o_close(fd);
@@ -85,51 +94,43 @@ uint64_t start_time_of(pid_t pid) {
     return state_of(pid).start;
 }
 
-// Creates a file of the record afresh. Whatever is found at its name (left by an
-// earlier process, or a link put there to lead the write into another file) is
-// removed, never opened or written through.
-int create_fresh(const char *path, int flags) {
+// Opens the trusted intent record at path for appending one entry, made when
+// missing: the descriptor; -1 with errno EPERM when an entry this process may
+// not use stands there (another user's, a link, a directory, a FIFO) or the
+// record is at its bound; -1 with the open's errno otherwise.
+int open_for_append(const char *path, const record_owner &owner) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = o_open_3(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
-        o_unlink(path);
-    }
-    return -1;
-}
-
-// Every process sharing the directory appends to a file's intent record,
-// whatever the umask of the one that made it.
-void open_to_all(int fd) {
-    if (fd >= 0) fchmod(fd, 0666);
-}
-
-// Opens the intent record at path for appending, made when missing (and open
-// to every user). Anything but a regular file at the name (a link put there to
-// lead the write into another file, a FIFO) is removed first, never written
-// through. Several processes may make the record at once: none removes a
-// record another made.
-int open_for_append(const char *path) {
-    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = o_open_2(path, flags);
-        bool made = false;
-        if (fd < 0 && errno == ENOENT) {
-            fd = o_open_3(path, flags | O_CREAT, 0666);
-            made = fd >= 0;
-        }
+        struct stat st;
+        int fd = open_record(path, O_WRONLY | O_APPEND, owner, &st);
         if (fd >= 0) {
-            struct stat st;
-            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-                if (made) open_to_all(fd);
+            if (st.st_size + static_cast<off_t>(sizeof(intent_entry)) <= intent_bytes_max)
                 return fd;
-            }
             o_close(fd);
-        } else if (errno != ELOOP && errno != ENXIO) {
+            errno = EPERM;
             return -1;
         }
-        o_unlink(path);
+        if (errno == ENOENT) {
+            fd = create_record_file(path, O_WRONLY | O_APPEND, owner);
+            // Several processes may make the record at once: none removes a
+            // record another made, the loser opens the winner's.
+            if (fd >= 0 || errno != EEXIST) return fd;
+            continue;
+        }
+        if (errno != EPERM && errno != ELOOP && errno != EISDIR && errno != ENXIO &&
+            errno != EACCES)
+            return -1;
+        // Not the owner's: its entries count for nothing. It is replaced by an
+        // empty record of the owner's, where this process may replace it.
+        char temporary[meta_path_size + 64];
+        int t = create_temporary_record(temporary, sizeof temporary, path, owner);
+        if (t < 0) break;
+        o_close(t);
+        if (rename(temporary, path) != 0) {
+            o_unlink(temporary);
+            break;
+        }
     }
-    errno = ELOOP;
+    errno = EPERM;
     return -1;
 }
 
@@ -150,16 +151,25 @@ bool is_self(const intent_entry &e) {
     return e.pid == static_cast<uint32_t>(me.pid) && e.start == me.start;
 }
 
-bool is_alive(const intent_entry &e) {
+// Whether the process of an entry still runs: its id names a process (never
+// 0, 1, or beyond the kernel's limit: kill would reach a group, every
+// process, or init), with the entry's start time, of the file's owner or root.
+bool is_alive(const intent_entry &e, uid_t owner) {
     if (is_self(e)) return true;
+    if (e.pid <= 1 || e.pid > pid_limit) return false;
     pid_t pid = static_cast<pid_t>(e.pid);
     int saved = errno;
     bool exists = kill(pid, 0) == 0 || errno == EPERM;
     errno = saved;
     if (!exists) return false;
     process_state state = state_of(pid);
-    if (state.ended) return false;
-    return state.start == 0 || state.start == e.start;
+    if (state.ended || state.start != e.start) return false;
+    return !state.uid_known || state.uid == owner || state.uid == 0;
+}
+
+// Whether an entry can stand for a write at all.
+bool well_formed(const intent_entry &e) {
+    return e.pid > 1 && e.pid <= pid_limit && e.first >= 0 && e.last >= e.first;
 }
 
 bool test_bit(const open_file *r, int64_t b) {
@@ -197,8 +207,8 @@ ssize_t write_all(int fd, const void *data, size_t length) {
 // Rewrites the intent record of the meta file at meta_path with only the
 // entries of other processes that still run (under the exclusive meta lock),
 // removing it when none are left.
-void keep_live_others(const char *meta_path, const intent_entry *entries,
-                      const unsigned char *alive, size_t count) {
+void keep_live_others(const char *meta_path, const record_owner &owner,
+                      const intent_entry *entries, const unsigned char *alive, size_t count) {
     if (count == 0) return;
     char path[meta_path_size + 16];
     intent_path(path, sizeof path, meta_path);
@@ -210,15 +220,24 @@ void keep_live_others(const char *meta_path, const intent_entry *entries,
     if (kept == 0) {
         o_unlink(path);
     } else if (kept < count) {
-        char temporary[meta_path_size + 48];
-        snprintf(temporary, sizeof temporary, "%s.%d.tmp", path, static_cast<int>(getpid()));
-        int fd = create_fresh(temporary, O_WRONLY);
-        open_to_all(fd);
+        char temporary[meta_path_size + 64];
+        int fd = create_temporary_record(temporary, sizeof temporary, path, owner);
+        // Where the record cannot be rewritten (an entry this process may not
+        // replace), the entries stay: they only ever name too much.
+        if (fd < 0 && errno == EEXIST) {
+            free(keep);
+            return;
+        }
         chkerr(fd, "forget_entries: open intent record");
         chkerr(write_all(fd, keep, kept * sizeof(intent_entry)),
                "forget_entries: write intent record");
         chkerr(o_close(fd), "forget_entries: close intent record");
-        if (rename(temporary, path) != 0) error("forget_entries: rename intent record");
+        if (rename(temporary, path) != 0) {
+            int e = errno;
+            o_unlink(temporary);
+            if (e != EPERM && e != EACCES && e != EISDIR && e != ENOTEMPTY && e != EEXIST)
+                error("forget_entries: rename intent record");
+        }
     }
     free(keep);
 }
@@ -235,7 +254,8 @@ size_t intent::merge(run *runs, size_t count) {
     std::sort(runs, runs + count, [](const run &a, const run &b) { return a.first < b.first; });
     size_t merged = 0;
     for (size_t i = 0; i < count; ++i) {
-        if (merged > 0 && runs[i].first <= runs[merged - 1].last + 1) {
+        // runs[i].first - 1 cannot overflow: every run starts at 0 or later.
+        if (merged > 0 && runs[i].first - 1 <= runs[merged - 1].last) {
             if (runs[i].last > runs[merged - 1].last) runs[merged - 1].last = runs[i].last;
         } else {
             runs[merged++] = runs[i];
@@ -252,7 +272,11 @@ bool intent::within(const run *runs, size_t count, int64_t block) {
     return after != runs && block <= (after - 1)->last;
 }
 
-void intent::read(const char *meta_path) {
+void intent::read(const open_file *record) {
+    read(record->meta_path, owner_of(record));
+}
+
+void intent::read(const char *meta_path, const record_owner &owner) {
     free(entries_);
     free(alive_);
     free(all_);
@@ -262,13 +286,10 @@ void intent::read(const char *meta_path) {
     count_ = all_count_ = others_count_ = 0;
     char path[meta_path_size + 16];
     intent_path(path, sizeof path, meta_path);
-    // Only a regular file at the name itself is the record (O_NONBLOCK: a FIFO
-    // put there must not hold the host up).
-    int fd = o_open_2(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return;
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        st.st_size >= static_cast<off_t>(sizeof(intent_entry))) {
+    int fd = open_record(path, O_RDONLY, owner, &st);
+    if (fd < 0) return;
+    if (st.st_size >= static_cast<off_t>(sizeof(intent_entry)) && st.st_size <= intent_bytes_max) {
         size_t want = static_cast<size_t>(st.st_size) / sizeof(intent_entry);
         entries_ = static_cast<intent_entry *>(malloc(want * sizeof(intent_entry)));
         if (entries_ == nullptr) out_of_memory("intent::read");
@@ -279,14 +300,29 @@ void intent::read(const char *meta_path) {
             if (n <= 0) break;
             bytes += static_cast<size_t>(n);
         }
-        count_ = bytes / sizeof(intent_entry);
+        size_t read_count = bytes / sizeof(intent_entry);
+        for (size_t i = 0; i < read_count; ++i)
+            if (well_formed(entries_[i])) entries_[count_++] = entries_[i];
     }
     o_close(fd);
     if (count_ == 0) return;
     alive_ = static_cast<unsigned char *>(malloc(count_));
     if (alive_ == nullptr) out_of_memory("intent::read");
-    for (size_t i = 0; i < count_; ++i)
-        alive_[i] = !is_self(entries_[i]) && is_alive(entries_[i]) ? 1 : 0;
+    // A process names many runs: its liveness is asked once.
+    intent_entry last_asked{};
+    bool last_alive = false;
+    for (size_t i = 0; i < count_; ++i) {
+        const intent_entry &e = entries_[i];
+        if (is_self(e)) {
+            alive_[i] = 0;
+            continue;
+        }
+        if (i == 0 || e.pid != last_asked.pid || e.start != last_asked.start) {
+            last_asked = e;
+            last_alive = is_alive(e, owner.uid);
+        }
+        alive_[i] = last_alive ? 1 : 0;
+    }
     // A check asks about every block of a file: the runs are sorted once so
     // that each question is a binary search.
     all_ = static_cast<run *>(malloc(2 * count_ * sizeof(run)));
@@ -337,11 +373,21 @@ void announce_blocks(open_file *record, int64_t first, int64_t last) {
                        last - last % window + window - 1};
     char path[meta_path_size + 16];
     intent_path(path, sizeof path, record->meta_path);
-    meta_lock lock(record->inode, false);
-    int fd = open_for_append(path);
-    chkerr(fd, "announce: open intent record");
-    chkerr(write_all(fd, &entry, sizeof entry), "announce: write intent record");
-    chkerr(o_close(fd), "announce: close intent record");
+    bool named = false;
+    {
+        meta_lock lock(record->uid, record->inode, false);
+        int fd = open_for_append(path, owner_of(record));
+        if (fd >= 0 || errno != EPERM) {
+            chkerr(fd, "announce: open intent record");
+            chkerr(write_all(fd, &entry, sizeof entry), "announce: write intent record");
+            chkerr(o_close(fd), "announce: close intent record");
+            named = true;
+        }
+    }
+    // No trusted record can take the entry: the meta file goes instead (out of
+    // the lock, which its removal takes exclusive), so no check takes this
+    // write for damage; the next store makes it anew.
+    if (!named) delete_meta(record);
     set_bits(record, entry.first,
              entry.last - entry.first < most_marked ? entry.last : entry.first + most_marked - 1);
 }
@@ -349,7 +395,8 @@ void announce_blocks(open_file *record, int64_t first, int64_t last) {
 void forget_entries(open_file *record, const intent &current) {
     if (record->announced != nullptr)
         memset(record->announced, 0, static_cast<size_t>(record->announced_bits / 8));
-    keep_live_others(record->meta_path, current.entries_, current.alive_, current.count_);
+    keep_live_others(record->meta_path, owner_of(record), current.entries_, current.alive_,
+                     current.count_);
 }
 
 void withdraw_entries(open_file *record) {
@@ -358,20 +405,20 @@ void withdraw_entries(open_file *record) {
     for (int64_t i = 0; i < record->announced_bits / 8 && !any; ++i)
         any = record->announced[i] != 0;
     if (!any) return;
-    meta_lock lock(record->inode, true);
+    meta_lock lock(record->uid, record->inode, true);
     intent current;
-    current.read(record->meta_path);
+    current.read(record);
     forget_entries(record, current);
 }
 
-void remove_intent(const char *meta_path) {
+void remove_intent(const char *meta_path, const record_owner &owner) {
     // The meta path ends in the inode number, in hexadecimal: the lock's byte.
     const char *name = strrchr(meta_path, '/');
     ino_t inode = static_cast<ino_t>(strtoull(name != nullptr ? name + 1 : meta_path, nullptr, 16));
-    meta_lock lock(inode, true);
+    meta_lock lock(owner.uid, inode, true);
     intent current;
-    current.read(meta_path);
-    keep_live_others(meta_path, current.entries_, current.alive_, current.count_);
+    current.read(meta_path, owner);
+    keep_live_others(meta_path, owner, current.entries_, current.alive_, current.count_);
 }
 
 } // namespace varnostil

@@ -41,7 +41,7 @@ int real_open(const char *path, int flags, mode_t mode) {
 }
 
 file_identity identity_of_fd(int fd, const struct stat &st) {
-    return {st.st_dev, st.st_ino, birth_of(fd)};
+    return identity_of_stat(fd, st);
 }
 
 // The record of a descriptor the library mapped, checked to still be that file.

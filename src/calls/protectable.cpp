@@ -8,6 +8,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include "blocks/meta_lock.h"
 #include "frame/real_calls.h"
 
 namespace varnostil {
@@ -60,13 +61,22 @@ bool in_metadata_directory(const char *path) {
            dir_st.st_dev == home_st.st_dev && dir_st.st_ino == home_st.st_ino;
 }
 
+// Whether this process keeps records for files of this owner: its own, or
+// every file when it runs as root, and only where the owner's lock is usable.
+bool keeps_records_for(uid_t owner) {
+    uid_t me = geteuid();
+    return (owner == me || me == 0) && lock_usable(owner);
+}
+
 } // namespace
 
 bool protectable(int fd, const char *path) {
     int saved = errno;
     struct statfs fs;
-    bool ok =
-        !(fstatfs(fd, &fs) == 0 && pseudo_file_system(fs.f_type)) && !in_metadata_directory(path);
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && keeps_records_for(st.st_uid) &&
+              !(fstatfs(fd, &fs) == 0 && pseudo_file_system(fs.f_type)) &&
+              !in_metadata_directory(path);
     errno = saved;
     return ok;
 }
@@ -74,8 +84,10 @@ bool protectable(int fd, const char *path) {
 bool protectable_path(const char *path) {
     int saved = errno;
     struct statfs fs;
-    bool ok =
-        !(statfs(path, &fs) == 0 && pseudo_file_system(fs.f_type)) && !in_metadata_directory(path);
+    struct stat st;
+    bool ok = stat(path, &st) == 0 && keeps_records_for(st.st_uid) &&
+              !(statfs(path, &fs) == 0 && pseudo_file_system(fs.f_type)) &&
+              !in_metadata_directory(path);
     errno = saved;
     return ok;
 }
