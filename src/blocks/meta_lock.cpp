@@ -36,7 +36,15 @@ int open_lock(uid_t owner) {
             errno = EPERM;
             return -1;
         }
-        if (errno != ENOENT) return -1;
+        if (errno != ENOENT) {
+            // Something stands there that this process cannot open: the
+            // owner's own lock never is (root and the owner can open it).
+            int e = errno;
+            struct stat st;
+            if (lstat(path, &st) == 0 && !trusted_lock(st, owner)) e = EPERM;
+            errno = e;
+            return -1;
+        }
         uid_t me = geteuid();
         if (me != owner && me != 0) return -1;
         fd = create_record_file(path, O_RDWR, record_owner{owner, static_cast<gid_t>(-1), 0});

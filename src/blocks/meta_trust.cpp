@@ -11,8 +11,11 @@ namespace varnostil {
 
 namespace {
 
+// One name at most: a second name would be a hard link put there of another
+// file of the owner's. No name: it was replaced by a store just after it was
+// opened, and it was whole while it had one.
 bool owned_for(const struct stat &st, uid_t owner) {
-    return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_uid == owner || st.st_uid == 0);
+    return S_ISREG(st.st_mode) && st.st_nlink <= 1 && (st.st_uid == owner || st.st_uid == 0);
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 // user may share the directory (a sticky one such as /tmp) and put anything at
 // the predictable names there: a meta file, intent record, temporary file or
 // lock is used only when it is a regular file reached without following a
-// link, with one name, owned by the protected file's owner or by root (the
+// link, with one name at most, owned by the protected file's owner or by root (the
 // only users whose processes keep records for that file), and writable by no
 // one else. Anything else at a name counts as absent: it is never read,
 // applied, followed or written through.

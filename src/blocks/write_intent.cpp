@@ -37,17 +37,24 @@ void intent_path(char *out, size_t size, const char *meta_path) {
 struct process_state {
     uint64_t start = 0;
     bool ended = false;
-    bool uid_known = false;
-    uid_t uid = 0; // its effective user (the owner of its /proc entry)
 };
 
-// The number of threads of a process, from /proc/PID/status (0 when unknown):
-// a process whose first thread ended runs on while others are left.
-long threads_of(pid_t pid) {
+// What /proc/PID/status says of a process: its number of threads (0 when
+// unknown: a process whose first thread ended runs on while others are left)
+// and its effective user. The owner of /proc/PID is not: a process that made
+// itself undumpable shows as root's there.
+struct process_status {
+    long threads = 0;
+    bool uid_known = false;
+    uid_t uid = 0;
+};
+
+process_status status_of(pid_t pid) {
+    process_status out;
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
     int fd = o_open_2(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
+    if (fd < 0) return out;
     char text[4096];
     size_t have = 0;
     for (;;) {
@@ -58,8 +65,18 @@ long threads_of(pid_t pid) {
     }
     o_close(fd);
     text[have] = '\0';
-    const char *line = strstr(text, "\nThreads:");
-    return line != nullptr ? strtol(line + 9, nullptr, 10) : 0;
+    if (const char *line = strstr(text, "\nThreads:")) out.threads = strtol(line + 9, nullptr, 10);
+    if (const char *line = strstr(text, "\nUid:")) {
+        // Real, effective, saved and file-system user: the second.
+        char *end = nullptr;
+        strtoul(line + 5, &end, 10);
+        unsigned long effective = strtoul(end, &end, 10);
+        if (end != nullptr && end != line + 5) {
+            out.uid_known = true;
+            out.uid = static_cast<uid_t>(effective);
+        }
+    }
+    return out;
 }
 
 process_state state_of(pid_t pid) {
@@ -68,11 +85,6 @@ process_state state_of(pid_t pid) {
     snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     int fd = o_open_2(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return out;
-    struct stat st;
-    if (fstat(fd, &st) == 0) {
-        out.uid_known = true;
-        out.uid = st.st_uid;
-    }
     char text[1024];
     ssize_t n = o_read(fd, text, sizeof text - 1);
     o_close(fd);
@@ -82,7 +94,7 @@ process_state state_of(pid_t pid) {
     char *p = strrchr(text, ')');
     if (p == nullptr || p[1] != ' ') return out;
     out.ended = p[2] == 'Z' || p[2] == 'X' || p[2] == 'x';
-    if (p[2] == 'Z' && threads_of(pid) > 1) out.ended = false; // only its first thread ended
+    if (p[2] == 'Z' && status_of(pid).threads > 1) out.ended = false; // only its first thread ended
     int field = 2;
     for (; *p != '\0' && field < 22; ++p)
         if (*p == ' ') ++field;
@@ -151,9 +163,11 @@ bool is_self(const intent_entry &e) {
     return e.pid == static_cast<uint32_t>(me.pid) && e.start == me.start;
 }
 
-// Whether the process of an entry still runs: its id names a process (never
-// 0, 1, or beyond the kernel's limit: kill would reach a group, every
-// process, or init), with the entry's start time, of the file's owner or root.
+// Whether the process of an entry still runs: its id names a process other
+// than init (kill would reach every process for -1, a group for 0), with the
+// entry's start time, run by the file's owner or root. An entry of init (a
+// host that was a container's first process) is that of an ended process
+// unless it is this process's own.
 bool is_alive(const intent_entry &e, uid_t owner) {
     if (is_self(e)) return true;
     if (e.pid <= 1 || e.pid > pid_limit) return false;
@@ -164,12 +178,14 @@ bool is_alive(const intent_entry &e, uid_t owner) {
     if (!exists) return false;
     process_state state = state_of(pid);
     if (state.ended || state.start != e.start) return false;
-    return !state.uid_known || state.uid == owner || state.uid == 0;
+    process_status status = status_of(pid);
+    return !status.uid_known || status.uid == owner || status.uid == 0;
 }
 
-// Whether an entry can stand for a write at all.
+// Whether an entry can stand for a write at all: no process has the id 0 or
+// one beyond the kernel's limit.
 bool well_formed(const intent_entry &e) {
-    return e.pid > 1 && e.pid <= pid_limit && e.first >= 0 && e.last >= e.first;
+    return e.pid >= 1 && e.pid <= pid_limit && e.first >= 0 && e.last >= e.first;
 }
 
 bool test_bit(const open_file *r, int64_t b) {

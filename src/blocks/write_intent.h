@@ -36,7 +36,7 @@ constexpr uint32_t pid_limit = uint32_t{1} << 22;
 
 // The entries of one file's intent record as read. Only a trusted record is
 // read (see meta_trust.h), and of it only the entries that can stand for a
-// write: a process id above 1 and within the kernel's limit, and a run of
+// write: a process id of 1 or more, within the kernel's limit, and a run of
 // blocks that starts at 0 or later and does not end before it starts.
 class intent {
   public:
