@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,6 +67,16 @@ void store_now(open_file *record, int fd) {
     store_record(record, io, fd);
 }
 
+// The record's file was emptied: there is nothing left to protect, so its meta
+// file goes and is not stored again until something is written (the next open
+// generates it otherwise).
+void forget_emptied(open_file *record) {
+    delete_meta(record, missing_meta::warns);
+    withdraw_entries(record);
+    record->blocks = 0;
+    record->dirty = 0;
+}
+
 // Changes the record's file to length through change() (the real truncate or
 // ftruncate), keeping the record and the meta file exact.
 template <typename Change>
@@ -91,7 +102,10 @@ int change_length(open_file *record, int fd, off_t length, int saved_errno, Chan
     int e = errno;
     if (result == 0) {
         apply_length_change(record, plan);
-        store_now(record, fd);
+        if (length == 0)
+            forget_emptied(record);
+        else
+            store_now(record, fd);
     }
     errno = e;
     return result;
@@ -144,9 +158,28 @@ ssize_t interposed_read(int fd, void *buffer, size_t count) {
         errno = e;
         return o_read(fd, buffer, count);
     }
+    if (count == 0) {
+        // A read of no bytes still checks the block that holds the position,
+        // as a read of one byte would.
+        bool intact = true;
+        if (position < record->size) {
+            unsigned char probe;
+            block_io io(record, fd);
+            intact = check_read(record, io, position, &probe, 1);
+        }
+        unlock_library();
+        if (!intact) {
+            errno = EIO;
+            return -1;
+        }
+        errno = e;
+        return o_read(fd, buffer, 0);
+    }
     errno = e;
     ssize_t n = o_read(fd, buffer, count);
     e = errno;
+    // The most bytes any read below put in the buffer: a refusal clears them.
+    size_t filled = n > 0 ? static_cast<size_t>(n) : 0;
     // Another process may change the file's length between the read and its
     // check (the check then meets bytes that are no longer there): the read
     // is made again at the new length, a few times, before it is refused.
@@ -167,7 +200,12 @@ ssize_t interposed_read(int fd, void *buffer, size_t count) {
         errno = e;
         n = o_read(fd, buffer, count);
         e = errno;
+        if (n > 0 && static_cast<size_t>(n) > filled) filled = static_cast<size_t>(n);
     }
+    // Nothing the check did not pass stays in the caller's buffer: beyond what
+    // is returned, the bytes of earlier attempts (damage, or bytes since cut).
+    size_t served = n > 0 ? static_cast<size_t>(n) : 0;
+    if (filled > served) memset(static_cast<unsigned char *>(buffer) + served, 0, filled - served);
     unlock_library();
     errno = e;
     return n;
@@ -303,7 +341,8 @@ int interposed_truncate(const char *path, off_t length) {
         errno = e;
         result = o_truncate(path, length);
         e = errno;
-        if (result == 0) delete_meta_for(id);
+        if (result == 0)
+            delete_meta_for(id, length == 0 ? missing_meta::warns : missing_meta::quiet);
     } else {
         resize_open_file(record, record->blocks);
         block_io io(record, scan);
