@@ -249,8 +249,12 @@ void process_test::damage(const std::string &name, off_t offset, size_t count) {
 }
 
 void process_test::SetUp() {
-    char tmpl[] = "/tmp/varnostil-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    // TMPDIR chooses the file system the test runs on (CI runs the suite on
+    // several).
+    const char *base = getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                       "/varnostil-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << tmpl;
     root = tmpl;
     home = root + "/home";
     work = root + "/work";

@@ -119,7 +119,7 @@ TEST_F(review_concurrency, truncate_to_nothing_keeps_another_writers_intent) {
 TEST_F(review_concurrency, length_the_file_system_refuses_is_an_error_not_a_fatal_report) {
     make_file(4 * bs);
     auto plain_run = plain({"truncate", "-s", "1E", "F"});
-    ASSERT_NE(plain_run.status, 0);
+    if (plain_run.status == 0) GTEST_SKIP() << "this file system takes a length of 1 EiB";
     auto r = under({"truncate", "-s", "1E", "F"});
     EXPECT_EQ(r.status, plain_run.status);
     EXPECT_EQ(r.err, plain_run.err);
