@@ -122,7 +122,7 @@ void check_at_open(open_file *record, block_io &io) {
         // ended, or changed its length and stored. The check goes by the file
         // as it is now.
         struct stat st;
-        if (record->fd >= 0 && fstat(record->fd, &st) == 0 && st.st_ino == record->inode &&
+        if (record->fd >= 0 && o_fstat(record->fd, &st) == 0 && st.st_ino == record->inode &&
             st.st_dev == record->device) {
             record->size = st.st_size;
             record->blocks = slot_count(st.st_blocks, st.st_size);
@@ -132,7 +132,7 @@ void check_at_open(open_file *record, block_io &io) {
         // A process still writing may change the length during the pass (its
         // blocks were named before, so it takes no lock): the check found
         // bytes gone, and is made again at the new length.
-        if (!record->corrupt || attempt == 3 || record->fd < 0 || fstat(record->fd, &st) != 0 ||
+        if (!record->corrupt || attempt == 3 || record->fd < 0 || o_fstat(record->fd, &st) != 0 ||
             st.st_size == record->size)
             return;
         record->corrupt = 0;

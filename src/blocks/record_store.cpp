@@ -36,7 +36,8 @@ bool explained_elsewhere(const intent &current, bool changed, stored_meta &disk,
 // changed length is the other process's doing, and the store then merges.
 void take_length_now(open_file *record, int fd) {
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || st.st_ino != record->inode || st.st_dev != record->device)
+    if (fd < 0 || o_fstat(fd, &st) != 0 || st.st_ino != record->inode ||
+        st.st_dev != record->device)
         return;
     if (st.st_size != record->size) {
         int64_t old_blocks = block_count(record->size);

@@ -36,7 +36,7 @@ void reset_to_empty(open_file *record) {
 
 void adopt_descriptor(int fd, const char *path, int flags) {
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (o_fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     if (get_open_file(fd) != nullptr) release_descriptor(fd, false);
     if (!protectable(fd, path)) return;
 
@@ -64,7 +64,7 @@ void adopt_descriptor(int fd, const char *path, int flags) {
 
 open_file *record_for(int fd, struct stat *st) {
     open_file *record = get_open_file(fd);
-    if (fstat(fd, st) != 0) {
+    if (o_fstat(fd, st) != 0) {
         st->st_mode = 0;
         if (record != nullptr) release_descriptor(fd, false);
         return nullptr;
@@ -79,7 +79,7 @@ open_file *record_for(int fd, struct stat *st) {
 
 open_file *join_record(int fd, const struct stat &st) {
     if (!S_ISREG(st.st_mode) || finished) return nullptr;
-    int flags = fcntl(fd, F_GETFL);
+    int flags = o_fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_PATH)) return nullptr;
     char path[64];
     snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
@@ -108,8 +108,8 @@ void finish_record(open_file *record, int fd) {
     // The descriptor may have been closed behind the library (by the C
     // library's own close, as fclose does) and its number given to another
     // file since: only a descriptor of the record's own file is used.
-    bool known =
-        fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == record->device && st.st_ino == record->inode;
+    bool known = fd >= 0 && o_fstat(fd, &st) == 0 && st.st_dev == record->device &&
+                 st.st_ino == record->inode;
     if (!known) fd = -1;
     if (known && st.st_nlink == 0) {
         // The file has no names left: nothing may stay behind for it.

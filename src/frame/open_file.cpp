@@ -106,7 +106,7 @@ void reserve_slots(open_file *record, int64_t count) {
 birth_time birth_of(int fd) {
     struct statx sx;
     birth_time b{0, 0, false};
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+    if (o_statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
         b.sec = sx.stx_btime.tv_sec;
         b.nsec = sx.stx_btime.tv_nsec;
         b.known = true;
@@ -117,7 +117,7 @@ birth_time birth_of(int fd) {
 void update_open_file(open_file *record, int fd) {
     record->fd = fd;
     struct stat st;
-    chkerr(fstat(fd, &st), "open: could not fstat file.");
+    chkerr(o_fstat(fd, &st), "open: could not fstat file.");
     record->inode = st.st_ino;
     record->device = st.st_dev;
     record->size = st.st_size;

@@ -13,8 +13,6 @@
 
 namespace varnostil {
 
-constexpr size_t block_size = 4096;
-
 // A file's birth time, where the file system records one.
 struct birth_time {
     int64_t sec;
@@ -47,7 +45,7 @@ struct open_file {
     dev_t device;
     birth_time birth;
     mode_t mode; // the file's permission bits (0: not known)
-    int refs; // descriptors that map to this record
+    int refs;    // descriptors that map to this record
     // Writes not yet stored are named in the file's intent record first (see
     // blocks/write_intent.h): one bit a block, set once the block is named.
     unsigned char *announced;

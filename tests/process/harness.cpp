@@ -249,11 +249,10 @@ void process_test::damage(const std::string &name, off_t offset, size_t count) {
 }
 
 void process_test::SetUp() {
-    // TMPDIR chooses the file system the test runs on (CI runs the suite on
-    // several).
-    const char *base = getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                       "/varnostil-test-XXXXXX";
+    // Under TMPDIR when it is set, so that the suite can run on any file system.
+    const char *tmp = getenv("TMPDIR");
+    std::string tmpl =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/varnostil-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << tmpl;
     root = tmpl;
     home = root + "/home";
