@@ -24,10 +24,7 @@ int block_io::host() {
     if (record_fd_checked_ == -2) {
         struct stat st;
         int fd = record_->fd;
-        record_fd_checked_ = fd >= 0 && o_fstat(fd, &st) == 0 && st.st_dev == record_->device &&
-                                     st.st_ino == record_->inode
-                                 ? fd
-                                 : -1;
+        record_fd_checked_ = record_->still_names(fd, &st) ? fd : -1;
     }
     return record_fd_checked_;
 }
@@ -57,8 +54,7 @@ int block_io::reopen(int access) {
         int fd = o_open_2(path, flags);
         if (fd < 0) continue;
         struct stat st;
-        if (o_fstat(fd, &st) == 0 && st.st_dev == record_->device && st.st_ino == record_->inode)
-            return fd;
+        if (record_->still_names(fd, &st)) return fd;
         o_close(fd);
     }
     return -1;

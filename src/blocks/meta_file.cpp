@@ -39,17 +39,17 @@ int load_meta(open_file *record) {
         o_close(fd);
         return -1;
     }
-    reserve_slots(record, record->blocks);
+    record->reserve(record->blocks);
     ssize_t n = read_full(fd, record->parity, block_size);
     chkerr(n, "load_meta: read parity block");
     size_t table = static_cast<size_t>(record->blocks) * digest_size;
-    ssize_t m = read_full(fd, record->digests, table);
+    ssize_t m = read_full(fd, record->slot(0), table);
     chkerr(m, "load_meta: read digest block");
     chkerr(o_close(fd), "load_meta: could not close");
     if (n != static_cast<ssize_t>(block_size) || m != static_cast<ssize_t>(table)) {
         // The file shrank under us: not a usable meta file after all.
         memset(record->parity, 0, block_size);
-        memset(record->digests, 0, table);
+        memset(record->slot(0), 0, table);
         return -1;
     }
     note_seen(record, st);
@@ -88,7 +88,7 @@ void stored_meta::read_slots(int64_t first, int64_t count, unsigned char *out) {
 }
 
 void store_meta(open_file *record) {
-    reserve_slots(record, record->blocks);
+    record->reserve(record->blocks);
     char temporary[meta_path_size + 32];
     snprintf(temporary, sizeof temporary, "%s.%d.tmp", record->meta_path,
              static_cast<int>(getpid()));
@@ -99,7 +99,7 @@ void store_meta(open_file *record) {
     int fd = create_fresh(temporary, mode);
     chkerr(fd, "store_meta: open meta file");
     chkerr(write_full(fd, record->parity, block_size), "store_meta: write parity block");
-    chkerr(write_full(fd, record->digests, static_cast<size_t>(record->blocks) * digest_size),
+    chkerr(write_full(fd, record->slot(0), static_cast<size_t>(record->blocks) * digest_size),
            "store_meta: write entire digest");
     stamp_owner(fd, identity_of(record));
     chkerr(o_close(fd), "store_meta: could not close");

@@ -8,6 +8,8 @@
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 
+#include "frame/real_calls.h"
+
 namespace varnostil {
 
 namespace {

@@ -45,13 +45,6 @@ file_identity identity_of_fd(int fd, const struct stat &st) {
     return {st.st_dev, st.st_ino, birth_of(fd)};
 }
 
-// The record of a descriptor the library mapped, checked to still be that file.
-open_file *mapped_record(int fd, struct stat *st) {
-    st->st_mode = 0;
-    if (get_open_file(fd) == nullptr) return nullptr;
-    return record_for(fd, st);
-}
-
 // Stores the record's metadata now, so the meta file describes the file as it
 // is (the file's allocation is read afresh for the slot count).
 void store_now(open_file *record, int fd) {
@@ -61,7 +54,7 @@ void store_now(open_file *record, int fd) {
             delete_meta(record);
             return;
         }
-        record->blocks = slot_count(st.st_blocks, record->size);
+        record->take_allocation(st);
     }
     block_io io(record, fd);
     store_record(record, io, fd);
@@ -105,16 +98,6 @@ int change_length(call_scope &scope, open_file *record, int fd, off_t length, Ch
     return result;
 }
 
-// The record of a descriptor the host passes in: the one mapped to it, else
-// the one it joins (see join_record). st receives fstat of fd (st_mode 0 when
-// that failed).
-open_file *record_of_call(int fd, struct stat *st) {
-    open_file *record = mapped_record(fd, st);
-    if (record != nullptr) return record;
-    if (st->st_mode == 0 && o_fstat(fd, st) != 0) st->st_mode = 0;
-    return join_record(fd, *st);
-}
-
 } // namespace
 
 int interposed_open(const char *path, int flags, mode_t mode) {
@@ -130,8 +113,7 @@ int interposed_close(int fd) {
     if (bypass()) return o_close(fd);
     {
         call_scope scope;
-        struct stat st;
-        if (mapped_record(fd, &st) != nullptr) release_descriptor(fd, true);
+        release_before_close(fd);
     }
     return o_close(fd);
 }
@@ -140,7 +122,7 @@ ssize_t interposed_read(int fd, void *buffer, size_t count) {
     if (bypass()) return o_read(fd, buffer, count);
     call_scope scope;
     struct stat st;
-    open_file *record = record_of_call(fd, &st);
+    open_file *record = record_of(fd, &st);
     if (record != nullptr && st.st_size != record->size) {
         block_io io(record, fd);
         follow_length(record, io, st.st_size);
@@ -194,7 +176,7 @@ ssize_t interposed_write(int fd, const void *data, size_t length) {
     if (bypass()) return o_write(fd, data, length);
     call_scope scope;
     struct stat st;
-    open_file *record = record_of_call(fd, &st);
+    open_file *record = record_of(fd, &st);
     auto real_write = [&] { return o_write(fd, data, length); };
     if (record == nullptr) {
         if (!S_ISREG(st.st_mode)) {
@@ -239,7 +221,7 @@ int interposed_ftruncate(int fd, off_t length) {
     if (bypass()) return o_ftruncate(fd, length);
     call_scope scope;
     struct stat st;
-    open_file *record = record_of_call(fd, &st);
+    open_file *record = record_of(fd, &st);
     auto real = [&] { return o_ftruncate(fd, length); };
     if (record == nullptr || length < 0) {
         int result = scope.pass(real);
