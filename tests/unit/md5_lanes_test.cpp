@@ -10,6 +10,7 @@
 
 #include "blocks/md5.h"
 #include "blocks/md5_lanes.h"
+#include "unit_support.h"
 
 namespace {
 
@@ -17,13 +18,7 @@ using varnostil::digest_size;
 constexpr size_t page = 4096;
 
 std::string hex(const unsigned char digest[digest_size]) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < digest_size; ++i) {
-        text += digits[digest[i] >> 4];
-        text += digits[digest[i] & 15];
-    }
-    return text;
+    return unit::hex_digest(digest);
 }
 
 // One way of digesting a batch: each lane set this processor can run, the
