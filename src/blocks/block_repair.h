@@ -4,13 +4,15 @@
 // (its rebuilt digest is the block's slot; see reconstruct_file). Never while
 // another process is at work on the file (a block that looks damaged may be
 // its write, not yet heard of here), never from a parity that other processes'
-// changes left stale, never for a record found corrupt.
+// changes left stale (or that writes made in a signal handler have not yet
+// reached), never for a record found corrupt.
 #pragma once
 
 #include <cstdint>
 
 #include "blocks/block_io.h"
 #include "blocks/parity.h"
+#include "frame/library_lock.h"
 #include "frame/open_file.h"
 
 namespace varnostil {
@@ -28,7 +30,10 @@ class repair_allowance {
     template <typename OthersAtWork>
     bool rebuild(block_io &io, int64_t b, OthersAtWork others_at_work,
                  unsigned char *out = nullptr) {
-        if (used_ || record_->corrupt || record_->parity_stale) return false;
+        // A signal handler of this process may have written blocks that are
+        // not yet taken in: the parity cannot prove a rebuild until they are.
+        if (used_ || record_->corrupt || record_->parity_stale || deferred_work_pending())
+            return false;
         if (others_at_work()) return false;
         used_ = true;
         return reconstruct_file(record_, b, io, out);

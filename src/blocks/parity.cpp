@@ -38,10 +38,13 @@ bool reconstruct_file(open_file *record, int64_t block, block_io &io, unsigned c
     unsigned char digest[digest_size];
     get_md5(digest, data, block_size);
     if (memcmp(digest, record->slot(block), digest_size) != 0) return false;
-    if (!io.writable()) error("rec:open");
+    // A process that may read the file but not write it (another user's file,
+    // a read-only mount) is served the proven block; the file is left for one
+    // that can write it.
+    if (out != nullptr) memcpy(out, data, block_size);
+    if (!io.writable()) return true;
     if (io.write_at(data, block_size, block * static_cast<off_t>(block_size)) < 0)
         error("rec:write");
-    if (out != nullptr) memcpy(out, data, block_size);
     return true;
 }
 
