@@ -13,13 +13,16 @@
 #include "blocks/record_store.h"
 #include "blocks/write_intent.h"
 #include "calls/file_state.h"
+#include "calls/handler_writes.h"
 #include "calls/length_change.h"
 #include "calls/protectable.h"
 #include "calls/read_check.h"
 #include "calls/write_accounting.h"
 #include "frame/call_scope.h"
 #include "frame/fatal.h"
+#include "frame/library_lock.h"
 #include "frame/real_calls.h"
+#include "frame/scratch.h"
 #include "frame/start.h"
 
 namespace varnostil {
@@ -27,10 +30,12 @@ namespace varnostil {
 namespace {
 
 // Every call starts the library if the loader has not yet; once a fatal report
-// is under way (the host's exit handlers run), calls go straight through.
+// is under way (the host's exit handlers run), calls go straight through, and
+// so does a call from a signal handler that interrupted this thread's own
+// locked work (waiting for the lock would never end).
 bool bypass() {
     ensure_started();
-    return fatal_in_progress();
+    return fatal_in_progress() || inside_library();
 }
 
 bool takes_mode(int flags) {
@@ -77,7 +82,8 @@ template <typename Change>
 int change_length(call_scope &scope, open_file *record, int fd, off_t length, Change change) {
     if (record->corrupt) return scope.fail(EIO);
     block_io io(record, fd);
-    length_plan plan;
+    scratch plan_space(sizeof(length_plan));
+    length_plan &plan = *plan_space.as<length_plan>();
     if (!plan_length_change(record, io, length, &plan)) {
         record->corrupt = 1;
         return scope.fail(EIO);
@@ -173,7 +179,15 @@ ssize_t interposed_read(int fd, void *buffer, size_t count) {
 }
 
 ssize_t interposed_write(int fd, const void *data, size_t length) {
-    if (bypass()) return o_write(fd, data, length);
+    if (bypass()) {
+        ssize_t n = o_write(fd, data, length);
+        if (inside_library()) {
+            int e = errno;
+            note_handler_write(fd, n);
+            errno = e;
+        }
+        return n;
+    }
     call_scope scope;
     struct stat st;
     open_file *record = record_of(fd, &st);
