@@ -14,6 +14,7 @@
 #include "blocks/write_intent.h"
 #include "calls/file_state.h"
 #include "calls/length_change.h"
+#include "calls/open_check.h"
 #include "calls/protectable.h"
 #include "calls/read_check.h"
 #include "calls/write_accounting.h"
@@ -102,10 +103,15 @@ int change_length(call_scope &scope, open_file *record, int fd, off_t length, Ch
 
 int interposed_open(const char *path, int flags, mode_t mode) {
     if (bypass() || (flags & O_PATH)) return real_open(path, flags, mode);
+    open_check checked;
+    {
+        call_scope scope;
+        checked = check_before_open(path, flags);
+    }
+    // Without the library lock: an open may wait (a FIFO, a lease).
     int fd = real_open(path, flags, mode);
-    if (fd < 0) return fd;
     call_scope scope;
-    adopt_descriptor(fd, path, flags);
+    adopt_after_check(fd, path, flags, checked);
     return fd;
 }
 
