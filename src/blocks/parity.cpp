@@ -5,6 +5,7 @@
 #include "blocks/digest_table.h"
 #include "blocks/file_pass.h"
 #include "frame/fatal.h"
+#include "frame/library_lock.h"
 
 namespace varnostil {
 
@@ -38,8 +39,9 @@ void update_parity(int64_t block, const unsigned char *new_data, open_file *reco
 }
 
 bool reconstruct_file(open_file *record, int64_t block, block_io &io, unsigned char *out) {
-    // Another process changed blocks this parity does not know of.
-    if (record->parity_stale) return false;
+    // Another process changed blocks this parity does not know of, or a signal
+    // handler of this one wrote blocks not yet taken in.
+    if (record->parity_stale || deferred_work_pending()) return false;
     if (block < 0 || block >= static_cast<int64_t>(record->size / block_size)) return false;
     if (!record->holds(block + 1)) return false;
     alignas(64) unsigned char scratch[block_size];
@@ -48,10 +50,13 @@ bool reconstruct_file(open_file *record, int64_t block, block_io &io, unsigned c
     unsigned char digest[digest_size];
     get_md5(digest, scratch, block_size);
     if (memcmp(digest, record->slot(block), digest_size) != 0) return false;
-    if (!io.writable()) error("rec:open");
+    if (out != nullptr) memcpy(out, scratch, block_size);
+    // A process that may read the file but not write it (another user's file,
+    // a read-only mount) is served the proven block; the file is left for one
+    // that can write it.
+    if (!io.writable()) return true;
     if (io.write_at(scratch, block_size, block * static_cast<off_t>(block_size)) < 0)
         error("rec:write");
-    if (out != nullptr) memcpy(out, scratch, block_size);
     return true;
 }
 

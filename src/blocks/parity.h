@@ -28,7 +28,9 @@ void update_parity(int64_t block, const unsigned char *new_data, open_file *reco
 // whole blocks. The rebuilt content is written only when its digest matches the
 // block's slot, so nothing is written that cannot be shown right (a second
 // damaged block, a parity out of step, a block that is not whole). Returns
-// true when the block was rewritten; out, when given, receives the content.
+// true when the block was proven (and rewritten, where this process can write
+// the file: one that cannot is served the content in out and leaves the file
+// for a process that can); out, when given, receives the content.
 bool reconstruct_file(open_file *record, int64_t block, block_io &io, unsigned char *out = nullptr);
 
 } // namespace varnostil

@@ -13,6 +13,7 @@
 #include "blocks/record_store.h"
 #include "blocks/write_intent.h"
 #include "calls/file_state.h"
+#include "calls/handler_writes.h"
 #include "calls/length_change.h"
 #include "calls/open_check.h"
 #include "calls/protectable.h"
@@ -20,6 +21,7 @@
 #include "calls/write_accounting.h"
 #include "frame/call_scope.h"
 #include "frame/fatal.h"
+#include "frame/library_lock.h"
 #include "frame/real_calls.h"
 #include "frame/start.h"
 
@@ -28,10 +30,12 @@ namespace varnostil {
 namespace {
 
 // Every call starts the library if the loader has not yet; once a fatal report
-// is under way (the host's exit handlers run), calls go straight through.
+// is under way (the host's exit handlers run), calls go straight through, and
+// so does a call from a signal handler that interrupted this thread's own
+// locked work (waiting for the lock would never end).
 bool bypass() {
     ensure_started();
-    return fatal_in_progress();
+    return fatal_in_progress() || inside_library();
 }
 
 bool takes_mode(int flags) {
@@ -198,7 +202,15 @@ ssize_t interposed_read(int fd, void *buffer, size_t count) {
 }
 
 ssize_t interposed_write(int fd, const void *data, size_t length) {
-    if (bypass()) return o_write(fd, data, length);
+    if (bypass()) {
+        ssize_t n = o_write(fd, data, length);
+        if (inside_library()) {
+            int e = errno;
+            note_handler_write(fd, n);
+            errno = e;
+        }
+        return n;
+    }
     call_scope scope;
     struct stat st;
     open_file *record = record_of(fd, &st);

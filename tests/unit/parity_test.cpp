@@ -234,14 +234,15 @@ TEST_F(parity, rebuild_reaches_the_records_own_file) {
     EXPECT_EQ(read_file("f"), impostor);
 }
 
-// A file that cannot be written ends the process with the report of
-// "rec:open". Permission bits stop anyone but root; root is stopped by the
-// immutable flag.
-TEST_F(parity, rebuild_of_an_unwritable_file_is_fatal) {
+// A file this process cannot write: the proven block is handed out and the
+// file is left as it is, for a process that can write it. Permission bits stop
+// anyone but root; root is stopped by the immutable flag.
+TEST_F(parity, rebuild_of_an_unwritable_file_serves_the_block_and_leaves_the_file) {
     bytes content = unit::random_bytes(3 * page, 70);
     open_file *record = protect("f", content, O_RDONLY);
     ASSERT_NE(record, nullptr);
     overwrite("f", 2 * page, {1, 2, 3});
+    bytes damaged = read_file("f");
     ASSERT_EQ(::chmod(path("f").c_str(), 0444), 0);
     int attr = 0;
     bool made_immutable = false;
@@ -254,12 +255,13 @@ TEST_F(parity, rebuild_of_an_unwritable_file_is_fatal) {
             GTEST_SKIP() << "cannot make a file unwritable here";
         made_immutable = true;
     }
-    EXPECT_EXIT(
-        {
-            block_io io(record, record->fd);
-            reconstruct_file(record, 2, io);
-        },
-        ::testing::ExitedWithCode(1), "^Error: rec:open\n$");
+    bytes out(page);
+    {
+        block_io io(record, record->fd);
+        EXPECT_TRUE(reconstruct_file(record, 2, io, out.data()));
+    }
+    EXPECT_EQ(out, bytes(content.begin() + 2 * page, content.end()));
+    EXPECT_EQ(read_file("f"), damaged);
     if (made_immutable) {
         EXPECT_EQ(ioctl(record->fd, FS_IOC_SETFLAGS, &attr), 0);
     }

@@ -44,6 +44,17 @@ inline bytes random_bytes(size_t length, uint32_t seed) {
     return data;
 }
 
+// A 16-byte digest as 32 lower-case hexadecimal digits.
+inline std::string hex_digest(const unsigned char *digest) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < 16; ++i) {
+        text += digits[digest[i] >> 4];
+        text += digits[digest[i] & 15];
+    }
+    return text;
+}
+
 inline bytes xor_of(const bytes &a, const bytes &b) {
     bytes out(a);
     for (size_t i = 0; i < out.size() && i < b.size(); ++i)
