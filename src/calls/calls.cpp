@@ -23,6 +23,7 @@
 #include "frame/fatal.h"
 #include "frame/library_lock.h"
 #include "frame/real_calls.h"
+#include "frame/scratch.h"
 #include "frame/start.h"
 
 namespace varnostil {
@@ -82,7 +83,8 @@ template <typename Change>
 int change_length(call_scope &scope, open_file *record, int fd, off_t length, Change change) {
     if (record->corrupt) return scope.fail(EIO);
     block_io io(record, fd);
-    length_plan plan;
+    scratch plan_space(sizeof(length_plan));
+    length_plan &plan = *plan_space.as<length_plan>();
     if (!plan_length_change(record, io, length, &plan)) {
         record->corrupt = 1;
         return scope.fail(EIO);
