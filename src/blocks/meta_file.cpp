@@ -10,36 +10,14 @@
 #include "blocks/md5.h"
 #include "blocks/write_intent.h"
 #include "frame/fatal.h"
+#include "blocks/meta_trust.h"
+#include "frame/full_io.h"
 #include "frame/real_calls.h"
+#include "frame/scratch.h"
 
 namespace varnostil {
 
 namespace {
-
-// Reads length bytes, continuing short reads: the count read, or -1.
-ssize_t read_full(int fd, unsigned char *buffer, size_t length) {
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = o_read(fd, buffer + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
-ssize_t write_full(int fd, const unsigned char *buffer, size_t length) {
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = o_write(fd, buffer + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
 
 int64_t meta_length(int64_t slots) {
     return static_cast<int64_t>(block_size) + 16 * slots;
@@ -55,11 +33,9 @@ void report_blocked(const char *meta_path) {
     static bool reported = false;
     if (reported) return;
     reported = true;
-    char line[meta_path_size + 96];
-    snprintf(line, sizeof line,
-             "varnostil: an entry this user may not replace stands at %s; not stored\n",
-             meta_path);
-    write_stderr(line);
+    write_stderr("varnostil: an entry this user may not replace stands at ");
+    write_stderr(meta_path);
+    write_stderr("; not stored\n");
 }
 
 } // namespace
@@ -76,20 +52,19 @@ int load_meta(open_file *record) {
     }
     // The file's permissions were narrowed since the store (chmod 600): the
     // meta file, which holds its content, follows them now.
-    if ((st.st_mode & 07777 & ~record_mode(owner, st.st_gid == owner.gid)) != 0 ||
-        (st.st_gid != owner.gid && (st.st_mode & 0070) != 0))
+    if ((st.st_mode & 07777 & ~record_mode(owner, st.st_gid == owner.gid)) != 0)
         give_record(fd, owner);
-    reserve_slots(record, record->blocks);
+    record->reserve(record->blocks);
     ssize_t n = read_full(fd, record->parity, block_size);
     chkerr(n, "load_meta: read parity block");
     size_t table = static_cast<size_t>(record->blocks) * digest_size;
-    ssize_t m = read_full(fd, record->digests, table);
+    ssize_t m = read_full(fd, record->slot(0), table);
     chkerr(m, "load_meta: read digest block");
     chkerr(o_close(fd), "load_meta: could not close");
     if (n != static_cast<ssize_t>(block_size) || m != static_cast<ssize_t>(table)) {
         // The file shrank under us: not a usable meta file after all.
         memset(record->parity, 0, block_size);
-        memset(record->digests, 0, table);
+        memset(record->slot(0), 0, table);
         return -1;
     }
     note_seen(record, st);
@@ -98,7 +73,7 @@ int load_meta(open_file *record) {
 
 bool meta_changed(const open_file *record) {
     struct stat st;
-    if (lstat(record->meta_path, &st) != 0) return record->meta_seen.known;
+    if (o_lstat(record->meta_path, &st) != 0) return record->meta_seen.known;
     const meta_version &seen = record->meta_seen;
     return !seen.known || st.st_ino != seen.inode || st.st_mtim.tv_sec != seen.sec ||
            st.st_mtim.tv_nsec != seen.nsec;
@@ -124,41 +99,36 @@ void stored_meta::read_slots(int64_t first, int64_t count, unsigned char *out) {
     memset(out, 0, length);
     if (slots_ < 0 || first >= slots_) return;
     if (first + count > slots_) length = static_cast<size_t>(slots_ - first) * digest_size;
-    off_t at = meta_length(first);
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = o_pread(fd_, out + done, length - done, at + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
+    pread_full(fd_, out, length, meta_length(first));
 }
 
-bool store_meta(open_file *record) {
-    reserve_slots(record, record->blocks);
-    char temporary[meta_path_size + 48];
+bool store_meta(open_file *record, const meta_lock &) {
+    record->reserve(record->blocks);
+    path_buffer temporary_path;
+    char *temporary = temporary_path.chars();
     // The meta file holds the file's content in its parity (for a file of one
     // whole block, the block itself): it is no more open to others than the
     // file is, and it is the file owner's (see meta_trust.h).
     record_owner owner = owner_of(record);
-    int fd = create_temporary_record(temporary, sizeof temporary, record->meta_path, owner);
+    if (!keeps_records(owner)) return false;
+    int fd = create_temporary_record(temporary, temporary_path.size, record->meta_path, owner);
     if (fd < 0 && errno == EEXIST) {
         report_blocked(record->meta_path);
         return false;
     }
     chkerr(fd, "store_meta: open meta file");
     chkerr(write_full(fd, record->parity, block_size), "store_meta: write parity block");
-    chkerr(write_full(fd, record->digests, static_cast<size_t>(record->blocks) * digest_size),
+    chkerr(write_full(fd, record->slot(0), static_cast<size_t>(record->blocks) * digest_size),
            "store_meta: write entire digest");
     stamp_owner(fd, identity_of(record));
     chkerr(o_close(fd), "store_meta: could not close");
-    if (rename(temporary, record->meta_path) != 0) {
+    if (o_rename(temporary, record->meta_path) != 0) {
         int e = errno;
         o_unlink(temporary);
         // Another user's entry that this process may not replace (a sticky
         // directory), or a directory put at the name: nothing is stored, and
-        // the host goes on. What stands there is never applied (it is not
-        // this file's owner's), so the file is taken as it is at its next open.
+        // the host goes on. What stands there is never applied (it is not the
+        // file owner's), so the file is taken as it is at its next open.
         if (e == EPERM || e == EACCES || e == EISDIR || e == ENOTEMPTY || e == EEXIST ||
             e == ENOTDIR) {
             report_blocked(record->meta_path);
@@ -167,32 +137,39 @@ bool store_meta(open_file *record) {
         error("store_meta: could not rename meta file");
     }
     struct stat st;
-    if (lstat(record->meta_path, &st) == 0) note_seen(record, st);
+    if (o_lstat(record->meta_path, &st) == 0) note_seen(record, st);
     return true;
 }
 
-void delete_meta_for(const file_identity &owner) {
-    char path[meta_path_size];
+namespace {
+
+void warn_not_deleted() {
+    write_stderr("the unlink to delete meta didn't work\n");
+}
+
+} // namespace
+
+void delete_meta_for(const file_identity &owner, missing_meta missing) {
+    path_buffer meta_path;
+    char *path = meta_path.chars();
     format_meta_path(path, owner.inode);
     struct stat st;
     int fd = open_record(path, O_RDONLY, owner.owner, &st);
-    if (fd < 0) return; // nothing of this file's owner stored for this inode
-    bool ours = belongs_to(fd, st, owner);
-    o_close(fd);
-    if (!ours) return;
-    if (o_unlink(path) != 0 && errno != ENOENT)
-        write_stderr("the unlink to delete meta didn't work\n");
+    bool ours = fd >= 0 && belongs_to(fd, st, owner);
+    if (fd >= 0) o_close(fd);
+    if (!ours) {
+        // Nothing of this file's owner stored for it (a meta file of another
+        // file's, or another user's entry, is left alone).
+        if (missing == missing_meta::warns) warn_not_deleted();
+        return;
+    }
+    if (o_unlink(path) != 0 && errno != ENOENT) warn_not_deleted();
     remove_intent(path, owner.owner);
 }
 
-void delete_meta(open_file *record) {
-    delete_meta_for(identity_of(record));
+void delete_meta(open_file *record, missing_meta missing) {
+    delete_meta_for(identity_of(record), missing);
     record->meta_seen.known = false;
-}
-
-void delete_meta_for_path(const char *path) {
-    file_identity id;
-    if (identity_of_path(path, true, &id, nullptr)) delete_meta_for(id);
 }
 
 } // namespace varnostil

@@ -5,22 +5,25 @@
 #pragma once
 
 #include "blocks/meta_identity.h"
+#include "blocks/meta_lock.h"
 #include "frame/open_file.h"
 
 namespace varnostil {
 
 // Reads the record's meta file into its parity and table (blocks slots): 0, or
 // -1 when there is no usable meta file (missing, unreadable, of another length,
-// or another file's).
+// another file's, or not the file owner's: see meta_trust.h).
 int load_meta(open_file *record);
 
 // Stores the record's parity and its first blocks slots as its meta file. The
 // old meta file is replaced atomically: the new content is written to a
 // temporary file in the same directory and renamed over it, so a process killed
-// mid-store leaves the old meta file or the new one. false (nothing stored,
-// reported once on the standard error stream) when an entry this process may
-// not replace stands at the name: the caller keeps its intent entries then.
-bool store_meta(open_file *record);
+// mid-store leaves the old meta file or the new one. Under the exclusive meta
+// lock. false when nothing was stored: the process is not one that writes the
+// file owner's records (see meta_trust.h), or an entry it may not replace
+// stands at the name (reported once on the standard error stream). The caller
+// keeps its intent entries then.
+bool store_meta(open_file *record, const meta_lock &held);
 
 // Whether the meta file is no longer the one this process last loaded or
 // stored for the record: another process stored (or removed) it since.
@@ -43,15 +46,16 @@ class stored_meta {
     int64_t slots_ = -1;
 };
 
+// What a removal does when the file has no meta file to remove: nothing, or
+// print the warning as a removal that fails does (where the host asked for the
+// removal: an emptying open, truncate or ftruncate to 0).
+enum class missing_meta { quiet, warns };
+
 // Removes the meta file of the file with this identity, if there is one and it
 // is that file's. A removal that fails prints a warning and carries on.
-void delete_meta_for(const file_identity &owner);
+void delete_meta_for(const file_identity &owner, missing_meta missing = missing_meta::quiet);
 
 // Removes the record's meta file (as delete_meta_for).
-void delete_meta(open_file *record);
-
-// Removes the meta file of the regular file at path; nothing happens for a
-// path that names no regular file.
-void delete_meta_for_path(const char *path);
+void delete_meta(open_file *record, missing_meta missing = missing_meta::quiet);
 
 } // namespace varnostil

@@ -10,10 +10,15 @@
 #include "blocks/meta_trust.h"
 #include "frame/fatal.h"
 #include "frame/real_calls.h"
+#include "frame/scratch.h"
 
 namespace varnostil {
 
 namespace {
+
+// The locks this process holds, innermost first (all taken and let go under
+// the library lock, in stack order).
+meta_lock *innermost = nullptr;
 
 long wait_ms = 60000;
 
@@ -25,13 +30,14 @@ void lock_path(char *out, size_t size, uid_t owner) {
 // own processes, and root's (which gives it to the owner). Another user's
 // entry at the name, a link or a directory there: -1.
 int open_lock(uid_t owner) {
-    char path[meta_path_size + 32];
-    lock_path(path, sizeof path, owner);
+    path_buffer buffer;
+    char *path = buffer.chars();
+    lock_path(path, buffer.size, owner);
     for (int attempt = 0; attempt < 2; ++attempt) {
         int fd = o_open_2(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
             struct stat st;
-            if (fstat(fd, &st) == 0 && trusted_lock(st, owner)) return fd;
+            if (o_fstat(fd, &st) == 0 && trusted_lock(st, owner)) return fd;
             o_close(fd);
             errno = EPERM;
             return -1;
@@ -41,7 +47,7 @@ int open_lock(uid_t owner) {
             // owner's own lock never is (root and the owner can open it).
             int e = errno;
             struct stat st;
-            if (lstat(path, &st) == 0 && !trusted_lock(st, owner)) e = EPERM;
+            if (o_lstat(path, &st) == 0 && !trusted_lock(st, owner)) e = EPERM;
             errno = e;
             return -1;
         }
@@ -61,11 +67,11 @@ void report_once(uid_t owner, const char *what) {
     for (int i = 0; i < count; ++i)
         if (reported[i] == owner) return;
     if (count < 8) reported[count++] = owner;
-    char path[meta_path_size + 32];
-    lock_path(path, sizeof path, owner);
-    char line[meta_path_size + 160];
-    snprintf(line, sizeof line, "varnostil: %s %s\n", what, path);
-    write_stderr(line);
+    path_buffer path;
+    lock_path(path.chars(), path.size, owner);
+    path_buffer line;
+    snprintf(line.chars(), line.size, "varnostil: %s %s\n", what, path.chars());
+    write_stderr(line.chars());
 }
 
 bool take(int fd, ino_t inode, bool exclusive) {
@@ -79,7 +85,7 @@ bool take(int fd, ino_t inode, bool exclusive) {
     // first, doubling up to 50 ms.
     long waited_us = 0, step_us = 1000;
     for (;;) {
-        if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+        if (o_fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
         if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
         if (waited_us >= wait_ms * 1000) return false;
         struct timespec pause = {0, step_us * 1000};
@@ -91,22 +97,41 @@ bool take(int fd, ino_t inode, bool exclusive) {
 
 } // namespace
 
-meta_lock::meta_lock(uid_t owner, ino_t inode, bool exclusive) {
+meta_lock::meta_lock(uid_t owner, ino_t inode, bool exclusive)
+    : owner_(owner), inode_(inode), exclusive_(exclusive), outer_(innermost) {
     int saved = errno;
+    innermost = this;
+    for (meta_lock *held = outer_; held != nullptr; held = held->outer_) {
+        if (held->inode_ != inode || held->owner_ != owner || held->fd_ < 0) continue;
+        if (exclusive && !held->exclusive_) {
+            // Made exclusive on the held description itself.
+            if (!take(held->fd_, inode, true))
+                report_once(owner, "the meta lock was not granted in time; going on without it:");
+            held->exclusive_ = true;
+            converted_ = held;
+        }
+        exclusive_ = held->exclusive_;
+        errno = saved;
+        return;
+    }
     fd_ = open_lock(owner);
     if (fd_ < 0) {
-        report_once(owner, "no usable lock file (another user's entry?); files of its user are "
-                           "left unprotected:");
-    } else if (!(held_ = take(fd_, inode, exclusive))) {
+        if (errno == EPERM || errno == ELOOP || errno == EISDIR || errno == ENXIO)
+            report_once(owner, "no usable lock file (another user's entry?); files of its user "
+                               "are left unprotected:");
+    } else if (!take(fd_, inode, exclusive)) {
         report_once(owner, "the meta lock was not granted in time; going on without it:");
     }
     errno = saved;
 }
 
 meta_lock::~meta_lock() {
-    int saved = errno;
+    innermost = outer_;
+    if (converted_ != nullptr) {
+        take(converted_->fd_, inode_, false);
+        converted_->exclusive_ = false;
+    }
     if (fd_ >= 0) o_close(fd_); // closing the description releases the lock
-    errno = saved;
 }
 
 bool lock_usable(uid_t owner) {

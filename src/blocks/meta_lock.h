@@ -2,17 +2,25 @@
 // open-file-description lock on one byte, at the inode number, of the lock
 // file of the file's owner, ".lock.UID" in the metadata directory (UID in
 // decimal). Shared while writes are named and while a file is checked;
-// exclusive while the meta file is stored.
+// exclusive while the meta file is stored. A missing or unwritable metadata
+// directory leaves the work unlocked (the store reports it).
 //
 // The lock file is the owner's, mode 0600: only the owner's processes and
 // root's (the only ones that keep records for the owner's files) can open it,
 // so no other user can hold a lock anyone waits for. Only a trusted file is
 // used (see meta_trust.h); it is made by the owner's processes, or by root and
-// given to the owner. Where there is no usable lock file (another user's
-// entry stands at the name), the owner's files are not taken under protection
-// (see lock_usable). A wait is bounded: a lock not granted within the bound
-// (the holder is stopped, or checks a very large file) is given up with a
-// warning, and the work goes on without it.
+// given to the owner. Where another user's entry stands at the name, the
+// owner's files are not taken under protection (see lock_usable). A wait is
+// bounded: a lock not granted within the bound (the holder is stopped, or
+// checks a very large file) is given up with a warning, and the work goes on
+// without it.
+//
+// Functions that must run under the lock take a reference to the held lock,
+// so that the compiler sees the precondition. Taking the lock of an inode
+// while this process already holds it is harmless: a nested lock of the same
+// or a weaker kind adds nothing, and a nested exclusive lock over a shared one
+// converts the held lock (and converts it back when it goes), rather than
+// waiting on itself.
 #pragma once
 
 #include <sys/types.h>
@@ -25,11 +33,17 @@ class meta_lock {
     ~meta_lock();
     meta_lock(const meta_lock &) = delete;
     meta_lock &operator=(const meta_lock &) = delete;
-    bool held() const { return held_; }
+
+    ino_t inode() const { return inode_; }
+    bool exclusive() const { return exclusive_; }
 
   private:
+    uid_t owner_;
+    ino_t inode_;
+    bool exclusive_;
     int fd_ = -1;
-    bool held_ = false;
+    meta_lock *outer_;               // the lock held before this one (any inode)
+    meta_lock *converted_ = nullptr; // the held lock of this inode this one made exclusive
 };
 
 // Whether the owner's files can be protected here: the owner's lock file is

@@ -20,6 +20,11 @@ bool owned_for(const struct stat &st, uid_t owner) {
 
 } // namespace
 
+bool keeps_records(const record_owner &owner) {
+    uid_t me = geteuid();
+    return me == owner.uid || me == 0;
+}
+
 bool trusted_record(const struct stat &st, const record_owner &owner) {
     return owned_for(st, owner.uid) && (st.st_mode & 022) == 0;
 }
@@ -32,7 +37,7 @@ int open_record(const char *path, int flags, const record_owner &owner, struct s
     int fd = o_open_2(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !trusted_record(st, owner)) {
+    if (o_fstat(fd, &st) != 0 || !trusted_record(st, owner)) {
         o_close(fd);
         errno = EPERM;
         return -1;
@@ -49,19 +54,19 @@ mode_t record_mode(const record_owner &owner, bool in_files_group) {
 
 void give_record(int fd, const record_owner &owner) {
     struct stat st;
-    if (fstat(fd, &st) != 0) return;
+    if (o_fstat(fd, &st) != 0) return;
     if (geteuid() == 0 && (st.st_uid != owner.uid || st.st_gid != owner.gid)) {
-        if (fchown(fd, owner.uid, owner.gid) == 0) {
+        if (o_fchown(fd, owner.uid, owner.gid) == 0) {
             st.st_uid = owner.uid;
             st.st_gid = owner.gid;
         }
-    } else if (st.st_gid != owner.gid && fchown(fd, static_cast<uid_t>(-1), owner.gid) == 0) {
+    } else if (st.st_gid != owner.gid && o_fchown(fd, static_cast<uid_t>(-1), owner.gid) == 0) {
         // A directory whose group is handed down (setgid) gives every new file
         // that group; the record takes the file's, where this process may.
         st.st_gid = owner.gid;
     }
     mode_t mode = record_mode(owner, st.st_gid == owner.gid);
-    if ((st.st_mode & 07777) != mode) fchmod(fd, mode);
+    if ((st.st_mode & 07777) != mode) o_fchmod(fd, mode);
 }
 
 int create_record_file(const char *path, int flags, const record_owner &owner) {

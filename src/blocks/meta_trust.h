@@ -7,9 +7,12 @@
 // one else. Anything else at a name counts as absent: it is never read,
 // applied, followed or written through.
 //
-// The records of a file belong to its owner: a process keeps records only for
-// files it owns, or for any file when it runs as root, and root gives what it
-// creates to the file's owner, so the owner's own processes go on using it.
+// The records of a file belong to its owner: only the owner's processes and
+// root's write them, and root gives what it creates to the file's owner, so
+// the owner's own processes go on using it. Other users' processes read them
+// (a reader is served checked, rebuilt blocks) but never write a record: what
+// they would write no one else could trust, and in a sticky directory it
+// would stand in the owner's way.
 #pragma once
 
 #include <sys/stat.h>
@@ -23,6 +26,9 @@ struct record_owner {
     gid_t gid;
     mode_t mode; // the file's permission bits
 };
+
+// Whether this process writes records for a file of this owner.
+bool keeps_records(const record_owner &owner);
 
 // Whether a file of the metadata directory, as fstat describes it, may be
 // used for a file of this owner. Locks must not be readable by others either

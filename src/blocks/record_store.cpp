@@ -8,6 +8,7 @@
 #include "blocks/meta_lock.h"
 #include "blocks/reconcile.h"
 #include "blocks/write_intent.h"
+#include "frame/scratch.h"
 
 namespace varnostil {
 
@@ -34,48 +35,40 @@ bool explained_elsewhere(const intent &current, bool changed, stored_meta &disk,
 // The length and allocation of the file as they are now, taken under the meta
 // lock: another process may have changed them since the caller looked. A
 // changed length is the other process's doing, and the store then merges.
-void take_length_now(open_file *record, int fd) {
+void take_length_now(open_file *record, int fd, const meta_lock &) {
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || st.st_ino != record->inode || st.st_dev != record->device)
-        return;
+    if (!record->still_names(fd, &st)) return;
     if (st.st_size != record->size) {
-        int64_t old_blocks = block_count(record->size);
-        record->size = st.st_size;
-        int64_t blocks = block_count(st.st_size);
-        reserve_slots(record, blocks > old_blocks ? blocks : old_blocks);
-        // Slots of blocks that are gone are zero, as generation leaves them.
-        for (int64_t b = blocks; b < old_blocks; ++b)
-            memset(slot_of(record, b), 0, digest_size);
+        record->set_size(st.st_size);
         record->parity_stale = 1;
     }
-    record->blocks = slot_count(st.st_blocks, st.st_size);
-    reserve_slots(record, record->blocks);
+    record->take_allocation(st);
 }
 
 } // namespace
 
 void store_record(open_file *record, block_io &io, int fd) {
     meta_lock lock(record->uid, record->inode, true);
-    take_length_now(record, fd);
+    take_length_now(record, fd, lock);
     intent current;
     current.read(record);
     if (!current.has_others() && !record->parity_stale && !meta_changed(record)) {
-        if (store_meta(record)) forget_entries(record, current);
+        if (store_meta(record, lock)) forget_entries(record, current, lock);
         return;
     }
     stored_meta disk(record);
-    alignas(64) unsigned char parity[block_size];
+    block_buffer parity;
     reconcile_outcome outcome =
-        reconcile_table(record, io, parity, [&](int64_t b, const unsigned char *digest) {
+        reconcile_table(record, io, parity.bytes(), [&](int64_t b, const unsigned char *digest) {
             // Nothing stored to hold the file to: it is taken as it is.
             if (disk.slots() < 0) return true;
             return current.names(b) || stored_slot_is(disk, b, digest);
         });
     if (outcome.readable) {
-        memcpy(record->parity, parity, block_size);
+        memcpy(record->parity, parity.bytes(), block_size);
         record->parity_stale = current.has_live_others() ? 1 : 0;
     }
-    if (store_meta(record)) forget_entries(record, current);
+    if (store_meta(record, lock)) forget_entries(record, current, lock);
 }
 
 bool changed_elsewhere(open_file *record, int64_t block, const unsigned char *digest) {
@@ -113,16 +106,8 @@ bool others_at_work(open_file *record) {
 void follow_length(open_file *record, block_io &io, off_t size) {
     if (size == record->size) return;
     off_t old_size = record->size;
-    record->size = size;
+    record->set_size(size);
     int64_t blocks = block_count(size);
-    reserve_slots(record, blocks);
-    if (record->blocks < blocks) record->blocks = blocks;
-    if (size < old_size) {
-        // Slots of blocks that are gone are zero, as generation leaves them.
-        int64_t end = block_count(old_size);
-        for (int64_t b = blocks; b < end && b < record->blocks; ++b)
-            memset(slot_of(record, b), 0, digest_size);
-    }
     // The blocks between the old end and the new one are the other process's
     // doing; blocks it changed elsewhere are taken in when a call meets them.
     off_t low = size < old_size ? size : old_size;

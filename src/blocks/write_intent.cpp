@@ -14,8 +14,10 @@
 #include "blocks/meta_identity.h"
 #include "blocks/meta_lock.h"
 #include "frame/fatal.h"
+#include "frame/full_io.h"
 #include "frame/library_lock.h"
 #include "frame/real_calls.h"
+#include "frame/scratch.h"
 
 namespace varnostil {
 
@@ -55,16 +57,11 @@ process_status status_of(pid_t pid) {
     snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
     int fd = o_open_2(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return out;
-    char text[4096];
-    size_t have = 0;
-    for (;;) {
-        ssize_t n = o_read(fd, text + have, sizeof text - 1 - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        have += static_cast<size_t>(n);
-    }
+    scratch status(4096);
+    char *text = status.chars();
+    ssize_t have = read_full(fd, text, 4096 - 1);
     o_close(fd);
-    text[have] = '\0';
+    text[have > 0 ? have : 0] = '\0';
     if (const char *line = strstr(text, "\nThreads:")) out.threads = strtol(line + 9, nullptr, 10);
     if (const char *line = strstr(text, "\nUid:")) {
         // Real, effective, saved and file-system user: the second.
@@ -85,8 +82,9 @@ process_state state_of(pid_t pid) {
     snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     int fd = o_open_2(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return out;
-    char text[1024];
-    ssize_t n = o_read(fd, text, sizeof text - 1);
+    scratch stat_text(1024);
+    char *text = stat_text.chars();
+    ssize_t n = read_full(fd, text, 1024 - 1);
     o_close(fd);
     if (n <= 0) return out;
     text[n] = '\0';
@@ -133,11 +131,12 @@ int open_for_append(const char *path, const record_owner &owner) {
             return -1;
         // Not the owner's: its entries count for nothing. It is replaced by an
         // empty record of the owner's, where this process may replace it.
-        char temporary[meta_path_size + 64];
-        int t = create_temporary_record(temporary, sizeof temporary, path, owner);
+        path_buffer temporary_name;
+        char *temporary = temporary_name.chars();
+        int t = create_temporary_record(temporary, temporary_name.size, path, owner);
         if (t < 0) break;
         o_close(t);
-        if (rename(temporary, path) != 0) {
+        if (o_rename(temporary, path) != 0) {
             o_unlink(temporary);
             break;
         }
@@ -208,26 +207,16 @@ void set_bits(open_file *r, int64_t first, int64_t last) {
         r->announced[b / 8] |= static_cast<unsigned char>(1 << (b % 8));
 }
 
-ssize_t write_all(int fd, const void *data, size_t length) {
-    auto *p = static_cast<const unsigned char *>(data);
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = o_write(fd, p + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
 // Rewrites the intent record of the meta file at meta_path with only the
 // entries of other processes that still run (under the exclusive meta lock),
 // removing it when none are left.
 void keep_live_others(const char *meta_path, const record_owner &owner,
-                      const intent_entry *entries, const unsigned char *alive, size_t count) {
-    if (count == 0) return;
-    char path[meta_path_size + 16];
-    intent_path(path, sizeof path, meta_path);
+                      const intent_entry *entries, const unsigned char *alive, size_t count,
+                      const meta_lock &) {
+    if (count == 0 || !keeps_records(owner)) return;
+    path_buffer intent_name;
+    char *path = intent_name.chars();
+    intent_path(path, intent_name.size, meta_path);
     size_t kept = 0;
     auto *keep = static_cast<intent_entry *>(malloc(count * sizeof(intent_entry)));
     if (keep == nullptr) out_of_memory("forget_entries");
@@ -236,8 +225,9 @@ void keep_live_others(const char *meta_path, const record_owner &owner,
     if (kept == 0) {
         o_unlink(path);
     } else if (kept < count) {
-        char temporary[meta_path_size + 64];
-        int fd = create_temporary_record(temporary, sizeof temporary, path, owner);
+        path_buffer temporary_name;
+        char *temporary = temporary_name.chars();
+        int fd = create_temporary_record(temporary, temporary_name.size, path, owner);
         // Where the record cannot be rewritten (an entry this process may not
         // replace), the entries stay: they only ever name too much.
         if (fd < 0 && errno == EEXIST) {
@@ -245,10 +235,10 @@ void keep_live_others(const char *meta_path, const record_owner &owner,
             return;
         }
         chkerr(fd, "forget_entries: open intent record");
-        chkerr(write_all(fd, keep, kept * sizeof(intent_entry)),
+        chkerr(write_full(fd, keep, kept * sizeof(intent_entry)),
                "forget_entries: write intent record");
         chkerr(o_close(fd), "forget_entries: close intent record");
-        if (rename(temporary, path) != 0) {
+        if (o_rename(temporary, path) != 0) {
             int e = errno;
             o_unlink(temporary);
             if (e != EPERM && e != EACCES && e != EISDIR && e != ENOTEMPTY && e != EEXIST)
@@ -300,8 +290,9 @@ void intent::read(const char *meta_path, const record_owner &owner) {
     alive_ = nullptr;
     all_ = others_ = nullptr;
     count_ = all_count_ = others_count_ = 0;
-    char path[meta_path_size + 16];
-    intent_path(path, sizeof path, meta_path);
+    path_buffer intent_name;
+    char *path = intent_name.chars();
+    intent_path(path, intent_name.size, meta_path);
     struct stat st;
     int fd = open_record(path, O_RDONLY, owner, &st);
     if (fd < 0) return;
@@ -309,14 +300,8 @@ void intent::read(const char *meta_path, const record_owner &owner) {
         size_t want = static_cast<size_t>(st.st_size) / sizeof(intent_entry);
         entries_ = static_cast<intent_entry *>(malloc(want * sizeof(intent_entry)));
         if (entries_ == nullptr) out_of_memory("intent::read");
-        size_t bytes = 0, total = want * sizeof(intent_entry);
-        while (bytes < total) {
-            ssize_t n = o_read(fd, reinterpret_cast<char *>(entries_) + bytes, total - bytes);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            bytes += static_cast<size_t>(n);
-        }
-        size_t read_count = bytes / sizeof(intent_entry);
+        ssize_t bytes = read_full(fd, entries_, want * sizeof(intent_entry));
+        size_t read_count = bytes > 0 ? static_cast<size_t>(bytes) / sizeof(intent_entry) : 0;
         for (size_t i = 0; i < read_count; ++i)
             if (well_formed(entries_[i])) entries_[count_++] = entries_[i];
     }
@@ -387,15 +372,16 @@ void announce_blocks(open_file *record, int64_t first, int64_t last) {
     self_identity me = self();
     intent_entry entry{static_cast<uint32_t>(me.pid), 0, me.start, first - first % window,
                        last - last % window + window - 1};
-    char path[meta_path_size + 16];
-    intent_path(path, sizeof path, record->meta_path);
+    path_buffer intent_name;
+    char *path = intent_name.chars();
+    intent_path(path, intent_name.size, record->meta_path);
     bool named = false;
-    {
+    if (keeps_records(owner_of(record))) {
         meta_lock lock(record->uid, record->inode, false);
         int fd = open_for_append(path, owner_of(record));
         if (fd >= 0 || errno != EPERM) {
             chkerr(fd, "announce: open intent record");
-            chkerr(write_all(fd, &entry, sizeof entry), "announce: write intent record");
+            chkerr(write_full(fd, &entry, sizeof entry), "announce: write intent record");
             chkerr(o_close(fd), "announce: close intent record");
             named = true;
         }
@@ -408,11 +394,11 @@ void announce_blocks(open_file *record, int64_t first, int64_t last) {
              entry.last - entry.first < most_marked ? entry.last : entry.first + most_marked - 1);
 }
 
-void forget_entries(open_file *record, const intent &current) {
+void forget_entries(open_file *record, const intent &current, const meta_lock &held) {
     if (record->announced != nullptr)
         memset(record->announced, 0, static_cast<size_t>(record->announced_bits / 8));
     keep_live_others(record->meta_path, owner_of(record), current.entries_, current.alive_,
-                     current.count_);
+                     current.count_, held);
 }
 
 void withdraw_entries(open_file *record) {
@@ -424,7 +410,7 @@ void withdraw_entries(open_file *record) {
     meta_lock lock(record->uid, record->inode, true);
     intent current;
     current.read(record);
-    forget_entries(record, current);
+    forget_entries(record, current, lock);
 }
 
 void remove_intent(const char *meta_path, const record_owner &owner) {
@@ -434,7 +420,7 @@ void remove_intent(const char *meta_path, const record_owner &owner) {
     meta_lock lock(owner.uid, inode, true);
     intent current;
     current.read(meta_path, owner);
-    keep_live_others(meta_path, owner, current.entries_, current.alive_, current.count_);
+    keep_live_others(meta_path, owner, current.entries_, current.alive_, current.count_, lock);
 }
 
 } // namespace varnostil

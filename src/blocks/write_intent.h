@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "blocks/meta_lock.h"
 #include "blocks/meta_trust.h"
 #include "frame/open_file.h"
 
@@ -63,7 +64,7 @@ class intent {
     size_t count() const { return count_; }
 
   private:
-    friend void forget_entries(open_file *record, const intent &current);
+    friend void forget_entries(open_file *record, const intent &current, const meta_lock &held);
     friend void remove_intent(const char *meta_path, const record_owner &owner);
     struct run {
         int64_t first, last;
@@ -82,15 +83,16 @@ class intent {
 // named since the last store are not named again; runs are named 64 blocks
 // at a time, so a sequential writer adds an entry only every 256 KiB. Where
 // no trusted record can take the entry (another user's entry stands at the
-// name and cannot be replaced, or the record is at its bound), the file's meta
-// file goes instead: no check can then take the write for damage, and the
-// next store makes it anew.
+// name and cannot be replaced, or the record is at its bound), and in a
+// process of another user than the file's owner (which writes no records),
+// the file's meta file goes instead where it may: no check can then take the
+// write for damage, and the next store makes it anew.
 void announce_blocks(open_file *record, int64_t first, int64_t last);
 
 // After the record's meta file was stored (under the exclusive meta lock):
 // rewrites the intent record without this process's entries and those of
 // processes that are gone, removing it when nothing is left.
-void forget_entries(open_file *record, const intent &current);
+void forget_entries(open_file *record, const intent &current, const meta_lock &held);
 
 // Drops this process's entries for a record that ends without a store (the
 // changes it named never happened, or were stored): under the exclusive meta

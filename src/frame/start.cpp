@@ -1,10 +1,10 @@
 #include "frame/start.h"
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <climits>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -39,6 +39,16 @@ template <typename Fn> void resolve(Fn &slot, const char *name) {
     slot = reinterpret_cast<Fn>(p);
 }
 
+// Whether a directory is safe to hold records or lead to them: writable by
+// no other user, or sticky. The metadata directory itself may not be
+// group-writable either; its ancestors may.
+bool safe_directory(const char *path, bool itself) {
+    struct stat st;
+    if (o_lstat(path, &st) != 0) return true;
+    mode_t others = itself ? 022 : 002;
+    return (st.st_mode & others) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
 // A metadata directory that other users may write, without the sticky bit,
 // lets them remove or rename any of its files, the intent records that keep
 // a killed host's writes from being undone among them; an ancestor that
@@ -46,16 +56,6 @@ template <typename Fn> void resolve(Fn &slot, const char *name) {
 // refused at start-up, with one report naming the directory. A directory not
 // made yet is not checked (the first store reports it). Buffers are static:
 // the start-up runs once.
-// Whether a directory is safe to hold records or lead to them: writable by
-// no other user, or sticky. The metadata directory itself may not be
-// group-writable either; its ancestors may.
-bool safe_directory(const char *path, bool itself) {
-    struct stat st;
-    if (lstat(path, &st) != 0) return true;
-    mode_t others = itself ? 022 : 002;
-    return (st.st_mode & others) == 0 || (st.st_mode & S_ISVTX) != 0;
-}
-
 void check_home_dir() {
     static char resolved[PATH_MAX];
     static char message[PATH_MAX + 128];
@@ -68,8 +68,10 @@ void check_home_dir() {
         if (end != length && resolved[end] != '/') continue;
         char saved = resolved[end];
         resolved[end] = '\0';
-        if (!safe_directory(resolved, end == length)) bad = resolved;
-        else resolved[end] = saved;
+        if (!safe_directory(resolved, end == length))
+            bad = resolved;
+        else
+            resolved[end] = saved;
     }
     if (bad == nullptr) return;
     snprintf(message, sizeof message,
@@ -89,18 +91,12 @@ void start() {
     if (home_dir == nullptr) error("Environment variable VARNOSTIL_HOME is not set.");
     if (strlen(home_dir) > home_dir_max)
         error("fs_init: VARNOSTIL_HOME is too long to hold a meta path");
+#define REAL_CALL(name, symbol, ...) resolve(o_##name, #symbol);
+#define REAL_CALL_VARIADIC(name, symbol, ...) resolve(o_##name, #symbol);
+#include "frame/real_calls.def"
+#undef REAL_CALL
+#undef REAL_CALL_VARIADIC
     check_home_dir();
-    resolve(o_open_2, "open");
-    resolve(o_open_3, "open");
-    resolve(o_read, "read");
-    resolve(o_write, "write");
-    resolve(o_close, "close");
-    resolve(o_lseek, "lseek");
-    resolve(o_truncate, "truncate");
-    resolve(o_ftruncate, "ftruncate");
-    resolve(o_unlink, "unlink");
-    resolve(o_pread, "pread");
-    resolve(o_pwrite, "pwrite");
     install_fork_handlers();
     started.store(true, std::memory_order_release);
 }
