@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include "blocks/md5.h"
+#include "blocks/meta_trust.h"
 #include "blocks/write_intent.h"
 #include "frame/fatal.h"
-#include "blocks/meta_trust.h"
 #include "frame/full_io.h"
 #include "frame/real_calls.h"
 #include "frame/scratch.h"
@@ -83,8 +83,7 @@ stored_meta::stored_meta(const open_file *record) {
     struct stat st;
     fd_ = open_record(record->meta_path, O_RDONLY, owner_of(record), &st);
     if (fd_ < 0) return;
-    if (st.st_size < meta_length(0) ||
-        (st.st_size - meta_length(0)) % digest_size != 0 ||
+    if (st.st_size < meta_length(0) || (st.st_size - meta_length(0)) % digest_size != 0 ||
         !belongs_to(fd_, st, identity_of(record)))
         return;
     slots_ = (st.st_size - meta_length(0)) / static_cast<off_t>(digest_size);

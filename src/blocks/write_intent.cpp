@@ -210,9 +210,8 @@ void set_bits(open_file *r, int64_t first, int64_t last) {
 // Rewrites the intent record of the meta file at meta_path with only the
 // entries of other processes that still run (under the exclusive meta lock),
 // removing it when none are left.
-void keep_live_others(const char *meta_path, const record_owner &owner,
-                      const intent_entry *entries, const unsigned char *alive, size_t count,
-                      const meta_lock &) {
+void keep_live_others(const char *meta_path, const record_owner &owner, const intent_entry *entries,
+                      const unsigned char *alive, size_t count, const meta_lock &) {
     if (count == 0 || !keeps_records(owner)) return;
     path_buffer intent_name;
     char *path = intent_name.chars();

@@ -63,7 +63,6 @@ bool in_metadata_directory(const char *path) {
            dir_st.st_dev == home_st.st_dev && dir_st.st_ino == home_st.st_ino;
 }
 
-
 } // namespace
 
 bool protectable(int fd, const char *path) {

@@ -214,8 +214,7 @@ TEST_F(shared_directory, entries_of_no_running_process_never_turn_repair_off) {
         const char *what;
         intent_entry entry;
     };
-    for (named n : {named{"pid 0", {0, 0, 0, 0, 63}},
-                    named{"pid 1", {1, 0, start_of(1), 0, 63}},
+    for (named n : {named{"pid 0", {0, 0, 0, 0, 63}}, named{"pid 1", {1, 0, start_of(1), 0, 63}},
                     named{"pid 0xffffffff", {0xffffffffu, 0, 0, 0, 63}},
                     named{"another user's process",
                           {static_cast<uint32_t>(other), 0, start_of(other), 0, 63}}}) {
@@ -243,23 +242,24 @@ TEST_F(shared_directory, another_user_cannot_hold_the_victims_lock) {
     EXPECT_EQ(mode_of(lock), 0600u);
     // The attacker holds a POSIX lock on the whole of every lock file it can
     // open, until told to stop.
-    std::string script = "import fcntl, os, sys, time\n"
-                         "held = []\n"
-                         "for p in sys.argv[1:-1]:\n"
-                         "    try:\n"
-                         "        f = open(p, 'a+'); fcntl.lockf(f, fcntl.LOCK_EX); held.append(f)\n"
-                         "    except OSError as e:\n"
-                         "        print(p, e.errno)\n"
-                         "open(sys.argv[-1], 'w').close()\n"
-                         "time.sleep(20)\n";
+    std::string script =
+        "import fcntl, os, sys, time\n"
+        "held = []\n"
+        "for p in sys.argv[1:-1]:\n"
+        "    try:\n"
+        "        f = open(p, 'a+'); fcntl.lockf(f, fcntl.LOCK_EX); held.append(f)\n"
+        "    except OSError as e:\n"
+        "        print(p, e.errno)\n"
+        "open(sys.argv[-1], 'w').close()\n"
+        "time.sleep(20)\n";
     ASSERT_EQ(chmod(work.c_str(), 0777), 0);
     std::string ready = path("ready");
     pid_t holder = fork();
     if (holder == 0) {
         setgid(attacker);
         setuid(attacker);
-        execlp("python3", "python3", "-c", script.c_str(), lock.c_str(),
-               (home + "/.lock").c_str(), ready.c_str(), nullptr);
+        execlp("python3", "python3", "-c", script.c_str(), lock.c_str(), (home + "/.lock").c_str(),
+               ready.c_str(), nullptr);
         _exit(127);
     }
     for (int i = 0; i < 2000 && !exists(ready); ++i)
@@ -308,8 +308,9 @@ TEST_F(shared_directory, a_lock_name_taken_by_another_user_leaves_the_files_alon
         EXPECT_NE(r.err.find("no usable lock file"), std::string::npos) << r.err;
         options input;
         input.input = std::string(bs, 'w');
-        auto w = as(victim, {"dd", "of=" + name, "bs=4096", "seek=2", "conv=notrunc", "status=none"},
-                    true, input);
+        auto w =
+            as(victim, {"dd", "of=" + name, "bs=4096", "seek=2", "conv=notrunc", "status=none"},
+               true, input);
         EXPECT_EQ(w.status, 0) << w.err;
         content.replace(2 * bs, bs, std::string(bs, 'w'));
         EXPECT_TRUE(same_bytes(read_file(path(name)), content));
@@ -325,7 +326,8 @@ TEST_F(shared_directory, a_directory_at_a_record_name_never_ends_the_host) {
         const char *suffix;
         const char *file;
     };
-    for (at_name a : {at_name{"", "Fmeta"}, at_name{".intent", "Fintent"}, at_name{".tmp", "Ftmp"}}) {
+    for (at_name a :
+         {at_name{"", "Fmeta"}, at_name{".intent", "Fintent"}, at_name{".tmp", "Ftmp"}}) {
         std::string suffix = a.suffix, name = a.file;
         SCOPED_TRACE("at <meta>" + suffix);
         std::string content = victim_file(name, suffix == ".intent");
@@ -346,8 +348,9 @@ TEST_F(shared_directory, a_directory_at_a_record_name_never_ends_the_host) {
         }
         options input;
         input.input = std::string(bs, 'w');
-        auto w = as(victim, {"dd", "of=" + name, "bs=4096", "seek=1", "conv=notrunc", "status=none"},
-                    true, input);
+        auto w =
+            as(victim, {"dd", "of=" + name, "bs=4096", "seek=1", "conv=notrunc", "status=none"},
+               true, input);
         EXPECT_EQ(w.status, 0) << w.err;
         EXPECT_EQ(w.err.find("Error:"), std::string::npos) << w.err;
         content.replace(bs, bs, std::string(bs, 'w'));
@@ -458,8 +461,8 @@ TEST_F(shared_directory, a_link_at_the_meta_name_is_never_followed) {
     EXPECT_TRUE(same_bytes(r.out, content));
     options input;
     input.input = std::string(bs, 'w');
-    auto w = as(victim, {"dd", "of=F", "bs=4096", "seek=3", "conv=notrunc", "status=none"}, true,
-                input);
+    auto w =
+        as(victim, {"dd", "of=F", "bs=4096", "seek=3", "conv=notrunc", "status=none"}, true, input);
     EXPECT_EQ(w.status, 0) << w.err;
     content.replace(3 * bs, bs, std::string(bs, 'w'));
     auto again = as(victim, {"cat", "F"});

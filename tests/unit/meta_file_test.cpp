@@ -399,7 +399,8 @@ TEST_F(meta_file, delete_removes_the_files_meta_file) {
     EXPECT_TRUE(meta_dir_entries().empty());
     testing::internal::CaptureStderr();
     delete_meta(record);
-    delete_meta_for(file_identity{record->device, record->inode + 1, {0, 0, false}, owner_of(record)});
+    delete_meta_for(
+        file_identity{record->device, record->inode + 1, {0, 0, false}, owner_of(record)});
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     // Where the host asked for the removal, a missing meta file is reported.
     testing::internal::CaptureStderr();
