@@ -56,7 +56,7 @@ bool rebuild_proves(open_file *record, int64_t block, const unsigned char *fresh
     xor_block(candidate, damaged);
     unsigned char digest[digest_size];
     get_md5(digest, candidate, block_size);
-    return memcmp(digest, slot_of(record, block), digest_size) == 0;
+    return memcmp(digest, record->slot(block), digest_size) == 0;
 }
 
 } // namespace
@@ -98,7 +98,7 @@ file_verdict judge_file(open_file *record, block_io &io, std::atomic<uint64_t> *
                 int64_t b = first + static_cast<int64_t>(i);
                 const unsigned char *block = data + i * block_size;
                 if (lengths[i] == block_size) xor_block(fresh, block);
-                if (memcmp(slot_of(record, b), digests[i], digest_size) == 0) continue;
+                if (memcmp(record->slot(b), digests[i], digest_size) == 0) continue;
                 if (current.names(b)) {
                     ++v.pending;
                     continue;
@@ -119,7 +119,7 @@ file_verdict judge_file(open_file *record, block_io &io, std::atomic<uint64_t> *
     // Slots past the last block are zero, as generation leaves them.
     static const unsigned char zero[digest_size] = {};
     for (int64_t b = block_count(record->size); b < record->blocks; ++b)
-        if (memcmp(slot_of(record, b), zero, digest_size) != 0) note_differing(v, b);
+        if (memcmp(record->slot(b), zero, digest_size) != 0) note_differing(v, b);
 
     struct stat after;
     if (fstat(record->fd, &after) != 0 || !same_version(before, after)) {
