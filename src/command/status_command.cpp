@@ -11,6 +11,7 @@
 
 #include "blocks/meta_file.h"
 #include "blocks/meta_lock.h"
+#include "blocks/write_intent.h"
 #include "command/command_error.h"
 #include "command/exit_codes.h"
 #include "command/home_survey.h"
@@ -68,20 +69,24 @@ bool same_owner(const file_identity &a, const file_identity &b) {
 
 // Removes an orphan meta file under the inode's exclusive lock, once it is
 // seen to be the same file (the same recorded owner) still: a host may have
-// stored a new meta file at the name meanwhile.
+// stored a new meta file at the name meanwhile. Its intent record goes after
+// the lock is let go (keeping the entries of live writers; that takes the
+// lock itself).
 bool remove_orphan(const home_survey &survey, const meta_entry &m) {
-    meta_lock lock(m.inode, true);
     std::string path = survey.home + "/" + m.name;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0) return false;
-    struct stat st;
-    file_identity now;
-    bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && stored_owner(fd, &now) &&
-                same_owner(now, m.owner);
-    close(fd);
-    if (!same) return false;
-    delete_meta_for(m.owner);
-    return access(path.c_str(), F_OK) != 0;
+    {
+        meta_lock lock(m.inode, true);
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+        if (fd < 0) return false;
+        struct stat st;
+        file_identity now;
+        bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && stored_owner(fd, &now) &&
+                    same_owner(now, m.owner);
+        close(fd);
+        if (!same || unlink(path.c_str()) != 0) return false;
+    }
+    remove_intent(path.c_str());
+    return true;
 }
 
 // A temporary file is removed only while no store of its inode can be in
