@@ -74,10 +74,9 @@ file_verdict judge_file(open_file *record, block_io &io, std::atomic<uint64_t> *
         v.kind = verdict_kind::busy;
         return v;
     }
-    v.kind = meta_state(record);
-    if (v.kind != verdict_kind::intact) return v;
     if (load_meta(record) != 0) {
-        // Replaced between the look and the load: told as what stands now.
+        // No usable meta file: which kind of unusable. One that looks usable
+        // now was replaced since the load.
         v.kind = meta_state(record);
         if (v.kind == verdict_kind::intact) v.kind = verdict_kind::busy;
         return v;

@@ -87,6 +87,10 @@ file_result do_file_job(job_kind kind, const std::string &path, std::atomic<uint
         r.what = outcome::skipped;
         return r;
     }
+    // A file just written may still change its allocation when the file
+    // system writes it out, and the slot count follows the allocation: metadata
+    // made before would not fit the file for long. Written out first, it does.
+    if (kind == job_kind::protect || kind == job_kind::accept) fdatasync(f.fd);
     f.record = new_open_file(path.c_str());
     update_open_file(f.record, f.fd);
     resize_open_file(f.record, f.record->blocks);

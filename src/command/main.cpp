@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "command/command_error.h"
@@ -68,6 +69,10 @@ void add_jobs(CLI::App *sub, command_options &o) {
 int main(int argc, char **argv) {
     leave_preload(argv);
     unsetenv("VARNOSTIL_COMMAND_REEXEC");
+    // Every file's pass takes a buffer of a few hundred KiB: kept on the heap,
+    // it is reused from file to file instead of mapped and faulted in afresh.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
 
     command_options o;
     CLI::App app{"varnostil: keep files safe against damage to a 4096-byte block", "varnostil"};
