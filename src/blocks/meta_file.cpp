@@ -13,6 +13,7 @@
 #include "frame/fresh_file.h"
 #include "frame/full_io.h"
 #include "frame/real_calls.h"
+#include "frame/scratch.h"
 
 namespace varnostil {
 
@@ -87,10 +88,11 @@ void stored_meta::read_slots(int64_t first, int64_t count, unsigned char *out) {
     pread_full(fd_, out, length, meta_length(first));
 }
 
-void store_meta(open_file *record) {
+void store_meta(open_file *record, const meta_lock &) {
     record->reserve(record->blocks);
-    char temporary[meta_path_size + 32];
-    snprintf(temporary, sizeof temporary, "%s.%d.tmp", record->meta_path,
+    path_buffer temporary_path;
+    char *temporary = temporary_path.chars();
+    snprintf(temporary, temporary_path.size, "%s.%d.tmp", record->meta_path,
              static_cast<int>(getpid()));
     // The meta file holds the file's content in its parity (for a file of one
     // whole block, the block itself): it is no more open to others than the
@@ -111,28 +113,35 @@ void store_meta(open_file *record) {
     if (o_stat(record->meta_path, &st) == 0) note_seen(record, st);
 }
 
-void delete_meta_for(const file_identity &owner) {
-    char path[meta_path_size];
+namespace {
+
+void warn_not_deleted() {
+    write_stderr("the unlink to delete meta didn't work\n");
+}
+
+} // namespace
+
+void delete_meta_for(const file_identity &owner, missing_meta missing) {
+    path_buffer meta_path;
+    char *path = meta_path.chars();
     format_meta_path(path, owner.inode);
     int fd = o_open_2(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return; // nothing stored for this inode
     struct stat st;
-    bool ours = o_fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && belongs_to(fd, st, owner);
-    o_close(fd);
-    if (!ours) return;
-    if (o_unlink(path) != 0 && errno != ENOENT)
-        write_stderr("the unlink to delete meta didn't work\n");
+    bool ours =
+        fd >= 0 && o_fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && belongs_to(fd, st, owner);
+    if (fd >= 0) o_close(fd);
+    if (!ours) {
+        // Nothing stored for this file (a meta file of another file's is left alone).
+        if (missing == missing_meta::warns) warn_not_deleted();
+        return;
+    }
+    if (o_unlink(path) != 0 && errno != ENOENT) warn_not_deleted();
     remove_intent(path);
 }
 
-void delete_meta(open_file *record) {
-    delete_meta_for(identity_of(record));
+void delete_meta(open_file *record, missing_meta missing) {
+    delete_meta_for(identity_of(record), missing);
     record->meta_seen.known = false;
-}
-
-void delete_meta_for_path(const char *path) {
-    file_identity id;
-    if (identity_of_path(path, true, &id, nullptr)) delete_meta_for(id);
 }
 
 } // namespace varnostil

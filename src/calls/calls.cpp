@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,13 +13,17 @@
 #include "blocks/record_store.h"
 #include "blocks/write_intent.h"
 #include "calls/file_state.h"
+#include "calls/handler_writes.h"
 #include "calls/length_change.h"
+#include "calls/open_check.h"
 #include "calls/protectable.h"
 #include "calls/read_check.h"
 #include "calls/write_accounting.h"
 #include "frame/call_scope.h"
 #include "frame/fatal.h"
+#include "frame/library_lock.h"
 #include "frame/real_calls.h"
+#include "frame/scratch.h"
 #include "frame/start.h"
 
 namespace varnostil {
@@ -26,10 +31,12 @@ namespace varnostil {
 namespace {
 
 // Every call starts the library if the loader has not yet; once a fatal report
-// is under way (the host's exit handlers run), calls go straight through.
+// is under way (the host's exit handlers run), calls go straight through, and
+// so does a call from a signal handler that interrupted this thread's own
+// locked work (waiting for the lock would never end).
 bool bypass() {
     ensure_started();
-    return fatal_in_progress();
+    return fatal_in_progress() || inside_library();
 }
 
 bool takes_mode(int flags) {
@@ -59,6 +66,16 @@ void store_now(open_file *record, int fd) {
     store_record(record, io, fd);
 }
 
+// The record's file was emptied: there is nothing left to protect, so its meta
+// file goes and is not stored again until something is written (the next open
+// generates it otherwise).
+void forget_emptied(open_file *record) {
+    delete_meta(record, missing_meta::warns);
+    withdraw_entries(record);
+    record->blocks = 0;
+    record->dirty = 0;
+}
+
 // Changes the record's file to length through change() (the real truncate or
 // ftruncate, made for the host through the scope), keeping the record and the
 // meta file exact.
@@ -66,7 +83,8 @@ template <typename Change>
 int change_length(call_scope &scope, open_file *record, int fd, off_t length, Change change) {
     if (record->corrupt) return scope.fail(EIO);
     block_io io(record, fd);
-    length_plan plan;
+    scratch plan_space(sizeof(length_plan));
+    length_plan &plan = *plan_space.as<length_plan>();
     if (!plan_length_change(record, io, length, &plan)) {
         record->corrupt = 1;
         return scope.fail(EIO);
@@ -79,19 +97,46 @@ int change_length(call_scope &scope, open_file *record, int fd, off_t length, Ch
     int result = scope.pass(change);
     if (result == 0) {
         apply_length_change(record, plan);
-        store_now(record, fd);
+        if (length == 0)
+            forget_emptied(record);
+        else
+            store_now(record, fd);
     }
     return result;
+}
+
+// A record of the file id at path, checked as an open checks it, through a
+// descriptor of the library's own (*scan, -1 when none was opened; the caller
+// closes it); the record is in no descriptor's table. nullptr when the file
+// cannot be read, or path names another file by now.
+open_file *check_by_path(const char *path, const file_identity &id, int flags, int *scan) {
+    *scan = o_open_2(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | flags);
+    if (*scan < 0) return nullptr;
+    open_file *record = new_open_file(path);
+    update_open_file(record, *scan);
+    if (record->device != id.device || record->inode != id.inode) {
+        del_open_file(record);
+        return nullptr;
+    }
+    resize_open_file(record, record->blocks);
+    block_io io(record, *scan);
+    check_at_open(record, io);
+    return record;
 }
 
 } // namespace
 
 int interposed_open(const char *path, int flags, mode_t mode) {
     if (bypass() || (flags & O_PATH)) return real_open(path, flags, mode);
+    open_check checked;
+    {
+        call_scope scope;
+        checked = check_before_open(path, flags);
+    }
+    // Without the library lock: an open may wait (a FIFO, a lease).
     int fd = real_open(path, flags, mode);
-    if (fd < 0) return fd;
     call_scope scope;
-    adopt_descriptor(fd, path, flags);
+    adopt_after_check(fd, path, flags, checked);
     return fd;
 }
 
@@ -118,7 +163,20 @@ ssize_t interposed_read(int fd, void *buffer, size_t count) {
         scope.release();
         return scope.pass([&] { return o_read(fd, buffer, count); });
     }
+    if (count == 0) {
+        // A read of no bytes still checks the block that holds the position,
+        // as a read of one byte would.
+        if (position < record->size) {
+            unsigned char probe;
+            block_io io(record, fd);
+            if (!check_read(record, io, position, &probe, 1)) return scope.fail(EIO);
+        }
+        return scope.pass([&] { return o_read(fd, buffer, 0); });
+    }
     ssize_t n = scope.pass([&] { return o_read(fd, buffer, count); });
+    // The most bytes any read below put in the buffer: what the check does not
+    // pass is cleared before the call returns.
+    size_t filled = n > 0 ? static_cast<size_t>(n) : 0;
     // Another process may change the file's length between the read and its
     // check (the check then meets bytes that are no longer there): the read
     // is made again at the new length, a few times, before it is refused.
@@ -130,15 +188,31 @@ ssize_t interposed_read(int fd, void *buffer, size_t count) {
         struct stat now;
         bool moved = attempt < 3 && o_fstat(fd, &now) == 0 && now.st_size != record->size;
         o_lseek(fd, position, SEEK_SET);
-        if (!moved) return scope.fail(EIO);
+        if (!moved) {
+            n = scope.fail(EIO);
+            break;
+        }
         follow_length(record, io, now.st_size);
         n = scope.pass([&] { return o_read(fd, buffer, count); });
+        if (n > 0 && static_cast<size_t>(n) > filled) filled = static_cast<size_t>(n);
     }
+    // Nothing the check did not pass stays in the caller's buffer: beyond what
+    // is returned, the bytes of earlier attempts (damage, or bytes since cut).
+    size_t served = n > 0 ? static_cast<size_t>(n) : 0;
+    if (filled > served) memset(static_cast<unsigned char *>(buffer) + served, 0, filled - served);
     return n;
 }
 
 ssize_t interposed_write(int fd, const void *data, size_t length) {
-    if (bypass()) return o_write(fd, data, length);
+    if (bypass()) {
+        ssize_t n = o_write(fd, data, length);
+        if (inside_library()) {
+            int e = errno;
+            note_handler_write(fd, n);
+            errno = e;
+        }
+        return n;
+    }
     call_scope scope;
     struct stat st;
     open_file *record = record_of(fd, &st);
@@ -219,25 +293,15 @@ int interposed_truncate(const char *path, off_t length) {
     }
 
     int result;
-    int scan = length > 0 ? o_open_2(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK) : -1;
-    open_file *record = nullptr;
-    if (scan >= 0) {
-        record = new_open_file(path);
-        update_open_file(record, scan);
-        if (record->device != id.device || record->inode != id.inode) {
-            del_open_file(record);
-            record = nullptr;
-        }
-    }
+    int scan = -1;
+    open_file *record = length > 0 ? check_by_path(path, id, 0, &scan) : nullptr;
     if (record == nullptr) {
         // Length 0, or a file the library cannot read: the meta file cannot
         // describe what is left, so it goes (the next open generates anew).
         result = scope.pass(real);
-        if (result == 0) delete_meta_for(id);
+        if (result == 0)
+            delete_meta_for(id, length == 0 ? missing_meta::warns : missing_meta::quiet);
     } else {
-        resize_open_file(record, record->blocks);
-        block_io io(record, scan);
-        check_at_open(record, io);
         result = change_length(scope, record, scan, length, real);
         // A change that failed leaves nothing unstored: its entries go.
         if (result != 0) withdraw_entries(record);
@@ -260,8 +324,22 @@ int interposed_unlink(const char *path) {
     struct stat st;
     // The name itself: a symbolic link's removal never touches its target.
     bool regular = identity_of_path(path, false, &id, &st);
+    // The file is checked first, as an open would check it (a damaged block is
+    // rebuilt, a file without metadata gets it), unless this process holds it
+    // open: its record is current then.
+    int scan = -1;
+    open_file *checked = nullptr;
+    if (regular && find_open_file(id.device, id.inode) == nullptr && protectable_path(path))
+        checked = check_by_path(path, id, O_NOFOLLOW, &scan);
     int result = scope.pass([&] { return o_unlink(path); });
-    if (result == 0 && regular && st.st_nlink <= 1) delete_meta_for(id);
+    if (checked != nullptr) {
+        // Its descriptor tells whether that was the last name: the meta file
+        // goes then; otherwise what the check generated is stored.
+        finish_record(checked, scan);
+    } else if (result == 0 && regular && st.st_nlink <= 1) {
+        delete_meta_for(id);
+    }
+    if (scan >= 0) o_close(scan);
     return result;
 }
 
