@@ -5,6 +5,7 @@
 #pragma once
 
 #include "blocks/block_io.h"
+#include "blocks/meta_lock.h"
 #include "frame/open_file.h"
 
 namespace varnostil {
@@ -16,10 +17,10 @@ enum class adopt_outcome {
     unreadable, // the file could not be read to its size: nothing done
 };
 
-// The record is made from a descriptor (update_open_file); the caller holds
-// the exclusive meta lock of its inode where the metadata directory has one.
-// replace: store even over a usable meta file. Entries of writers that ended
-// go from the intent record once the new meta file is stored.
-adopt_outcome adopt_file(open_file *record, block_io &io, bool replace);
+// The record is made from a descriptor (update_open_file); held is the
+// exclusive meta lock of its inode. replace: store even over a usable meta
+// file. Entries of writers that ended go from the intent record once the new
+// meta file is stored.
+adopt_outcome adopt_file(open_file *record, block_io &io, bool replace, const meta_lock &held);
 
 } // namespace varnostil

@@ -89,32 +89,30 @@ file_verdict judge_file(open_file *record, block_io &io, std::atomic<uint64_t> *
     unsigned char *candidate = scratch + 2 * block_size;
     memset(fresh, 0, block_size);
     int64_t first_whole = -1;
-    bool readable = pass_over_file(
-        io, record->size,
-        [&](int64_t first, size_t count, const unsigned char *data, auto digests,
-            const size_t *lengths) {
-            for (size_t i = 0; i < count; ++i) {
-                int64_t b = first + static_cast<int64_t>(i);
-                const unsigned char *block = data + i * block_size;
-                if (lengths[i] == block_size) xor_block(fresh, block);
-                if (memcmp(record->slot(b), digests[i], digest_size) == 0) continue;
-                if (current.names(b)) {
-                    ++v.pending;
-                    continue;
-                }
-                if (v.differing == 0 && lengths[i] == block_size) {
-                    memcpy(damaged, block, block_size);
-                    first_whole = b;
-                }
-                note_differing(v, b);
+    bool readable = pass_over_file(io, record->size, [&](const block_run &run) {
+        for (size_t i = 0; i < run.count; ++i) {
+            int64_t b = run.first + static_cast<int64_t>(i);
+            const unsigned char *block = run.blocks[i];
+            bool whole = run.lengths[i] == block_size;
+            if (whole) xor_block(fresh, block);
+            if (memcmp(record->slot(b), run.digests[i], digest_size) == 0) continue;
+            if (current.names(b)) {
+                ++v.pending;
+                continue;
             }
-            if (progress != nullptr) {
-                uint64_t bytes = 0;
-                for (size_t i = 0; i < count; ++i)
-                    bytes += lengths[i];
-                progress->fetch_add(bytes, std::memory_order_relaxed);
+            if (v.differing == 0 && whole) {
+                memcpy(damaged, block, block_size);
+                first_whole = b;
             }
-        });
+            note_differing(v, b);
+        }
+        if (progress != nullptr) {
+            uint64_t bytes = 0;
+            for (size_t i = 0; i < run.count; ++i)
+                bytes += run.lengths[i];
+            progress->fetch_add(bytes, std::memory_order_relaxed);
+        }
+    });
     // Slots past the last block are zero, as generation leaves them.
     static const unsigned char zero[digest_size] = {};
     for (int64_t b = block_count(record->size); b < record->blocks; ++b)

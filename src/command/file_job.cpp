@@ -10,7 +10,7 @@
 #include "blocks/file_adopt.h"
 #include "blocks/file_verdict.h"
 #include "blocks/meta_lock.h"
-#include "blocks/parity.h"
+#include "blocks/block_repair.h"
 #include "calls/protectable.h"
 #include "frame/open_file.h"
 #include "frame/real_calls.h"
@@ -103,7 +103,7 @@ file_result do_file_job(job_kind kind, const std::string &path, std::atomic<uint
     if (kind != job_kind::check || lock_file_present()) lock.emplace(f.record->inode, true);
 
     if (kind == job_kind::protect || kind == job_kind::accept) {
-        switch (adopt_file(f.record, io, kind == job_kind::accept)) {
+        switch (adopt_file(f.record, io, kind == job_kind::accept, *lock)) {
         case adopt_outcome::stored:
             r.what = outcome::protected_now;
             break;
@@ -129,8 +129,10 @@ file_result do_file_job(job_kind kind, const std::string &path, std::atomic<uint
         return r;
     }
     // The rebuild proves itself once more as it is made: nothing unproven is
-    // written.
-    if (!reconstruct_file(f.record, v.listed[0], io)) return r;
+    // written. Nobody else is at work on the file: the verdict found no live
+    // writer, and none can name blocks while the lock is held.
+    repair_allowance allowance(f.record);
+    if (!allowance.rebuild(io, v.listed[0], [] { return false; })) return r;
     file_verdict after = judge_file(f.record, io);
     if (after.kind == verdict_kind::intact) {
         r.what = outcome::repaired;
