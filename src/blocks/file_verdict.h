@@ -18,8 +18,8 @@ enum class verdict_kind {
     no_metadata,      // no meta file for the inode
     foreign_metadata, // the meta file at the inode's name belongs to another file
     stale_metadata,   // the file's meta file, of another length (allocation changed)
-    busy,             // a live process has named blocks it is writing, or the file changed meanwhile
-    unreadable,       // the file could not be read to its size
+    busy,       // a live process has named blocks it is writing, or the file changed meanwhile
+    unreadable, // the file could not be read to its size
 };
 
 // Blocks listed by number in a verdict; further ones are only counted.
@@ -43,8 +43,7 @@ struct file_verdict {
 // names new blocks during the pass. The record's parity and table are loaded
 // from the meta file when there is a usable one. progress, when given, has
 // the bytes read added as the pass goes.
-file_verdict judge_file(open_file *record, block_io &io,
-                        std::atomic<uint64_t> *progress = nullptr);
+file_verdict judge_file(open_file *record, block_io &io, std::atomic<uint64_t> *progress = nullptr);
 
 // A short name of each verdict, as reports print it ("intact", "no-metadata").
 const char *verdict_name(verdict_kind kind);

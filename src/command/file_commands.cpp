@@ -30,8 +30,8 @@ bool worth_listing(const file_result &r) {
     }
 }
 
-std::string summary_text(const std::map<std::string, size_t> &counts, size_t files,
-                         uint64_t bytes, double seconds) {
+std::string summary_text(const std::map<std::string, size_t> &counts, size_t files, uint64_t bytes,
+                         double seconds) {
     char head[160];
     snprintf(head, sizeof head, "scrubbed %zu files, %s in %.1f s (%s/s)", files,
              human_bytes(static_cast<double>(bytes)).c_str(), seconds,

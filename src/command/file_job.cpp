@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include "blocks/block_io.h"
+#include "blocks/block_repair.h"
 #include "blocks/file_adopt.h"
 #include "blocks/file_verdict.h"
 #include "blocks/meta_lock.h"
-#include "blocks/block_repair.h"
 #include "calls/protectable.h"
 #include "frame/open_file.h"
 #include "frame/real_calls.h"

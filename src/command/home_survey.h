@@ -51,8 +51,8 @@ struct home_survey {
 home_survey survey_home(const std::string &home);
 
 enum class orphan_kind {
-    unproven,       // belongs to no file under the directories; its file may be elsewhere
-    inode_reused,   // its inode number now holds another file on the same device
+    unproven,         // belongs to no file under the directories; its file may be elsewhere
+    inode_reused,     // its inode number now holds another file on the same device
     file_system_seen, // the whole file system of its owner was walked and the file is not there
 };
 

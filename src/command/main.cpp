@@ -80,8 +80,9 @@ int main(int argc, char **argv) {
     app.footer(exit_help);
     app.require_subcommand(1, 1);
     app.fallthrough(); // --home is taken after the subcommand's name too
-    app.add_option("--home", o.home, "the metadata directory (default: VARNOSTIL_HOME, else "
-                                     "$XDG_DATA_HOME/varnostil, else ~/.local/share/varnostil)");
+    app.add_option("--home", o.home,
+                   "the metadata directory (default: VARNOSTIL_HOME, else "
+                   "$XDG_DATA_HOME/varnostil, else ~/.local/share/varnostil)");
 
     auto *run = app.add_subcommand("run", "run a program with its files protected");
     run->add_flag("--eight", o.eight, "load the library of the eight basic calls only");
@@ -120,7 +121,8 @@ int main(int argc, char **argv) {
     add_paths(accept, o, "files (directories with -r)");
 
     auto *status = app.add_subcommand("status", "what the metadata directory holds");
-    status->add_option("dirs", o.paths, "directories: which meta files belong to no file under them");
+    status->add_option("dirs", o.paths,
+                       "directories: which meta files belong to no file under them");
     add_json(status, o);
 
     auto *gc = app.add_subcommand("gc", "remove meta files whose file is gone, and leftovers");

@@ -27,8 +27,8 @@ bool regular_file(const std::string &path) {
 }
 
 std::string find_named(const std::string &dir, const char *name) {
-    for (const std::string &candidate : {dir + "/../lib/varnostil/" + name, dir + "/" + name,
-                                         dir + "/../lib/" + name}) {
+    for (const std::string &candidate :
+         {dir + "/../lib/varnostil/" + name, dir + "/" + name, dir + "/../lib/" + name}) {
         if (!regular_file(candidate)) continue;
         char resolved[PATH_MAX];
         if (realpath(candidate.c_str(), resolved) != nullptr) return resolved;

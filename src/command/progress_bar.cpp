@@ -55,17 +55,19 @@ void progress_bar::tick(uint64_t bytes, size_t files) {
     if (drawn_ && now - last_ < std::chrono::milliseconds(200)) return;
     last_ = now;
     double elapsed = std::chrono::duration<double>(now - start_).count();
-    double fraction = total_bytes_ > 0 ? static_cast<double>(bytes) / total_bytes_
+    double fraction = total_bytes_ > 0   ? static_cast<double>(bytes) / total_bytes_
                       : total_files_ > 0 ? static_cast<double>(files) / total_files_
                                          : 1.0;
     if (fraction > 1) fraction = 1;
     double rate = elapsed > 0 ? bytes / elapsed : 0;
     std::string left = "--:--";
-    if (rate > 0 && total_bytes_ > bytes) left = duration((total_bytes_ - bytes) / rate);
-    else if (total_bytes_ <= bytes) left = duration(0);
+    if (rate > 0 && total_bytes_ > bytes)
+        left = duration((total_bytes_ - bytes) / rate);
+    else if (total_bytes_ <= bytes)
+        left = duration(0);
     char tail[160];
-    snprintf(tail, sizeof tail, " %3.0f%%  %s / %s  %zu/%zu files  %s/s  %s left",
-             fraction * 100, human_bytes(static_cast<double>(bytes)).c_str(),
+    snprintf(tail, sizeof tail, " %3.0f%%  %s / %s  %zu/%zu files  %s/s  %s left", fraction * 100,
+             human_bytes(static_cast<double>(bytes)).c_str(),
              human_bytes(static_cast<double>(total_bytes_)).c_str(), files, total_files_,
              human_bytes(rate).c_str(), left.c_str());
     int width = terminal_width() - static_cast<int>(std::string(tail).size()) - 3;

@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <optional>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,7 +51,8 @@ struct unowned_report {
     std::vector<unowned_meta> metas;
 };
 
-unowned_report find_unowned(const home_survey &survey, const command_options &options, int &status) {
+unowned_report find_unowned(const home_survey &survey, const command_options &options,
+                            int &status) {
     unowned_report r;
     r.walk = walk_paths(options.paths, true, survey.home);
     for (const std::string &e : r.walk.errors) {
@@ -123,11 +124,13 @@ int show_status(const command_options &options) {
         j["meta_bytes"] = s.meta_bytes;
         nlohmann::json intents = nlohmann::json::array();
         for (const auto &i : s.intents)
-            intents.push_back({{"name", i.name}, {"entries", i.entries}, {"live_writer", i.live_writer}});
+            intents.push_back(
+                {{"name", i.name}, {"entries", i.entries}, {"live_writer", i.live_writer}});
         j["intent_records"] = intents;
         nlohmann::json temporaries = nlohmann::json::array();
         for (const auto &t : s.temporaries)
-            temporaries.push_back({{"name", t.name}, {"pid", t.pid}, {"writer_alive", t.writer_alive}});
+            temporaries.push_back(
+                {{"name", t.name}, {"pid", t.pid}, {"writer_alive", t.writer_alive}});
         j["temporary_files"] = temporaries;
         j["lock_file"] = s.lock;
         j["other_files"] = s.others;

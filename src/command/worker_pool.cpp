@@ -1,10 +1,10 @@
 #include "command/worker_pool.h"
 
 #include <atomic>
-#include <new>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -68,7 +68,8 @@ void run_file_jobs(job_kind kind, const std::vector<walked_file> &files, unsigne
     if (map == MAP_FAILED) throw command_error(with_errno("cannot share counters", errno));
     auto *shared = new (map) shared_counters;
     int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw command_error(with_errno("cannot make a pipe", errno));
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+        throw command_error(with_errno("cannot make a pipe", errno));
 
     fflush(nullptr);
     std::vector<pid_t> workers;
@@ -108,7 +109,8 @@ void run_file_jobs(job_kind kind, const std::vector<walked_file> &files, unsigne
                 ++done;
                 on_result(r);
             }
-            memmove(buffer, buffer + whole * sizeof(file_result), have - whole * sizeof(file_result));
+            memmove(buffer, buffer + whole * sizeof(file_result),
+                    have - whole * sizeof(file_result));
             have -= whole * sizeof(file_result);
         }
         on_tick(shared->bytes.load(), done);

@@ -26,8 +26,8 @@ std::map<std::string, std::string> snapshot_dir(const std::string &dir) {
         struct stat st;
         lstat(path.c_str(), &st);
         std::string value = "mode=" + std::to_string(st.st_mode) +
-                            " size=" + std::to_string(st.st_size) + " ino=" +
-                            std::to_string(st.st_ino) + "\n";
+                            " size=" + std::to_string(st.st_size) +
+                            " ino=" + std::to_string(st.st_ino) + "\n";
         if (S_ISREG(st.st_mode)) value += harness::read_file(path);
         char names[4096];
         ssize_t n = llistxattr(path.c_str(), names, sizeof names);
@@ -65,9 +65,8 @@ void command_test::write_protected(const std::string &name, size_t size, unsigne
     // From a pipe, so that no other file is opened under the library.
     harness::options opt;
     opt.input = harness::random_bytes(size, seed);
-    harness::result r = under({"dd", "of=" + path(name), "bs=4096", "iflag=fullblock",
-                               "status=none"},
-                              opt);
+    harness::result r =
+        under({"dd", "of=" + path(name), "bs=4096", "iflag=fullblock", "status=none"}, opt);
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(meta_in_step(name));
 }

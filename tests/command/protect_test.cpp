@@ -77,8 +77,8 @@ TEST_F(command_test, a_live_writer_makes_every_subcommand_keep_off_the_file) {
 
 TEST_F(command_test, blocks_of_a_writer_that_ended_unstored_are_writes_not_damage) {
     write_protected("f", 80 * 4096, 7);
-    auto r = under({harness::host("scripted"), "open:1:" + path("f"), "write:1:8192:4096:5",
-                    "_exit"});
+    auto r =
+        under({harness::host("scripted"), "open:1:" + path("f"), "write:1:8192:4096:5", "_exit"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string written = read_file(path("f"));
     auto home_before = snapshot_dir(home);

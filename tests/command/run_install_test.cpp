@@ -17,8 +17,9 @@ struct installed : command_test {
         prefix = root + "/prefix";
         user_home = root + "/user";
         ASSERT_EQ(mkdir(user_home.c_str(), 0755), 0);
-        auto r = harness::run({VARNOSTIL_CMAKE, "--install", VARNOSTIL_BUILD_DIR, "--prefix", prefix},
-                              plain_options());
+        auto r =
+            harness::run({VARNOSTIL_CMAKE, "--install", VARNOSTIL_BUILD_DIR, "--prefix", prefix},
+                         plain_options());
         ASSERT_EQ(r.status, 0) << r.out << r.err;
     }
     static harness::options plain_options() {
@@ -53,9 +54,8 @@ TEST_F(installed, puts_the_command_libraries_and_manual_pages_in_place) {
 
 TEST_F(installed, run_protects_a_program_with_no_environment_set) {
     std::string data = harness::random_bytes(10 * 4096, 9);
-    auto write = installed_command({"run", "--", "dd", "of=f", "bs=4096", "iflag=fullblock",
-                                    "status=none"},
-                                   {}, data);
+    auto write = installed_command(
+        {"run", "--", "dd", "of=f", "bs=4096", "iflag=fullblock", "status=none"}, {}, data);
     ASSERT_EQ(write.status, 0) << write.err;
     std::string default_home = user_home + "/.local/share/varnostil";
     struct stat st;
@@ -77,8 +77,8 @@ TEST_F(installed, run_protects_a_program_with_no_environment_set) {
                                  {"XDG_DATA_HOME=" + root + "/xdg", "LD_PRELOAD=libm.so.6"});
     ASSERT_EQ(env.status, 0) << env.err;
     bool full = harness::exists(prefix + "/lib/varnostil/libvarnostil-full.so");
-    std::string library = prefix + "/lib/varnostil/" +
-                          (full ? "libvarnostil-full.so" : "libvarnostil.so");
+    std::string library =
+        prefix + "/lib/varnostil/" + (full ? "libvarnostil-full.so" : "libvarnostil.so");
     EXPECT_EQ(env.out, library + ":libm.so.6|" + root + "/xdg/varnostil\n");
     auto eight = installed_command({"--home", root + "/other", "run", "--eight", "--", "sh", "-c",
                                     "echo \"$LD_PRELOAD|$VARNOSTIL_HOME\""});

@@ -48,8 +48,7 @@ TEST_F(command_test, status_counts_what_the_metadata_directory_holds) {
 
     auto text = varnostil({"status"});
     EXPECT_NE(text.out.find("meta files:         2"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("temporary files:    2 (1 left by ended processes)"),
-              std::string::npos)
+    EXPECT_NE(text.out.find("temporary files:    2 (1 left by ended processes)"), std::string::npos)
         << text.out;
 
     // A file removed behind the library leaves its meta file: it belongs to

@@ -27,6 +27,10 @@ struct verdict_case {
     bool repair_restores; // the file is back to what was written
 };
 
+void PrintTo(const verdict_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class command_verdicts : public command_test, public ::testing::WithParamInterface<verdict_case> {
   public:
     using command_test::damage;
@@ -37,8 +41,8 @@ class command_verdicts : public command_test, public ::testing::WithParamInterfa
         // Grown behind the library: its allocation no longer fits the meta file.
         harness::options opt;
         opt.input = std::string(8192, 'x');
-        auto r = plain({"dd", "of=" + path("f"), "oflag=append", "conv=notrunc", "status=none"},
-                       opt);
+        auto r =
+            plain({"dd", "of=" + path("f"), "oflag=append", "conv=notrunc", "status=none"}, opt);
         ASSERT_EQ(r.status, 0) << r.err;
     }
     void with_meta_of_other() {
@@ -54,36 +58,81 @@ class command_verdicts : public command_test, public ::testing::WithParamInterfa
 };
 
 const verdict_case cases[] = {
-    {"intact", [](command_verdicts &t) { t.written(); }, "intact", 0, {}, ": intact", "intact", 0,
+    {"intact",
+     [](command_verdicts &t) { t.written(); },
+     "intact",
+     0,
+     {},
+     ": intact",
+     "intact",
+     0,
      true},
     {"one_whole_block",
      [](command_verdicts &t) {
          t.written();
          t.damage("f", 3 * 4096 + 100);
      },
-     "repairable", 1, {3}, "block 3 damaged, repairable", "repaired", 1, true},
+     "repairable",
+     1,
+     {3},
+     "block 3 damaged, repairable",
+     "repaired",
+     1,
+     true},
     {"partial_tail_block",
      [](command_verdicts &t) {
          t.written();
          t.damage("f", 9 * 4096 + 10);
      },
-     "damaged", 2, {9}, "damaged beyond repair (block 9)", "damaged", 2, false},
+     "damaged",
+     2,
+     {9},
+     "damaged beyond repair (block 9)",
+     "damaged",
+     2,
+     false},
     {"two_blocks",
      [](command_verdicts &t) {
          t.written();
          t.damage("f", 1 * 4096);
          t.damage("f", 6 * 4096 + 4000);
      },
-     "damaged", 2, {1, 6}, "damaged beyond repair (blocks 1, 6)", "damaged", 2, false},
+     "damaged",
+     2,
+     {1, 6},
+     "damaged beyond repair (blocks 1, 6)",
+     "damaged",
+     2,
+     false},
     {"no_metadata",
      [](command_verdicts &t) {
          harness::write_file(t.path("f"), harness::random_bytes(file_size, 11));
      },
-     "no-metadata", 0, {}, ": no metadata", "no-metadata", 0, true},
-    {"metadata_of_another_length", [](command_verdicts &t) { t.grown_behind(); },
-     "stale-metadata", 0, {}, "metadata of another length", "stale-metadata", 0, false},
-    {"metadata_of_another_file", [](command_verdicts &t) { t.with_meta_of_other(); },
-     "foreign-metadata", 0, {}, "metadata of another file", "foreign-metadata", 0, true},
+     "no-metadata",
+     0,
+     {},
+     ": no metadata",
+     "no-metadata",
+     0,
+     true},
+    {"metadata_of_another_length",
+     [](command_verdicts &t) { t.grown_behind(); },
+     "stale-metadata",
+     0,
+     {},
+     "metadata of another length",
+     "stale-metadata",
+     0,
+     false},
+    {"metadata_of_another_file",
+     [](command_verdicts &t) { t.with_meta_of_other(); },
+     "foreign-metadata",
+     0,
+     {},
+     "metadata of another file",
+     "foreign-metadata",
+     0,
+     true},
 };
 
 TEST_P(command_verdicts, check_changes_nothing_and_repair_writes_only_the_proven_block) {
@@ -102,7 +151,8 @@ TEST_P(command_verdicts, check_changes_nothing_and_repair_writes_only_the_proven
     ASSERT_EQ(objects.size(), 1u) << json.out;
     EXPECT_EQ(objects[0]["path"], path("f"));
     EXPECT_EQ(objects[0]["verdict"], c.check_verdict);
-    EXPECT_EQ(objects[0]["size"], file_size + (c.check_verdict == std::string("stale-metadata") ? 8192 : 0));
+    EXPECT_EQ(objects[0]["size"],
+              file_size + (c.check_verdict == std::string("stale-metadata") ? 8192 : 0));
     if (!c.blocks.empty()) {
         EXPECT_EQ(objects[0]["blocks"].get<std::vector<int64_t>>(), c.blocks);
         EXPECT_EQ(objects[0]["damaged_blocks"], c.blocks.size());
