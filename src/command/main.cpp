@@ -52,16 +52,23 @@ void leave_preload(char **argv) {
     execv("/proc/self/exe", argv);
 }
 
-void add_paths(CLI::App *sub, command_options &o, const char *what) {
-    sub->add_option("paths", o.paths, what)->required();
-}
-
 void add_json(CLI::App *sub, command_options &o) {
     sub->add_flag("--json", o.json, "one JSON object a line instead of text");
 }
 
 void add_jobs(CLI::App *sub, command_options &o) {
     sub->add_option("-j,--jobs", o.jobs, "files worked on at once (default: one a core)");
+}
+
+// A subcommand that works on the files named: check, repair, protect, accept.
+CLI::App *add_file_subcommand(CLI::App &app, const char *name, const char *what,
+                              command_options &o) {
+    auto *sub = app.add_subcommand(name, what);
+    sub->add_flag("-r,--recursive", o.recursive, "go through directories");
+    add_json(sub, o);
+    add_jobs(sub, o);
+    sub->add_option("paths", o.paths, "files (directories with -r)")->required();
+    return sub;
 }
 
 } // namespace
@@ -88,37 +95,21 @@ int main(int argc, char **argv) {
     run->add_flag("--eight", o.eight, "load the library of the eight basic calls only");
     run->add_option("command", o.argv, "the program and its arguments (after --)")->required();
 
-    auto *check = app.add_subcommand("check", "tell whether files are intact; changes nothing");
-    check->add_flag("-r,--recursive", o.recursive, "go through directories");
-    add_json(check, o);
-    add_jobs(check, o);
-    add_paths(check, o, "files (directories with -r)");
-
-    auto *repair = app.add_subcommand("repair", "rebuild the one damaged block where it is proven");
-    repair->add_flag("-r,--recursive", o.recursive, "go through directories");
-    add_json(repair, o);
-    add_jobs(repair, o);
-    add_paths(repair, o, "files (directories with -r)");
-
+    auto *check =
+        add_file_subcommand(app, "check", "tell whether files are intact; changes nothing", o);
+    auto *repair =
+        add_file_subcommand(app, "repair", "rebuild the one damaged block where it is proven", o);
     auto *scrub = app.add_subcommand("scrub", "check every file of directory trees");
     scrub->add_flag("--repair", o.repair, "repair what can be proven");
     scrub->add_flag("-v,--verbose", o.verbose, "a line for every file, not only for trouble");
     add_json(scrub, o);
     add_jobs(scrub, o);
-    add_paths(scrub, o, "directories (or files)");
+    scrub->add_option("paths", o.paths, "directories (or files)")->required();
 
-    auto *protect = app.add_subcommand("protect", "make metadata for files that have none");
-    protect->add_flag("-r,--recursive", o.recursive, "go through directories");
-    add_json(protect, o);
-    add_jobs(protect, o);
-    add_paths(protect, o, "files (directories with -r)");
-
-    auto *accept = app.add_subcommand("accept", "take files as they are now, after a change made "
-                                                "on purpose");
-    accept->add_flag("-r,--recursive", o.recursive, "go through directories");
-    add_json(accept, o);
-    add_jobs(accept, o);
-    add_paths(accept, o, "files (directories with -r)");
+    auto *protect =
+        add_file_subcommand(app, "protect", "make metadata for files that have none", o);
+    auto *accept = add_file_subcommand(
+        app, "accept", "take files as they are now, after a change made on purpose", o);
 
     auto *status = app.add_subcommand("status", "what the metadata directory holds");
     status->add_option("dirs", o.paths,
