@@ -43,22 +43,13 @@ const length_case length_cases[] = {
     {"same_length", 3 * page + 1, 3 * page + 1},
 };
 
-class length_change : public unit::scratch_test, public ::testing::WithParamInterface<length_case> {
-  protected:
-    open_file *generated(const bytes &content) {
-        write_file("f", content);
-        open_file *record = open_record("f");
-        if (record == nullptr) return nullptr;
-        block_io io(record, record->fd);
-        EXPECT_TRUE(generate_metadata(record, io));
-        return record;
-    }
-};
+class length_change : public unit::scratch_test,
+                      public ::testing::WithParamInterface<length_case> {};
 
 TEST_P(length_change, record_describes_the_file_at_its_new_length) {
     const length_case c = GetParam();
     bytes content = unit::random_bytes(c.size, 7);
-    open_file *record = generated(content);
+    open_file *record = generated("f", content);
     ASSERT_NE(record, nullptr);
     block_io io(record, record->fd);
     scratch space(sizeof(length_plan));
@@ -83,7 +74,7 @@ TEST_P(length_change, damage_in_what_the_change_keeps_is_rebuilt_or_refused) {
         GTEST_SKIP() << "no block's bytes are carried over";
     size_t block = (cut ? c.length : c.size) / page;
     bytes content = unit::random_bytes(c.size, 8);
-    open_file *record = generated(content);
+    open_file *record = generated("f", content);
     ASSERT_NE(record, nullptr);
     overwrite("f", static_cast<off_t>(block * page),
               {static_cast<unsigned char>(~content[block * page])});
@@ -93,7 +84,9 @@ TEST_P(length_change, damage_in_what_the_change_keeps_is_rebuilt_or_refused) {
     // A whole block is rebuilt; the partial one is not in the parity.
     bool whole = (block + 1) * page <= c.size;
     EXPECT_EQ(plan_length_change(record, io, static_cast<off_t>(c.length), &plan), whole);
-    if (whole) EXPECT_EQ(read_file("f"), content) << "rebuilt before the change";
+    if (whole) {
+        EXPECT_EQ(read_file("f"), content) << "rebuilt before the change";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(shapes, length_change, ::testing::ValuesIn(length_cases),
@@ -103,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(shapes, length_change, ::testing::ValuesIn(length_cases
 // blocks that are gone and leaves the parity unfit for a rebuild.
 TEST_F(length_change, a_length_changed_elsewhere_is_followed) {
     bytes content = unit::random_bytes(6 * page + 100, 9);
-    open_file *record = generated(content);
+    open_file *record = generated("f", content);
     ASSERT_NE(record, nullptr);
     ASSERT_EQ(::truncate(path("f").c_str(), 2 * page + 50), 0);
     block_io io(record, record->fd);

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <ftw.h>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "blocks/block_io.h"
+#include "blocks/file_check.h"
 #include "blocks/md5.h"
 #include "blocks/meta_file.h"
 #include "blocks/meta_lock.h"
@@ -176,6 +177,18 @@ class scratch_test : public ::testing::Test {
         varnostil::open_file *record = varnostil::new_open_file(path(name).c_str());
         varnostil::update_open_file(record, fd);
         varnostil::resize_open_file(record, record->blocks);
+        return record;
+    }
+
+    // Writes content as name and gives it a record whose metadata is
+    // generated from it, as the check at open does for a file without a
+    // meta file (nothing is stored).
+    varnostil::open_file *generated(const std::string &name, const bytes &content) {
+        write_file(name, content);
+        varnostil::open_file *record = open_record(name);
+        if (record == nullptr) return nullptr;
+        varnostil::block_io io(record, record->fd);
+        EXPECT_TRUE(varnostil::generate_metadata(record, io));
         return record;
     }
 

@@ -52,25 +52,13 @@ bytes after_write(bytes content, size_t position, const bytes &data) {
 }
 
 class write_accounting : public unit::scratch_test,
-                         public ::testing::WithParamInterface<write_case> {
-  protected:
-    // A record of name holding content, its metadata generated.
-    open_file *generated(const bytes &content) {
-        write_file("f", content);
-        open_file *record = open_record("f");
-        if (record == nullptr) return nullptr;
-        block_io io(record, record->fd);
-        EXPECT_TRUE(generate_metadata(record, io));
-        EXPECT_TRUE(unit::describes(record, content));
-        return record;
-    }
-};
+                         public ::testing::WithParamInterface<write_case> {};
 
 TEST_P(write_accounting, record_describes_the_file_after_the_write) {
     const write_case c = GetParam();
     bytes content = unit::random_bytes(c.size, 1);
     bytes data = unit::random_bytes(c.length, 2);
-    open_file *record = generated(content);
+    open_file *record = generated("f", content);
     ASSERT_NE(record, nullptr);
     block_io io(record, record->fd);
     write_span span{static_cast<off_t>(c.position), data.data(), data.size(),
@@ -93,7 +81,7 @@ TEST_P(write_accounting, short_write_is_accounted_back) {
     bytes data = unit::random_bytes(c.length, 4);
     for (size_t landed : {size_t{0}, c.length / 2}) {
         SCOPED_TRACE(landed);
-        open_file *record = generated(content);
+        open_file *record = generated("f", content);
         ASSERT_NE(record, nullptr);
         block_io io(record, record->fd);
         write_span span{static_cast<off_t>(c.position), data.data(), data.size(),
@@ -122,7 +110,7 @@ TEST_F(write_accounting, damage_under_a_partial_write_is_repaired_or_refused) {
     bytes data = unit::random_bytes(100, 6);
     write_span span{static_cast<off_t>(page + 10), data.data(), data.size(), 4 * page};
 
-    open_file *record = generated(content);
+    open_file *record = generated("f", content);
     ASSERT_NE(record, nullptr);
     overwrite("f", page + 3000, {0x11, 0x22});
     block_io io(record, record->fd);
