@@ -116,11 +116,21 @@ bool store_meta(open_file *record, const meta_lock &) {
         return false;
     }
     chkerr(fd, "store_meta: open meta file");
-    chkerr(write_full(fd, record->parity, block_size), "store_meta: write parity block");
-    chkerr(write_full(fd, record->slot(0), static_cast<size_t>(record->blocks) * digest_size),
-           "store_meta: write entire digest");
+    // A store that fails (a full file system, a size limit) leaves no
+    // temporary file behind before it ends the process.
+    auto written = [&](long result, const char *message) {
+        if (result >= 0) return;
+        if (fd >= 0) o_close(fd);
+        o_unlink(temporary);
+        error(message);
+    };
+    written(write_full(fd, record->parity, block_size), "store_meta: write parity block");
+    written(write_full(fd, record->slot(0), static_cast<size_t>(record->blocks) * digest_size),
+            "store_meta: write entire digest");
     stamp_owner(fd, identity_of(record));
-    chkerr(o_close(fd), "store_meta: could not close");
+    int closed = o_close(fd);
+    fd = -1;
+    written(closed, "store_meta: could not close");
     if (o_rename(temporary, record->meta_path) != 0) {
         int e = errno;
         o_unlink(temporary);

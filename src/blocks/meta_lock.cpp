@@ -140,22 +140,23 @@ bool lock_usable(uid_t owner) {
     static int count = 0;
     for (int i = 0; i < count; ++i)
         if (known[i] == owner) return usable[i];
-    int saved = errno;
-    int fd = open_lock(owner);
-    // Only an entry that is not the owner's makes the lock unusable. A
+    // Only looked at, never made: a lock file missing is made by the first
+    // lock. Only an entry that is not the owner's makes the lock unusable; a
     // directory that is missing or cannot be written is not this test's
-    // business: storing the meta file reports it.
-    bool ok = fd >= 0 || (errno != EPERM && errno != ELOOP && errno != EISDIR && errno != ENXIO);
-    if (fd >= 0) o_close(fd);
+    // business (storing the meta file reports it).
+    int saved = errno;
+    path_buffer path;
+    lock_path(path.chars(), path.size, owner);
+    struct stat st;
+    bool present = o_lstat(path.chars(), &st) == 0;
+    bool ok = !present || trusted_lock(st, owner);
     if (!ok)
         report_once(owner, "no usable lock file (another user's entry?); files of its user are "
                            "left unprotected:");
     errno = saved;
-    if (fd >= 0 || !ok) {
-        if (count < 8) {
-            known[count] = owner;
-            usable[count++] = ok;
-        }
+    if (present && count < 8) {
+        known[count] = owner;
+        usable[count++] = ok;
     }
     return ok;
 }
