@@ -67,6 +67,18 @@ class shared_directory : public process_test {
         return content;
     }
 
+    // The victim overwrites block b of name with 'w' bytes through dd under the
+    // library; content follows.
+    result victim_writes(const std::string &name, int b, std::string &content) {
+        options input;
+        input.input = std::string(bs, 'w');
+        content.replace(static_cast<size_t>(b) * bs, bs, std::string(bs, 'w'));
+        return as(victim,
+                  {"dd", "of=" + name, "bs=4096", "seek=" + std::to_string(b), "conv=notrunc",
+                   "status=none"},
+                  true, input);
+    }
+
     // Puts a file at path as uid would (owned by uid, with mode).
     void plant(const std::string &at, const std::string &content, uid_t uid, mode_t mode) {
         write_file(at, content);
@@ -306,13 +318,8 @@ TEST_F(shared_directory, a_lock_name_taken_by_another_user_leaves_the_files_alon
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(same_bytes(r.out, content));
         EXPECT_NE(r.err.find("no usable lock file"), std::string::npos) << r.err;
-        options input;
-        input.input = std::string(bs, 'w');
-        auto w =
-            as(victim, {"dd", "of=" + name, "bs=4096", "seek=2", "conv=notrunc", "status=none"},
-               true, input);
+        auto w = victim_writes(name, 2, content);
         EXPECT_EQ(w.status, 0) << w.err;
-        content.replace(2 * bs, bs, std::string(bs, 'w'));
         EXPECT_TRUE(same_bytes(read_file(path(name)), content));
         EXPECT_FALSE(exists(meta_of(name))) << "nothing stored without a lock";
         ASSERT_EQ(p.kind == 1 ? rmdir(lock.c_str()) : unlink(lock.c_str()), 0);
@@ -346,14 +353,9 @@ TEST_F(shared_directory, a_directory_at_a_record_name_never_ends_the_host) {
             ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
             ASSERT_EQ(chown(d.c_str(), attacker, attacker), 0);
         }
-        options input;
-        input.input = std::string(bs, 'w');
-        auto w =
-            as(victim, {"dd", "of=" + name, "bs=4096", "seek=1", "conv=notrunc", "status=none"},
-               true, input);
+        auto w = victim_writes(name, 1, content);
         EXPECT_EQ(w.status, 0) << w.err;
         EXPECT_EQ(w.err.find("Error:"), std::string::npos) << w.err;
-        content.replace(bs, bs, std::string(bs, 'w'));
         EXPECT_TRUE(same_bytes(read_file(path(name)), content));
         auto r = as(victim, {"cat", name});
         EXPECT_EQ(r.status, 0) << r.err;
@@ -459,12 +461,8 @@ TEST_F(shared_directory, a_link_at_the_meta_name_is_never_followed) {
     auto r = as(victim, {"cat", "F"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(same_bytes(r.out, content));
-    options input;
-    input.input = std::string(bs, 'w');
-    auto w =
-        as(victim, {"dd", "of=F", "bs=4096", "seek=3", "conv=notrunc", "status=none"}, true, input);
+    auto w = victim_writes("F", 3, content);
     EXPECT_EQ(w.status, 0) << w.err;
-    content.replace(3 * bs, bs, std::string(bs, 'w'));
     auto again = as(victim, {"cat", "F"});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(same_bytes(again.out, content));
