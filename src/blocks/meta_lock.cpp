@@ -23,15 +23,35 @@ meta_lock::meta_lock(ino_t inode, bool exclusive) {
         else if (errno == EEXIST)
             fd_ = o_open_2(path, O_RDWR | O_CLOEXEC);
     }
-    if (fd_ >= 0) {
-        struct flock lock = {};
-        lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
-        lock.l_whence = SEEK_SET;
-        // One byte per inode number; the offset must stay within off_t.
-        lock.l_start = static_cast<off_t>(inode & 0x3fffffffffffffffULL);
-        lock.l_len = 1;
-        while (o_fcntl(fd_, F_OFD_SETLKW, &lock) != 0 && errno == EINTR) {
-        }
+    if (fd_ < 0) {
+        note_failure(errno);
+        return;
+    }
+    struct flock lock = {};
+    lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    // One byte per inode number; the offset must stay within off_t.
+    lock.l_start = static_cast<off_t>(inode & 0x3fffffffffffffffULL);
+    lock.l_len = 1;
+    int result;
+    while ((result = o_fcntl(fd_, F_OFD_SETLKW, &lock)) != 0 && errno == EINTR) {
+    }
+    if (result != 0) note_failure(errno);
+}
+
+void meta_lock::note_failure(int error) {
+    switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOSPC:
+    case EDQUOT:
+    case EROFS:
+    case ENOMEM:
+    case ENOLCK:
+        resource_error_ = error;
+        break;
+    default:
+        break;
     }
 }
 

@@ -16,8 +16,15 @@ class meta_lock {
     meta_lock(const meta_lock &) = delete;
     meta_lock &operator=(const meta_lock &) = delete;
 
+    // Why the lock is not held, when the reason is a limit the host can meet
+    // too (no descriptor left, no space or memory, a read-only file system):
+    // that errno, else 0. Work that changes a file refuses on it.
+    int resource_error() const { return resource_error_; }
+
   private:
+    void note_failure(int error);
     int fd_ = -1;
+    int resource_error_ = 0;
 };
 
 } // namespace varnostil
