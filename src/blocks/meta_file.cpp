@@ -13,6 +13,7 @@
 #include "frame/fresh_file.h"
 #include "frame/full_io.h"
 #include "frame/real_calls.h"
+#include "frame/scratch.h"
 
 namespace varnostil {
 
@@ -87,10 +88,11 @@ void stored_meta::read_slots(int64_t first, int64_t count, unsigned char *out) {
     pread_full(fd_, out, length, meta_length(first));
 }
 
-void store_meta(open_file *record) {
+void store_meta(open_file *record, const meta_lock &) {
     record->reserve(record->blocks);
-    char temporary[meta_path_size + 32];
-    snprintf(temporary, sizeof temporary, "%s.%d.tmp", record->meta_path,
+    path_buffer temporary_path;
+    char *temporary = temporary_path.chars();
+    snprintf(temporary, temporary_path.size, "%s.%d.tmp", record->meta_path,
              static_cast<int>(getpid()));
     // The meta file holds the file's content in its parity (for a file of one
     // whole block, the block itself): it is no more open to others than the
@@ -120,7 +122,8 @@ void warn_not_deleted() {
 } // namespace
 
 void delete_meta_for(const file_identity &owner, missing_meta missing) {
-    char path[meta_path_size];
+    path_buffer meta_path;
+    char *path = meta_path.chars();
     format_meta_path(path, owner.inode);
     int fd = o_open_2(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st;
@@ -139,11 +142,6 @@ void delete_meta_for(const file_identity &owner, missing_meta missing) {
 void delete_meta(open_file *record, missing_meta missing) {
     delete_meta_for(identity_of(record), missing);
     record->meta_seen.known = false;
-}
-
-void delete_meta_for_path(const char *path) {
-    file_identity id;
-    if (identity_of_path(path, true, &id, nullptr)) delete_meta_for(id);
 }
 
 } // namespace varnostil

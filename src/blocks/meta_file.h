@@ -5,6 +5,7 @@
 #pragma once
 
 #include "blocks/meta_identity.h"
+#include "blocks/meta_lock.h"
 #include "frame/open_file.h"
 
 namespace varnostil {
@@ -17,8 +18,9 @@ int load_meta(open_file *record);
 // Stores the record's parity and its first blocks slots as its meta file. The
 // old meta file is replaced atomically: the new content is written to a
 // temporary file in the same directory and renamed over it, so a process killed
-// mid-store leaves the old meta file or the new one.
-void store_meta(open_file *record);
+// mid-store leaves the old meta file or the new one. Under the exclusive meta
+// lock.
+void store_meta(open_file *record, const meta_lock &held);
 
 // Whether the meta file is no longer the one this process last loaded or
 // stored for the record: another process stored (or removed) it since.
@@ -52,9 +54,5 @@ void delete_meta_for(const file_identity &owner, missing_meta missing = missing_
 
 // Removes the record's meta file (as delete_meta_for).
 void delete_meta(open_file *record, missing_meta missing = missing_meta::quiet);
-
-// Removes the meta file of the regular file at path; nothing happens for a
-// path that names no regular file.
-void delete_meta_for_path(const char *path);
 
 } // namespace varnostil

@@ -16,6 +16,7 @@
 #include "calls/file_state.h"
 #include "calls/handler_writes.h"
 #include "calls/length_change.h"
+#include "calls/open_check.h"
 #include "calls/protectable.h"
 #include "calls/read_check.h"
 #include "calls/write_accounting.h"
@@ -23,6 +24,7 @@
 #include "frame/fatal.h"
 #include "frame/library_lock.h"
 #include "frame/real_calls.h"
+#include "frame/scratch.h"
 #include "frame/start.h"
 
 namespace varnostil {
@@ -82,7 +84,8 @@ template <typename Change>
 int change_length(call_scope &scope, open_file *record, int fd, off_t length, Change change) {
     if (record->corrupt) return scope.fail(EIO);
     block_io io(record, fd);
-    length_plan plan;
+    scratch plan_space(sizeof(length_plan));
+    length_plan &plan = *plan_space.as<length_plan>();
     if (!plan_length_change(record, io, length, &plan)) {
         record->corrupt = 1;
         return scope.fail(EIO);
@@ -106,14 +109,38 @@ int change_length(call_scope &scope, open_file *record, int fd, off_t length, Ch
     return result;
 }
 
+// A record of the file id at path, checked as an open checks it, through a
+// descriptor of the library's own (*scan, -1 when none was opened; the caller
+// closes it); the record is in no descriptor's table. nullptr when the file
+// cannot be read, or path names another file by now.
+open_file *check_by_path(const char *path, const file_identity &id, int flags, int *scan) {
+    *scan = o_open_2(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | flags);
+    if (*scan < 0) return nullptr;
+    open_file *record = new_open_file(path);
+    update_open_file(record, *scan);
+    if (record->device != id.device || record->inode != id.inode) {
+        del_open_file(record);
+        return nullptr;
+    }
+    resize_open_file(record, record->blocks);
+    block_io io(record, *scan);
+    check_at_open(record, io);
+    return record;
+}
+
 } // namespace
 
 int interposed_open(const char *path, int flags, mode_t mode) {
     if (bypass() || (flags & O_PATH)) return real_open(path, flags, mode);
+    open_check checked;
+    {
+        call_scope scope;
+        checked = check_before_open(path, flags);
+    }
+    // Without the library lock: an open may wait (a FIFO, a lease).
     int fd = real_open(path, flags, mode);
-    if (fd < 0) return fd;
     call_scope scope;
-    adopt_descriptor(fd, path, flags);
+    adopt_after_check(fd, path, flags, checked);
     return fd;
 }
 
@@ -299,16 +326,8 @@ int interposed_truncate(const char *path, off_t length) {
     }
 
     int result;
-    int scan = length > 0 ? o_open_2(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK) : -1;
-    open_file *record = nullptr;
-    if (scan >= 0) {
-        record = new_open_file(path);
-        update_open_file(record, scan);
-        if (record->device != id.device || record->inode != id.inode) {
-            del_open_file(record);
-            record = nullptr;
-        }
-    }
+    int scan = -1;
+    open_file *record = length > 0 ? check_by_path(path, id, 0, &scan) : nullptr;
     if (record == nullptr) {
         // Length 0, or a file the library cannot read: the meta file cannot
         // describe what is left, so it goes (the next open generates anew).
@@ -316,9 +335,6 @@ int interposed_truncate(const char *path, off_t length) {
         if (result == 0)
             delete_meta_for(id, length == 0 ? missing_meta::warns : missing_meta::quiet);
     } else {
-        resize_open_file(record, record->blocks);
-        block_io io(record, scan);
-        check_at_open(record, io);
         result = change_length(scope, record, scan, length, real);
         // A change that failed leaves nothing unstored: its entries go.
         if (result != 0) withdraw_entries(record);
@@ -341,8 +357,22 @@ int interposed_unlink(const char *path) {
     struct stat st;
     // The name itself: a symbolic link's removal never touches its target.
     bool regular = identity_of_path(path, false, &id, &st);
+    // The file is checked first, as an open would check it (a damaged block is
+    // rebuilt, a file without metadata gets it), unless this process holds it
+    // open: its record is current then.
+    int scan = -1;
+    open_file *checked = nullptr;
+    if (regular && find_open_file(id.device, id.inode) == nullptr && protectable_path(path))
+        checked = check_by_path(path, id, O_NOFOLLOW, &scan);
     int result = scope.pass([&] { return o_unlink(path); });
-    if (result == 0 && regular && st.st_nlink <= 1) delete_meta_for(id);
+    if (checked != nullptr) {
+        // Its descriptor tells whether that was the last name: the meta file
+        // goes then; otherwise what the check generated is stored.
+        finish_record(checked, scan);
+    } else if (result == 0 && regular && st.st_nlink <= 1) {
+        delete_meta_for(id);
+    }
+    if (scan >= 0) o_close(scan);
     return result;
 }
 

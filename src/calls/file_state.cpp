@@ -34,7 +34,7 @@ void reset_to_empty(open_file *record) {
 
 } // namespace
 
-void adopt_descriptor(int fd, const char *path, int flags) {
+void adopt_descriptor(int fd, const char *path, int flags, bool emptied) {
     struct stat st;
     if (o_fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     if (get_open_file(fd) != nullptr) release_descriptor(fd, false);
@@ -49,7 +49,12 @@ void adopt_descriptor(int fd, const char *path, int flags) {
     open_file *record = find_open_file(st.st_dev, st.st_ino);
     if (record != nullptr) {
         // The file is open already: its record is current, no check needed.
-        if ((flags & O_TRUNC) && st.st_size == 0 && record->size != 0) reset_to_empty(record);
+        if (emptied) {
+            delete_meta(record, missing_meta::warns);
+            reset_to_empty(record);
+        } else if ((flags & O_TRUNC) && st.st_size == 0 && record->size != 0) {
+            reset_to_empty(record);
+        }
         attach_descriptor(record, fd);
         return;
     }
@@ -64,6 +69,8 @@ void adopt_descriptor(int fd, const char *path, int flags) {
         del_open_file(record);
         return;
     }
+    // What described the content before the open emptied it goes first.
+    if (emptied) delete_meta(record, missing_meta::warns);
     check_at_open(record, io);
     attach_descriptor(record, fd);
 }
@@ -104,6 +111,10 @@ void release_before_close(int fd) {
     if (record == nullptr) return;
     struct stat st;
     release_descriptor(fd, record->still_names(fd, &st));
+}
+
+bool records_finished() {
+    return finished;
 }
 
 void finish_all_records() {

@@ -13,8 +13,10 @@ namespace varnostil {
 // protection: a regular file gets a record (the one this process already holds
 // for the file, or a new one checked against its meta file). Files of other
 // types get none; so does a file the library cannot read, whose meta file is
-// removed when the descriptor can change it.
-void adopt_descriptor(int fd, const char *path, int flags);
+// removed when the descriptor can change it. emptied: the open (O_TRUNC)
+// emptied a file that was there before it; its meta file is removed first,
+// with the warning when there was none.
+void adopt_descriptor(int fd, const char *path, int flags, bool emptied = false);
 
 // The record of descriptor fd, which the host passes to a call: the record
 // the descriptor maps to while it still refers to that record's file (a
@@ -35,6 +37,9 @@ void release_before_close(int fd);
 // Stores every record's metadata as the process ends normally; descriptors
 // used after that pass straight through.
 void finish_all_records();
+
+// True once finish_all_records ran: every record is gone.
+bool records_finished();
 
 // Forgets descriptor fd; a record left without descriptors is finished.
 // fd_valid: fd still refers to the record's file (it is not yet closed).

@@ -13,6 +13,7 @@
 #include "blocks/block_io.h"
 #include "blocks/md5.h"
 #include "blocks/parity.h"
+#include "calls/write_accounting.h"
 #include "unit_support.h"
 
 namespace {
@@ -97,7 +98,8 @@ TEST_F(parity, generate_reports_a_file_shorter_than_its_size) {
     EXPECT_FALSE(generate_parity_block(target.data(), io, 3 * page, -1));
 }
 
-// Block 1 of three rewritten with N: the parity becomes B0 ^ N ^ B2. A block
+// The parity as a write's accounting keeps it. Block 1 of three rewritten
+// with N: the parity becomes B0 ^ N ^ B2. A block
 // wholly beyond the end folds N itself in; so does the trailing partial
 // block, which was never part of the parity and has nothing to fold out.
 TEST_F(parity, update_folds_old_out_and_new_in) {
@@ -117,7 +119,9 @@ TEST_F(parity, update_folds_old_out_and_new_in) {
         ASSERT_NE(record, nullptr);
         bytes replacement = unit::random_bytes(page, seed++);
         block_io io(record, record->fd);
-        update_parity(c.block, replacement.data(), record, io);
+        account_write(record, io,
+                      write_span{c.block * static_cast<off_t>(page), replacement.data(), page,
+                                 static_cast<off_t>(c.size)});
 
         // The parity the file has once the write is done.
         bytes after(content);
@@ -138,7 +142,7 @@ TEST_F(parity, update_reads_the_records_own_file) {
     write_file("f", unit::random_bytes(3 * page, 31)); // an impostor at the old path
     bytes replacement = unit::random_bytes(page, 32);
     block_io io(record, record->fd);
-    update_parity(1, replacement.data(), record, io);
+    account_write(record, io, write_span{page, replacement.data(), page, 3 * page});
     bytes after(content);
     std::copy(replacement.begin(), replacement.end(), after.begin() + page);
     EXPECT_EQ(parity_bytes(record), parity_of(after));

@@ -13,14 +13,14 @@
 #include <random>
 #include <string>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
 #include "blocks/block_io.h"
+#include "blocks/meta_file.h"
+#include "blocks/meta_lock.h"
 #include "frame/open_file.h"
-#include "frame/real_calls.h"
+#include "frame/real_calls_direct.h"
 
 namespace unit {
 
@@ -29,11 +29,14 @@ constexpr size_t page = varnostil::block_size;
 
 // Points the real-call table at the C library, as start-up does.
 inline void use_real_calls() {
-#define REAL_CALL(name, symbol, ...) varnostil::o_##name = ::symbol;
-#define REAL_CALL_VARIADIC(name, symbol, ...) varnostil::o_##name = ::symbol;
-#include "frame/real_calls.def"
-#undef REAL_CALL
-#undef REAL_CALL_VARIADIC
+    varnostil::use_libc_calls_directly();
+}
+
+// Stores the record's meta file under the exclusive meta lock, as the library
+// does.
+inline void store_locked(varnostil::open_file *record) {
+    varnostil::meta_lock lock(record->inode, true);
+    varnostil::store_meta(record, lock);
 }
 
 inline bytes random_bytes(size_t length, uint32_t seed) {
