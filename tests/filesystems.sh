@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole-process tests (the command's among them) with TMPDIR on each
-# of xfs, btrfs (loop-mounted images) and tmpfs. A file system that cannot be made or mounted here (no
-# privilege, no kernel support) is skipped with a message; everything mounted
-# is unmounted and removed on exit.
+# of xfs, btrfs (loop-mounted images) and tmpfs. A file system that cannot be
+# made or mounted here (no privilege, no kernel support) is skipped with a
+# message; everything mounted is unmounted and removed on exit.
 #
 #   tests/filesystems.sh BUILD_DIR [FS...]     (FS: xfs btrfs tmpfs)
 set -euo pipefail
