@@ -87,7 +87,10 @@ bool take(int fd, ino_t inode, bool exclusive) {
     for (;;) {
         if (o_fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
         if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
-        if (waited_us >= wait_ms * 1000) return false;
+        if (waited_us >= wait_ms * 1000) {
+            errno = ETIMEDOUT;
+            return false;
+        }
         struct timespec pause = {0, step_us * 1000};
         nanosleep(&pause, nullptr);
         waited_us += step_us;
@@ -119,10 +122,31 @@ meta_lock::meta_lock(uid_t owner, ino_t inode, bool exclusive)
         if (errno == EPERM || errno == ELOOP || errno == EISDIR || errno == ENXIO)
             report_once(owner, "no usable lock file (another user's entry?); files of its user "
                                "are left unprotected:");
+        else
+            note_failure(errno);
     } else if (!take(fd_, inode, exclusive)) {
-        report_once(owner, "the meta lock was not granted in time; going on without it:");
+        if (errno == ETIMEDOUT)
+            report_once(owner, "the meta lock was not granted in time; going on without it:");
+        else
+            note_failure(errno);
     }
     errno = saved;
+}
+
+void meta_lock::note_failure(int error) {
+    switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOSPC:
+    case EDQUOT:
+    case EROFS:
+    case ENOMEM:
+    case ENOLCK:
+        resource_error_ = error;
+        break;
+    default:
+        break;
+    }
 }
 
 meta_lock::~meta_lock() {

@@ -81,13 +81,15 @@ class intent {
 
 // Names blocks [first, last] of the record's file before they change. Blocks
 // named since the last store are not named again; runs are named 64 blocks
-// at a time, so a sequential writer adds an entry only every 256 KiB. Where
-// no trusted record can take the entry (another user's entry stands at the
-// name and cannot be replaced, or the record is at its bound), and in a
-// process of another user than the file's owner (which writes no records),
-// the file's meta file goes instead where it may: no check can then take the
-// write for damage, and the next store makes it anew.
-void announce_blocks(open_file *record, int64_t first, int64_t last);
+// at a time, so a sequential writer adds an entry only every 256 KiB.
+// Returns 0, or the error that kept the entry from being made (nothing is
+// named then, and the change must not go ahead). Where no trusted record can
+// take the entry (another user's entry stands at the name and cannot be
+// replaced, or the record is at its bound), and in a process of another user
+// than the file's owner (which writes no records), the file's meta file goes
+// instead where it may, and 0 is returned: no check can then take the write
+// for damage, and the next store makes it anew.
+int announce_blocks(open_file *record, int64_t first, int64_t last);
 
 // After the record's meta file was stored (under the exclusive meta lock):
 // rewrites the intent record without this process's entries and those of
