@@ -30,8 +30,7 @@ reconcile_outcome reconcile_table(open_file *record, block_io &io, unsigned char
                                   Explained explained) {
     reconcile_outcome out;
     int64_t blocks = block_count(record->size);
-    if (record->blocks < blocks) record->blocks = blocks;
-    record->reserve(record->blocks);
+    record->use_slots(blocks);
     memset(fresh_parity, 0, block_size);
     auto differs = [&](int64_t b, const unsigned char *digest) {
         unsigned char *slot = record->slot(b);
