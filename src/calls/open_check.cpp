@@ -50,7 +50,8 @@ open_check check_before_open(const char *path, int flags) {
     int scan = o_open_2(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (scan < 0) return checked;
     if (o_fstat(scan, &st) != 0 || !S_ISREG(st.st_mode) ||
-        find_open_file(st.st_dev, st.st_ino) != nullptr || !protectable(scan, path)) {
+        find_open_file(st.st_dev, st.st_ino) != nullptr || !protectable(scan, path) ||
+        beyond_protection(slot_count(st.st_blocks, st.st_size))) {
         o_close(scan);
         return checked;
     }

@@ -81,13 +81,13 @@ bool check_before_write(open_file *record, block_io &io, const write_span &w) {
     return checked_scan(record, io, first, last);
 }
 
-void account_write(open_file *record, block_io &io, const write_span &w) {
-    if (w.length == 0) return;
+int account_write(open_file *record, block_io &io, const write_span &w) {
+    if (w.length == 0) return 0;
     int64_t first = first_touched(w);
     int64_t last = last_touched(w);
     // Named before the data lands, so a process that ends before storing never
     // has its write taken for damage.
-    announce_blocks(record, first, last);
+    if (int error = announce_blocks(record, first, last)) return error;
     off_t new_size = size_after(w);
     int64_t new_blocks = block_count(new_size);
     record->reserve(new_blocks);
@@ -144,6 +144,7 @@ void account_write(open_file *record, block_io &io, const write_span &w) {
             memcpy(record->slot(whole_block[k]), digests[k], digest_size);
     }
     record->size = new_size;
+    return 0;
 }
 
 void reaccount_write(open_file *record, block_io &io, const write_span &w, off_t actual_size) {
