@@ -76,7 +76,7 @@ int run_file_command(job_kind kind, const command_options &options, bool scrub) 
         if (!options.json && !failure && scrub && !options.verbose && !worth_listing(r)) return;
         bar.clear();
         if (options.json)
-            printf("%s\n", to_json(path, r, kind).dump().c_str());
+            printf("%s\n", json_line(to_json(path, r, kind)).c_str());
         else
             fprintf(failure ? stderr : stdout, "%s%s\n", failure ? "varnostil: " : "",
                     describe(path, r, kind).c_str());
@@ -106,7 +106,7 @@ int run_file_command(job_kind kind, const command_options &options, bool scrub) 
             s["seconds"] = seconds;
             s["counts"] = counts;
             s["exit_status"] = status;
-            printf("%s\n", nlohmann::json{{"summary", s}}.dump().c_str());
+            printf("%s\n", json_line(nlohmann::json{{"summary", s}}).c_str());
         } else {
             printf("%s\n", summary_text(counts, walk.files.size(), total, seconds).c_str());
         }
