@@ -19,7 +19,7 @@ struct file_identity {
     dev_t device;
     ino_t inode;
     birth_time birth;
-    record_owner owner; // whose records the file's are
+    record_owner owner{}; // whose records the file's are
 };
 
 inline record_owner owner_of(const open_file *record) {

@@ -53,10 +53,10 @@ class meta_lock {
     meta_lock *converted_ = nullptr; // the held lock of this inode this one made exclusive
 };
 
-// Whether the owner's files can be protected here: the owner's lock file is
-// usable (made when missing, where this process may make it). The answer is
-// kept for the process; an unusable lock is reported once on the standard
-// error stream.
+// Whether the owner's files can be protected here: nothing but the owner's
+// own lock file stands at its name (it is only looked at; a missing one is
+// made by the first lock). The answer is kept for the process; an unusable
+// lock is reported once on the standard error stream.
 bool lock_usable(uid_t owner);
 
 // How long a lock is waited for, in milliseconds (tests shorten it).
