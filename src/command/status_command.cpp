@@ -14,6 +14,7 @@
 #include "blocks/write_intent.h"
 #include "command/command_error.h"
 #include "command/exit_codes.h"
+#include "command/file_report.h"
 #include "command/home_survey.h"
 #include "command/metadata_home.h"
 #include "command/progress_bar.h"
@@ -75,8 +76,12 @@ bool same_owner(const file_identity &a, const file_identity &b) {
 // lock itself).
 bool remove_orphan(const home_survey &survey, const meta_entry &m) {
     std::string path = survey.home + "/" + m.name;
+    // A file's records are its owner's, and so is its lock.
+    struct stat before;
+    if (lstat(path.c_str(), &before) != 0) return false;
+    record_owner owner{before.st_uid, before.st_gid, before.st_mode};
     {
-        meta_lock lock(m.inode, true);
+        meta_lock lock(owner.uid, m.inode, true);
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
         if (fd < 0) return false;
         struct stat st;
@@ -86,17 +91,18 @@ bool remove_orphan(const home_survey &survey, const meta_entry &m) {
         close(fd);
         if (!same || unlink(path.c_str()) != 0) return false;
     }
-    remove_intent(path.c_str());
+    remove_intent(path.c_str(), owner);
     return true;
 }
 
 // A temporary file is removed only while no store of its inode can be in
 // progress (under the exclusive lock) and its process has ended.
 bool remove_temporary(const home_survey &survey, const temporary_entry &t) {
-    meta_lock lock(t.inode, true);
-    if (kill(t.pid, 0) == 0 || errno == EPERM) return false;
     std::string path = survey.home + "/" + t.name;
     struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return false;
+    meta_lock lock(st.st_uid, t.inode, true);
+    if (kill(t.pid, 0) == 0 || errno == EPERM) return false;
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     return unlink(path.c_str()) == 0;
 }
@@ -143,7 +149,7 @@ int show_status(const command_options &options) {
                                 {"removable", u.kind != orphan_kind::unproven}});
             j["unowned_meta_files"] = list;
         }
-        printf("%s\n", j.dump().c_str());
+        printf("%s\n", json_line(j).c_str());
         return status;
     }
 
@@ -209,12 +215,11 @@ int collect_garbage(const command_options &options) {
         }
     }
     if (options.json) {
-        printf("%s\n", nlohmann::json{{"removed_meta_files", metas},
-                                      {"removed_bytes", bytes},
-                                      {"removed_temporary_files", temporaries},
-                                      {"kept_unproven", kept},
-                                      {"dry_run", options.dry_run}}
-                           .dump()
+        printf("%s\n", json_line(nlohmann::json{{"removed_meta_files", metas},
+                                                {"removed_bytes", bytes},
+                                                {"removed_temporary_files", temporaries},
+                                                {"kept_unproven", kept},
+                                                {"dry_run", options.dry_run}})
                            .c_str());
     } else {
         printf("%s %zu orphan meta files (%s) and %zu temporary files; kept %zu meta files whose "
