@@ -1,0 +1,180 @@
+// The other ways to open a file (open64, openat, creat, the fortified opens)
+// and to copy a descriptor (dup, dup2, dup3, fcntl F_DUPFD): a new descriptor
+// of a protected file shares its file's record from the start.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "calls/calls.h"
+#include "calls/door_calls.h"
+#include "calls/door_export.h"
+#include "calls/door_record.h"
+#include "calls/file_state.h"
+#include "frame/library_lock.h"
+
+namespace {
+
+using namespace varnostil;
+
+bool takes_mode(int flags) {
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+mode_t mode_argument(int flags, va_list args) {
+    return takes_mode(flags) ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
+int open_at(int dirfd, const char *path, int flags, mode_t mode) {
+    if (dirfd == AT_FDCWD || (path != nullptr && path[0] == '/'))
+        return interposed_open(path, flags, mode);
+    if (door_bypass() || (flags & O_PATH)) return d_openat(dirfd, path, flags, mode);
+    int fd = d_openat(dirfd, path, flags, mode);
+    if (fd < 0) return fd;
+    int e = errno;
+    {
+        // The name is relative to a directory descriptor: the record reaches the
+        // file through the new descriptor's own link.
+        char name[64];
+        snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+        library_guard guard;
+        adopt_descriptor(fd, name, flags);
+    }
+    errno = e;
+    return fd;
+}
+
+// The descriptor newfd was just made a copy of oldfd: it maps to oldfd's record.
+void share_record(int oldfd, int newfd) {
+    if (newfd < 0) return;
+    // A number closed behind the library still mapped to its old record.
+    if (get_open_file(newfd) != nullptr) release_descriptor(newfd, false);
+    struct stat st;
+    open_file *record = get_open_file(oldfd) != nullptr ? record_for(oldfd, &st) : nullptr;
+    if (record != nullptr) attach_descriptor(record, newfd);
+}
+
+template <typename Real> int copy_descriptor(int oldfd, Real real) {
+    library_guard guard;
+    int newfd = real();
+    int e = errno;
+    share_record(oldfd, newfd);
+    errno = e;
+    return newfd;
+}
+
+// dup2 and dup3 close newfd first: its record lets the descriptor go while it
+// still refers to the file.
+template <typename Real> int copy_onto(int oldfd, int newfd, Real real) {
+    library_guard guard;
+    int e = errno;
+    if (get_open_file(newfd) != nullptr && d_fcntl(oldfd, F_GETFD) >= 0)
+        release_descriptor(newfd, true);
+    errno = e;
+    int result = real();
+    e = errno;
+    if (result >= 0) share_record(oldfd, result);
+    errno = e;
+    return result;
+}
+
+int control(fcntl_door real, int fd, int command, void *argument) {
+    if (command != F_DUPFD && command != F_DUPFD_CLOEXEC) return real(fd, command, argument);
+    if (door_bypass()) return real(fd, command, argument);
+    return copy_descriptor(fd, [&] { return real(fd, command, argument); });
+}
+
+} // namespace
+
+DOOR_EXPORT int open64(const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    return varnostil::interposed_open(path, flags, mode);
+}
+
+DOOR_EXPORT int openat(int dirfd, const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    return open_at(dirfd, path, flags, mode);
+}
+
+DOOR_EXPORT int openat64(int dirfd, const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    return open_at(dirfd, path, flags, mode);
+}
+
+DOOR_EXPORT int creat(const char *path, mode_t mode) {
+    return varnostil::interposed_open(path, O_CREAT | O_WRONLY | O_TRUNC, mode);
+}
+
+DOOR_EXPORT int creat64(const char *path, mode_t mode) {
+    return varnostil::interposed_open(path, O_CREAT | O_WRONLY | O_TRUNC, mode);
+}
+
+// The fortified opens refuse a call that needs a mode: the C library's own
+// versions make that report.
+DOOR_EXPORT int __open_2(const char *path, int flags) {
+    ensure_doors();
+    if (takes_mode(flags)) return d___open_2(path, flags);
+    return varnostil::interposed_open(path, flags, 0);
+}
+
+DOOR_EXPORT int __open64_2(const char *path, int flags) {
+    ensure_doors();
+    if (takes_mode(flags)) return d___open64_2(path, flags);
+    return varnostil::interposed_open(path, flags, 0);
+}
+
+DOOR_EXPORT int __openat_2(int dirfd, const char *path, int flags) {
+    ensure_doors();
+    if (takes_mode(flags)) return d___openat_2(dirfd, path, flags);
+    return open_at(dirfd, path, flags, 0);
+}
+
+DOOR_EXPORT int __openat64_2(int dirfd, const char *path, int flags) {
+    ensure_doors();
+    if (takes_mode(flags)) return d___openat64_2(dirfd, path, flags);
+    return open_at(dirfd, path, flags, 0);
+}
+
+DOOR_EXPORT int dup(int fd) {
+    if (door_bypass()) return d_dup(fd);
+    return copy_descriptor(fd, [&] { return d_dup(fd); });
+}
+
+DOOR_EXPORT int dup2(int oldfd, int newfd) {
+    if (door_bypass() || oldfd == newfd) return d_dup2(oldfd, newfd);
+    return copy_onto(oldfd, newfd, [&] { return d_dup2(oldfd, newfd); });
+}
+
+DOOR_EXPORT int dup3(int oldfd, int newfd, int flags) {
+    if (door_bypass() || oldfd == newfd) return d_dup3(oldfd, newfd, flags);
+    return copy_onto(oldfd, newfd, [&] { return d_dup3(oldfd, newfd, flags); });
+}
+
+DOOR_EXPORT int fcntl(int fd, int command, ...) {
+    va_list args;
+    va_start(args, command);
+    void *argument = va_arg(args, void *);
+    va_end(args);
+    ensure_doors();
+    return control(d_fcntl, fd, command, argument);
+}
+
+DOOR_EXPORT int fcntl64(int fd, int command, ...) {
+    va_list args;
+    va_start(args, command);
+    void *argument = va_arg(args, void *);
+    va_end(args);
+    ensure_doors();
+    return control(d_fcntl64, fd, command, argument);
+}

@@ -1,0 +1,75 @@
+#include "calls/range_change.h"
+
+#include <cstring>
+
+#include "blocks/digest_table.h"
+#include "blocks/file_pass.h"
+#include "blocks/parity.h"
+#include "blocks/write_intent.h"
+#include "calls/checked_scan.h"
+
+namespace varnostil {
+
+namespace {
+
+constexpr off_t bs = static_cast<off_t>(block_size);
+
+} // namespace
+
+bool begin_range_change(open_file *record, block_io &io, off_t from, off_t to, range_change *out) {
+    if (from > record->size) from = record->size;
+    if (to <= from) to = from + 1;
+    out->first = from / bs;
+    out->last = (to - 1) / bs;
+    int64_t old_last = block_count(record->size) - 1;
+    int64_t scan_last = out->last < old_last ? out->last : old_last;
+    // The old whole blocks leave the parity: they must be the file's, not damage.
+    alignas(64) unsigned char leaving[block_size];
+    if (out->first <= scan_last &&
+        !checked_scan(
+            record, io, out->first, scan_last, [&] { memset(leaving, 0, block_size); },
+            [&](int64_t, const unsigned char *data, size_t length) {
+                if (length == block_size) xor_block(leaving, data);
+            }))
+        return false;
+    if (out->first <= scan_last) xor_block(record->parity, leaving);
+    announce_blocks(record, out->first, out->last);
+    record->dirty = 1;
+    return true;
+}
+
+void end_range_change(open_file *record, block_io &io, const range_change &change, off_t size) {
+    int64_t old_blocks = block_count(record->size);
+    int64_t blocks = block_count(size);
+    reserve_slots(record, blocks > old_blocks ? blocks : old_blocks);
+    if (record->blocks < blocks) record->blocks = blocks;
+    // Blocks past the new end (a range collapsed, another process's cut) are
+    // gone: their slots are zero, as generation leaves them.
+    for (int64_t b = blocks; b < old_blocks; ++b)
+        memset(slot_of(record, b), 0, digest_size);
+    // Blocks outside the reach that changed length (another process's doing)
+    // are not known to the parity: the next store takes it from the file.
+    if (size != record->size && (old_blocks - 1 > change.last || blocks - 1 > change.last))
+        record->parity_stale = 1;
+    record->size = size;
+    record->dirty = 1;
+    off_t end = (change.last + 1) * bs;
+    if (end > size) end = size;
+    off_t start = change.first * bs;
+    if (start >= end) return;
+    bool ok = pass_over_range(io, change.first, end,
+                              [&](int64_t at, size_t count, const unsigned char *data,
+                                  auto digests, const size_t *lengths) {
+                                  for (size_t i = 0; i < count; ++i) {
+                                      int64_t b = at + static_cast<int64_t>(i);
+                                      memcpy(slot_of(record, b), digests[i], digest_size);
+                                      if (lengths[i] == block_size)
+                                          xor_block(record->parity, data + i * block_size);
+                                  }
+                              });
+    // The blocks stay named: a store that finds them unread takes them as the
+    // file holds them then, never back to what they were.
+    if (!ok) record->parity_stale = 1;
+}
+
+} // namespace varnostil
