@@ -198,7 +198,7 @@ struct meta_fixture {
         update_open_file(record, fd);
         resize_open_file(record, gib_slots);
         auto table = filled(static_cast<size_t>(gib_slots) * 16, 6);
-        memcpy(record->digests, table.data(), table.size());
+        memcpy(record->slot(0), table.data(), table.size());
         auto parity = filled(block_size, 7);
         memcpy(record->parity, parity.data(), block_size);
     }
@@ -227,7 +227,7 @@ void BM_load_meta_1GiB(benchmark::State &state) {
             state.SkipWithError("the stored meta file was not accepted");
             break;
         }
-        benchmark::DoNotOptimize(f.record->digests);
+        benchmark::DoNotOptimize(f.record->slot(0));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             (static_cast<int64_t>(block_size) + gib_slots * 16));

@@ -36,7 +36,7 @@ void compare_slots(const unsigned char *stored, const unsigned char *fresh, int6
 int64_t find_corrupt_block(const open_file *record, const unsigned char *fresh) {
     int differ = 0;
     int64_t first = 0;
-    compare_slots(record->digests, fresh, 0, record->blocks, &differ, &first);
+    compare_slots(record->slot(0), fresh, 0, record->blocks, &differ, &first);
     if (differ == 0) return table_clean;
     return differ == 1 ? first : several_differ;
 }

@@ -14,10 +14,6 @@ namespace varnostil {
 constexpr int64_t several_differ = -1;
 constexpr int64_t table_clean = -2;
 
-inline unsigned char *slot_of(open_file *record, int64_t block) {
-    return record->digests + block * static_cast<int64_t>(digest_size);
-}
-
 // The digest that a block of length bytes gets in a table (0 bytes: a zero slot).
 void digest_block(unsigned char out[digest_size], const unsigned char *data, size_t length);
 

@@ -20,7 +20,7 @@ bool generate_metadata(open_file *record, block_io &io) {
     return pass_over_file(io, record->size,
                           [&](int64_t first, size_t count, const unsigned char *data, auto digests,
                               const size_t *lengths) {
-                              memcpy(slot_of(record, first), digests[0], count * digest_size);
+                              memcpy(record->slot(first), digests[0], count * digest_size);
                               for (size_t i = 0; i < count; ++i)
                                   if (lengths[i] == block_size)
                                       xor_block(record->parity, data + i * block_size);
@@ -35,7 +35,7 @@ int64_t check_file(open_file *record, block_io &io) {
     // Slots beyond the last block must be zero, as generation leaves them.
     static const unsigned char zero[digest_size] = {};
     for (int64_t b = blocks; b < record->blocks; ++b) {
-        if (memcmp(slot_of(record, b), zero, digest_size) != 0) {
+        if (memcmp(record->slot(b), zero, digest_size) != 0) {
             if (outcome != table_clean) return several_differ;
             outcome = b;
         }
@@ -122,25 +122,18 @@ void check_at_open(open_file *record, block_io &io) {
         // ended, or changed its length and stored. The check goes by the file
         // as it is now.
         struct stat st;
-        if (record->fd >= 0 && fstat(record->fd, &st) == 0 && st.st_ino == record->inode &&
-            st.st_dev == record->device) {
-            record->size = st.st_size;
-            record->blocks = slot_count(st.st_blocks, st.st_size);
-            reserve_slots(record, record->blocks);
+        if (record->still_names(record->fd, &st)) {
+            record->set_size(st.st_size);
+            record->take_allocation(st);
         }
         check_locked(record, io);
         // A process still writing may change the length during the pass (its
         // blocks were named before, so it takes no lock): the check found
         // bytes gone, and is made again at the new length.
-        if (!record->corrupt || attempt == 3 || record->fd < 0 || fstat(record->fd, &st) != 0 ||
+        if (!record->corrupt || attempt == 3 || !record->still_names(record->fd, &st) ||
             st.st_size == record->size)
             return;
-        record->corrupt = 0;
-        record->parity_stale = 0;
-        record->dirty = 0;
-        memset(record->parity, 0, block_size);
-        if (record->digest_bytes > 0)
-            memset(record->digests, 0, static_cast<size_t>(record->digest_bytes));
+        record->reset();
     }
 }
 

@@ -11,14 +11,13 @@ int64_t scan_blocks(open_file *record, block_io &io, int64_t first, int64_t last
     off_t end = (last + 1) * static_cast<off_t>(block_size);
     if (end > record->size) end = record->size;
     if (first > last || first * static_cast<off_t>(block_size) >= end) return table_clean;
-    if (block_count(end) * static_cast<int64_t>(digest_size) > record->digest_bytes)
-        return unreadable;
+    if (!record->holds(block_count(end))) return unreadable;
     int differ = 0;
     int64_t bad = -1;
     bool ok = pass_over_range(io, first, end,
                               [&](int64_t at, size_t count, const unsigned char *data, auto digests,
                                   const size_t *lengths) {
-                                  compare_slots(slot_of(record, at), digests[0], at,
+                                  compare_slots(record->slot(at), digests[0], at,
                                                 static_cast<int64_t>(count), &differ, &bad);
                                   for (size_t i = 0; i < count; ++i)
                                       visit(at + static_cast<int64_t>(i), data + i * block_size,

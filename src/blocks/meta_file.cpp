@@ -10,48 +10,13 @@
 #include "blocks/md5.h"
 #include "blocks/write_intent.h"
 #include "frame/fatal.h"
+#include "frame/fresh_file.h"
+#include "frame/full_io.h"
 #include "frame/real_calls.h"
 
 namespace varnostil {
 
 namespace {
-
-// Reads length bytes, continuing short reads: the count read, or -1.
-ssize_t read_full(int fd, unsigned char *buffer, size_t length) {
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = o_read(fd, buffer + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
-ssize_t write_full(int fd, const unsigned char *buffer, size_t length) {
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = o_write(fd, buffer + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
-// Creates the temporary file of a store afresh. Whatever is found at its name
-// (left by an earlier process with this number, or a link put there to lead
-// the store into another file) is removed, never opened or written through.
-int open_temporary(const char *path, mode_t mode) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = o_open_3(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EEXIST) return fd;
-        o_unlink(path);
-    }
-    return -1;
-}
 
 int64_t meta_length(int64_t slots) {
     return static_cast<int64_t>(block_size) + 16 * slots;
@@ -69,22 +34,22 @@ int load_meta(open_file *record) {
     int fd = o_open_2(record->meta_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != meta_length(record->blocks) ||
-        !belongs_to(fd, st, identity_of(record))) {
+    if (o_fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size != meta_length(record->blocks) || !belongs_to(fd, st, identity_of(record))) {
         o_close(fd);
         return -1;
     }
-    reserve_slots(record, record->blocks);
+    record->reserve(record->blocks);
     ssize_t n = read_full(fd, record->parity, block_size);
     chkerr(n, "load_meta: read parity block");
     size_t table = static_cast<size_t>(record->blocks) * digest_size;
-    ssize_t m = read_full(fd, record->digests, table);
+    ssize_t m = read_full(fd, record->slot(0), table);
     chkerr(m, "load_meta: read digest block");
     chkerr(o_close(fd), "load_meta: could not close");
     if (n != static_cast<ssize_t>(block_size) || m != static_cast<ssize_t>(table)) {
         // The file shrank under us: not a usable meta file after all.
         memset(record->parity, 0, block_size);
-        memset(record->digests, 0, table);
+        memset(record->slot(0), 0, table);
         return -1;
     }
     note_seen(record, st);
@@ -93,7 +58,7 @@ int load_meta(open_file *record) {
 
 bool meta_changed(const open_file *record) {
     struct stat st;
-    if (stat(record->meta_path, &st) != 0) return record->meta_seen.known;
+    if (o_stat(record->meta_path, &st) != 0) return record->meta_seen.known;
     const meta_version &seen = record->meta_seen;
     return !seen.known || st.st_ino != seen.inode || st.st_mtim.tv_sec != seen.sec ||
            st.st_mtim.tv_nsec != seen.nsec;
@@ -103,7 +68,7 @@ stored_meta::stored_meta(const open_file *record) {
     fd_ = o_open_2(record->meta_path, O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) return;
     struct stat st;
-    if (fstat(fd_, &st) != 0 || st.st_size < meta_length(0) ||
+    if (o_fstat(fd_, &st) != 0 || st.st_size < meta_length(0) ||
         (st.st_size - meta_length(0)) % digest_size != 0 ||
         !belongs_to(fd_, st, identity_of(record)))
         return;
@@ -119,18 +84,11 @@ void stored_meta::read_slots(int64_t first, int64_t count, unsigned char *out) {
     memset(out, 0, length);
     if (slots_ < 0 || first >= slots_) return;
     if (first + count > slots_) length = static_cast<size_t>(slots_ - first) * digest_size;
-    off_t at = meta_length(first);
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = o_pread(fd_, out + done, length - done, at + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
+    pread_full(fd_, out, length, meta_length(first));
 }
 
 void store_meta(open_file *record) {
-    reserve_slots(record, record->blocks);
+    record->reserve(record->blocks);
     char temporary[meta_path_size + 32];
     snprintf(temporary, sizeof temporary, "%s.%d.tmp", record->meta_path,
              static_cast<int>(getpid()));
@@ -138,19 +96,19 @@ void store_meta(open_file *record) {
     // whole block, the block itself): it is no more open to others than the
     // file is. 0777 where the file's bits are not known.
     mode_t mode = record->mode != 0 ? (0777 & record->mode) : 0777;
-    int fd = open_temporary(temporary, mode);
+    int fd = create_fresh(temporary, mode);
     chkerr(fd, "store_meta: open meta file");
     chkerr(write_full(fd, record->parity, block_size), "store_meta: write parity block");
-    chkerr(write_full(fd, record->digests, static_cast<size_t>(record->blocks) * digest_size),
+    chkerr(write_full(fd, record->slot(0), static_cast<size_t>(record->blocks) * digest_size),
            "store_meta: write entire digest");
     stamp_owner(fd, identity_of(record));
     chkerr(o_close(fd), "store_meta: could not close");
-    if (rename(temporary, record->meta_path) != 0) {
+    if (o_rename(temporary, record->meta_path) != 0) {
         o_unlink(temporary);
         error("store_meta: could not rename meta file");
     }
     struct stat st;
-    if (stat(record->meta_path, &st) == 0) note_seen(record, st);
+    if (o_stat(record->meta_path, &st) == 0) note_seen(record, st);
 }
 
 void delete_meta_for(const file_identity &owner) {
@@ -159,7 +117,7 @@ void delete_meta_for(const file_identity &owner) {
     int fd = o_open_2(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return; // nothing stored for this inode
     struct stat st;
-    bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && belongs_to(fd, st, owner);
+    bool ours = o_fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && belongs_to(fd, st, owner);
     o_close(fd);
     if (!ours) return;
     if (o_unlink(path) != 0 && errno != ENOENT)

@@ -8,6 +8,8 @@
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 
+#include "frame/real_calls.h"
+
 namespace varnostil {
 
 namespace {
@@ -34,7 +36,7 @@ bool before(const struct timespec &t, const birth_time &b) {
 bool identity_of_path(const char *path, bool follow, file_identity *out, struct stat *st) {
     struct statx sx;
     int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
-    if (statx(AT_FDCWD, path, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
+    if (o_statx(AT_FDCWD, path, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
     if (!S_ISREG(sx.stx_mode)) return false;
     out->device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     out->inode = sx.stx_ino;
@@ -54,12 +56,12 @@ bool identity_of_path(const char *path, bool follow, file_identity *out, struct 
 void stamp_owner(int meta_fd, const file_identity &owner) {
     char value[96];
     int n = format_owner(value, sizeof value, owner);
-    if (n > 0) fsetxattr(meta_fd, owner_attribute, value, static_cast<size_t>(n), 0);
+    if (n > 0) o_fsetxattr(meta_fd, owner_attribute, value, static_cast<size_t>(n), 0);
 }
 
 bool belongs_to(int meta_fd, const struct stat &meta_st, const file_identity &owner) {
     char stored[96];
-    ssize_t n = fgetxattr(meta_fd, owner_attribute, stored, sizeof stored - 1);
+    ssize_t n = o_fgetxattr(meta_fd, owner_attribute, stored, sizeof stored - 1);
     if (n >= 0) {
         stored[n] = '\0';
         uint64_t device = 0, inode = 0;

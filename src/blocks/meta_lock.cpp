@@ -11,7 +11,6 @@
 namespace varnostil {
 
 meta_lock::meta_lock(ino_t inode, bool exclusive) {
-    int saved = errno;
     char path[meta_path_size + 16];
     snprintf(path, sizeof path, "%s/.lock", home_dir);
     fd_ = o_open_2(path, O_RDWR | O_CLOEXEC);
@@ -20,7 +19,7 @@ meta_lock::meta_lock(ino_t inode, bool exclusive) {
         // the umask of the process that happens to make the file.
         fd_ = o_open_3(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd_ >= 0)
-            fchmod(fd_, 0666);
+            o_fchmod(fd_, 0666);
         else if (errno == EEXIST)
             fd_ = o_open_2(path, O_RDWR | O_CLOEXEC);
     }
@@ -31,16 +30,13 @@ meta_lock::meta_lock(ino_t inode, bool exclusive) {
         // One byte per inode number; the offset must stay within off_t.
         lock.l_start = static_cast<off_t>(inode & 0x3fffffffffffffffULL);
         lock.l_len = 1;
-        while (fcntl(fd_, F_OFD_SETLKW, &lock) != 0 && errno == EINTR) {
+        while (o_fcntl(fd_, F_OFD_SETLKW, &lock) != 0 && errno == EINTR) {
         }
     }
-    errno = saved;
 }
 
 meta_lock::~meta_lock() {
-    int saved = errno;
     if (fd_ >= 0) o_close(fd_); // closing the description releases the lock
-    errno = saved;
 }
 
 } // namespace varnostil

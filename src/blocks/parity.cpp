@@ -41,13 +41,13 @@ bool reconstruct_file(open_file *record, int64_t block, block_io &io, unsigned c
     // Another process changed blocks this parity does not know of.
     if (record->parity_stale) return false;
     if (block < 0 || block >= static_cast<int64_t>(record->size / block_size)) return false;
-    if (block >= record->digest_bytes / static_cast<int64_t>(digest_size)) return false;
+    if (!record->holds(block + 1)) return false;
     alignas(64) unsigned char scratch[block_size];
     memcpy(scratch, record->parity, block_size);
     if (!generate_parity_block(scratch, io, record->size, block)) return false;
     unsigned char digest[digest_size];
     get_md5(digest, scratch, block_size);
-    if (memcmp(digest, slot_of(record, block), digest_size) != 0) return false;
+    if (memcmp(digest, record->slot(block), digest_size) != 0) return false;
     if (!io.writable()) error("rec:open");
     if (io.write_at(scratch, block_size, block * static_cast<off_t>(block_size)) < 0)
         error("rec:write");

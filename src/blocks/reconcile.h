@@ -31,10 +31,10 @@ reconcile_outcome reconcile_table(open_file *record, block_io &io, unsigned char
     reconcile_outcome out;
     int64_t blocks = block_count(record->size);
     if (record->blocks < blocks) record->blocks = blocks;
-    reserve_slots(record, record->blocks);
+    record->reserve(record->blocks);
     memset(fresh_parity, 0, block_size);
     auto differs = [&](int64_t b, const unsigned char *digest) {
-        unsigned char *slot = slot_of(record, b);
+        unsigned char *slot = record->slot(b);
         if (memcmp(slot, digest, digest_size) == 0) return;
         if (explained(b, digest)) {
             memcpy(slot, digest, digest_size);
@@ -68,13 +68,13 @@ reconcile_outcome reconcile_range(open_file *record, block_io &io, int64_t first
     off_t end = (last + 1) * static_cast<off_t>(block_size);
     if (end > record->size) end = record->size;
     if (first * static_cast<off_t>(block_size) >= end) return out;
-    reserve_slots(record, block_count(end));
+    record->reserve(block_count(end));
     out.readable = pass_over_range(
         io, first, end,
         [&](int64_t at, size_t count, const unsigned char *, auto digests, const size_t *) {
             for (size_t i = 0; i < count; ++i) {
                 int64_t b = at + static_cast<int64_t>(i);
-                unsigned char *slot = slot_of(record, b);
+                unsigned char *slot = record->slot(b);
                 if (memcmp(slot, digests[i], digest_size) == 0) continue;
                 if (explained(b, digests[i])) {
                     memcpy(slot, digests[i], digest_size);

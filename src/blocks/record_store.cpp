@@ -36,20 +36,12 @@ bool explained_elsewhere(const intent &current, bool changed, stored_meta &disk,
 // changed length is the other process's doing, and the store then merges.
 void take_length_now(open_file *record, int fd) {
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || st.st_ino != record->inode || st.st_dev != record->device)
-        return;
+    if (!record->still_names(fd, &st)) return;
     if (st.st_size != record->size) {
-        int64_t old_blocks = block_count(record->size);
-        record->size = st.st_size;
-        int64_t blocks = block_count(st.st_size);
-        reserve_slots(record, blocks > old_blocks ? blocks : old_blocks);
-        // Slots of blocks that are gone are zero, as generation leaves them.
-        for (int64_t b = blocks; b < old_blocks; ++b)
-            memset(slot_of(record, b), 0, digest_size);
+        record->set_size(st.st_size);
         record->parity_stale = 1;
     }
-    record->blocks = slot_count(st.st_blocks, st.st_size);
-    reserve_slots(record, record->blocks);
+    record->take_allocation(st);
 }
 
 } // namespace
@@ -115,16 +107,8 @@ bool others_at_work(open_file *record) {
 void follow_length(open_file *record, block_io &io, off_t size) {
     if (size == record->size) return;
     off_t old_size = record->size;
-    record->size = size;
+    record->set_size(size);
     int64_t blocks = block_count(size);
-    reserve_slots(record, blocks);
-    if (record->blocks < blocks) record->blocks = blocks;
-    if (size < old_size) {
-        // Slots of blocks that are gone are zero, as generation leaves them.
-        int64_t end = block_count(old_size);
-        for (int64_t b = blocks; b < end && b < record->blocks; ++b)
-            memset(slot_of(record, b), 0, digest_size);
-    }
     // The blocks between the old end and the new one are the other process's
     // doing; blocks it changed elsewhere are taken in when a call meets them.
     off_t low = size < old_size ? size : old_size;

@@ -10,7 +10,9 @@
 #include "blocks/record_store.h"
 #include "blocks/write_intent.h"
 #include "calls/protectable.h"
+#include "frame/descriptor_table.h"
 #include "frame/fatal.h"
+#include "frame/real_calls.h"
 
 namespace varnostil {
 
@@ -24,9 +26,7 @@ bool can_change(int flags) {
 
 // The file behind an attached record was emptied by the open that attached it.
 void reset_to_empty(open_file *record) {
-    memset(record->parity, 0, block_size);
-    if (record->digest_bytes > 0)
-        memset(record->digests, 0, static_cast<size_t>(record->digest_bytes));
+    record->reset();
     record->size = 0;
     record->blocks = 0;
     record->dirty = 1;
@@ -36,7 +36,7 @@ void reset_to_empty(open_file *record) {
 
 void adopt_descriptor(int fd, const char *path, int flags) {
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (o_fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     if (get_open_file(fd) != nullptr) release_descriptor(fd, false);
     if (!protectable(fd, path)) return;
 
@@ -62,24 +62,13 @@ void adopt_descriptor(int fd, const char *path, int flags) {
     attach_descriptor(record, fd);
 }
 
-open_file *record_for(int fd, struct stat *st) {
-    open_file *record = get_open_file(fd);
-    if (fstat(fd, st) != 0) {
-        st->st_mode = 0;
-        if (record != nullptr) release_descriptor(fd, false);
-        return nullptr;
-    }
-    if (record == nullptr) return nullptr;
-    if (st->st_dev != record->device || st->st_ino != record->inode) {
-        release_descriptor(fd, false);
-        return nullptr;
-    }
-    return record;
-}
+namespace {
 
+// A descriptor the library did not open joins the record of its file (or the
+// file is checked), as if the host had opened it.
 open_file *join_record(int fd, const struct stat &st) {
     if (!S_ISREG(st.st_mode) || finished) return nullptr;
-    int flags = fcntl(fd, F_GETFL);
+    int flags = o_fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_PATH)) return nullptr;
     char path[64];
     snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
@@ -87,14 +76,34 @@ open_file *join_record(int fd, const struct stat &st) {
     return get_open_file(fd);
 }
 
+} // namespace
+
+open_file *record_of(int fd, struct stat *st) {
+    open_file *record = get_open_file(fd);
+    if (o_fstat(fd, st) != 0) {
+        st->st_mode = 0;
+        if (record != nullptr) release_descriptor(fd, false);
+        return nullptr;
+    }
+    if (record != nullptr) {
+        if (record->names(*st)) return record;
+        // Closed or replaced behind the library: the mapping is stale.
+        release_descriptor(fd, false);
+    }
+    return join_record(fd, *st);
+}
+
+void release_before_close(int fd) {
+    open_file *record = get_open_file(fd);
+    if (record == nullptr) return;
+    struct stat st;
+    release_descriptor(fd, record->still_names(fd, &st));
+}
+
 void finish_all_records() {
     finished = true;
     while (open_file_head != nullptr)
         finish_record(open_file_head, open_file_head->fd);
-}
-
-bool records_finished() {
-    return finished;
 }
 
 void release_descriptor(int fd, bool fd_valid) {
@@ -108,8 +117,7 @@ void finish_record(open_file *record, int fd) {
     // The descriptor may have been closed behind the library (by the C
     // library's own close, as fclose does) and its number given to another
     // file since: only a descriptor of the record's own file is used.
-    bool known =
-        fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == record->device && st.st_ino == record->inode;
+    bool known = record->still_names(fd, &st);
     if (!known) fd = -1;
     if (known && st.st_nlink == 0) {
         // The file has no names left: nothing may stay behind for it.
@@ -118,7 +126,7 @@ void finish_record(open_file *record, int fd) {
         block_io io(record, fd);
         if (known) {
             follow_length(record, io, st.st_size);
-            record->blocks = slot_count(st.st_blocks, record->size);
+            record->take_allocation(st);
         }
         store_record(record, io, fd);
     } else {

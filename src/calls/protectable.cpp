@@ -39,7 +39,7 @@ bool in_metadata_directory(const char *path) {
     char resolved[meta_path_size];
     if (strncmp(path, "/proc/self/fd/", 14) == 0) {
         // A descriptor taken over after the fact: its name, as the kernel has it.
-        ssize_t n = readlink(path, resolved, sizeof resolved - 1);
+        ssize_t n = o_readlink(path, resolved, sizeof resolved - 1);
         if (n <= 0) return false;
         resolved[n] = '\0';
         path = resolved;
@@ -56,28 +56,22 @@ bool in_metadata_directory(const char *path) {
     }
     struct stat dir_st, home_st;
     const char *home = home_dir[0] != '\0' ? home_dir : "/";
-    return stat(directory, &dir_st) == 0 && stat(home, &home_st) == 0 &&
+    return o_stat(directory, &dir_st) == 0 && o_stat(home, &home_st) == 0 &&
            dir_st.st_dev == home_st.st_dev && dir_st.st_ino == home_st.st_ino;
 }
 
 } // namespace
 
 bool protectable(int fd, const char *path) {
-    int saved = errno;
     struct statfs fs;
-    bool ok =
-        !(fstatfs(fd, &fs) == 0 && pseudo_file_system(fs.f_type)) && !in_metadata_directory(path);
-    errno = saved;
-    return ok;
+    return !(o_fstatfs(fd, &fs) == 0 && pseudo_file_system(fs.f_type)) &&
+           !in_metadata_directory(path);
 }
 
 bool protectable_path(const char *path) {
-    int saved = errno;
     struct statfs fs;
-    bool ok =
-        !(statfs(path, &fs) == 0 && pseudo_file_system(fs.f_type)) && !in_metadata_directory(path);
-    errno = saved;
-    return ok;
+    return !(o_statfs(path, &fs) == 0 && pseudo_file_system(fs.f_type)) &&
+           !in_metadata_directory(path);
 }
 
 } // namespace varnostil

@@ -31,7 +31,6 @@ bool check_read(open_file *record, block_io &io, off_t position, unsigned char *
     const off_t bs = static_cast<off_t>(block_size);
     int64_t first = position / bs;
     int64_t last = (position + static_cast<off_t>(n) - 1) / bs;
-    int64_t capacity = record->digest_bytes / static_cast<int64_t>(digest_size);
     // The two blocks at the ends of the range may be only partly in buffer.
     alignas(64) unsigned char edge[2][block_size];
     bool repaired = false;
@@ -50,7 +49,8 @@ bool check_read(open_file *record, block_io &io, off_t position, unsigned char *
             int64_t b = base + i;
             off_t start = b * bs;
             off_t len = record->size - start;
-            if (len <= 0 || b >= capacity) return false; // bytes the metadata does not cover
+            if (len <= 0 || !record->holds(b + 1))
+                return false; // bytes the metadata does not cover
             if (len > bs) len = bs;
             length[i] = static_cast<size_t>(len);
             if (position <= start && position + static_cast<off_t>(n) >= start + len) {
@@ -74,11 +74,11 @@ bool check_read(open_file *record, block_io &io, off_t position, unsigned char *
 
         for (int64_t i = 0; i < count; ++i) {
             int64_t b = base + i;
-            if (memcmp(digest[i], slot_of(record, b), digest_size) == 0) continue;
+            if (memcmp(digest[i], record->slot(b), digest_size) == 0) continue;
             if (changed_elsewhere(record, b, digest[i])) {
                 // Another process wrote the block: its content stands, and
                 // this record's parity no longer knows the file.
-                memcpy(slot_of(record, b), digest[i], digest_size);
+                memcpy(record->slot(b), digest[i], digest_size);
                 record->parity_stale = 1;
                 continue;
             }

@@ -89,7 +89,7 @@ void account_write(open_file *record, block_io &io, const write_span &w) {
     announce_blocks(record, first, last);
     off_t new_size = size_after(w);
     int64_t new_blocks = block_count(new_size);
-    reserve_slots(record, new_blocks);
+    record->reserve(new_blocks);
     if (record->blocks < new_blocks) record->blocks = new_blocks;
 
     alignas(64) unsigned char old[run_blocks * block_size];
@@ -111,7 +111,7 @@ void account_write(open_file *record, block_io &io, const write_span &w) {
             int64_t b = base + i;
             off_t bstart = b * bs;
             if (hole_block(w, bstart)) {
-                memcpy(slot_of(record, b), zero_block_digest(), digest_size);
+                memcpy(record->slot(b), zero_block_digest(), digest_size);
                 continue;
             }
             const unsigned char *old_block = old + i * bs;
@@ -130,13 +130,13 @@ void account_write(open_file *record, block_io &io, const write_span &w) {
                 whole[whole_count] = now;
                 whole_block[whole_count++] = b;
             } else {
-                digest_block(slot_of(record, b), now, length);
+                digest_block(record->slot(b), now, length);
             }
         }
         unsigned char digests[run_blocks][digest_size];
         md5_blocks(whole, whole_count, digests);
         for (size_t k = 0; k < whole_count; ++k)
-            memcpy(slot_of(record, whole_block[k]), digests[k], digest_size);
+            memcpy(record->slot(whole_block[k]), digests[k], digest_size);
     }
     record->size = new_size;
 }
@@ -157,7 +157,7 @@ void reaccount_write(open_file *record, block_io &io, const write_span &w, off_t
         size_t length = after_write(w, b, actual, assumed);
         if (length == block_size) xor_block(record->parity, assumed);
         if (have == block_size) xor_block(record->parity, actual);
-        digest_block(slot_of(record, b), actual, have);
+        digest_block(record->slot(b), actual, have);
     }
     record->size = actual_size;
 }

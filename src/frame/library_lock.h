@@ -14,13 +14,4 @@ unsigned fork_generation();
 // Registers the fork handlers; part of start-up.
 void install_fork_handlers();
 
-// Holds the lock for one scope.
-class library_guard {
-  public:
-    library_guard() { lock_library(); }
-    ~library_guard() { unlock_library(); }
-    library_guard(const library_guard &) = delete;
-    library_guard &operator=(const library_guard &) = delete;
-};
-
 } // namespace varnostil

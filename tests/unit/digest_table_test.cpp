@@ -59,7 +59,7 @@ TEST(find_corrupt_block, outcomes) {
         open_file *record = new_open_file("t");
         resize_open_file(record, c.blocks);
         bytes stored = unit::random_bytes(static_cast<size_t>(c.blocks) * digest_size, 3);
-        if (!stored.empty()) memcpy(record->digests, stored.data(), stored.size());
+        if (!stored.empty()) memcpy(record->slot(0), stored.data(), stored.size());
         std::vector<unsigned char> fresh(stored);
         for (int64_t i : c.changed)
             fresh[static_cast<size_t>(i) * digest_size + 15] ^= 1; // one bit of the slot

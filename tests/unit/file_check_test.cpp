@@ -113,9 +113,9 @@ TEST_F(file_check, stored_slot_beyond_the_files_end_is_damage) {
     if (record->blocks < 4) GTEST_SKIP() << "needs slots beyond the last block (allocation)";
     block_io io(record, record->fd);
     ASSERT_TRUE(generate_metadata(record, io));
-    slot_of(record, 3)[0] = 1;
+    record->slot(3)[0] = 1;
     EXPECT_EQ(check_file(record, io), 3);
-    slot_of(record, 2)[0] ^= 1;
+    record->slot(2)[0] ^= 1;
     EXPECT_EQ(check_file(record, io), several_differ);
 }
 
@@ -140,8 +140,8 @@ TEST_F(file_check, scan_blocks_covers_the_range_asked_for) {
     ASSERT_NE(record, nullptr);
     block_io io(record, record->fd);
     ASSERT_TRUE(generate_metadata(record, io));
-    slot_of(record, 1)[0] ^= 1; // block 1 and block 4 now "damaged"
-    slot_of(record, 4)[0] ^= 1;
+    record->slot(1)[0] ^= 1; // block 1 and block 4 now "damaged"
+    record->slot(4)[0] ^= 1;
     const struct {
         int64_t first, last, outcome;
     } cases[] = {

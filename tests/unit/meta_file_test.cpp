@@ -41,14 +41,14 @@ class meta_file : public unit::scratch_test {
         bytes p = unit::random_bytes(page, seed * 2 + 1);
         memcpy(record->parity, p.data(), page);
         bytes t = unit::random_bytes(static_cast<size_t>(record->blocks) * digest_size, seed * 2);
-        if (!t.empty()) memcpy(record->digests, t.data(), t.size());
+        if (!t.empty()) memcpy(record->slot(0), t.data(), t.size());
     }
 
     static bytes content_of(const open_file *record) {
         size_t table = static_cast<size_t>(record->blocks) * digest_size;
         bytes out(page + table);
         memcpy(out.data(), record->parity, page);
-        if (table > 0) memcpy(out.data() + page, record->digests, table);
+        if (table > 0) memcpy(out.data() + page, record->slot(0), table);
         return out;
     }
 
@@ -131,7 +131,7 @@ TEST_F(meta_file, generated_metadata_of_small_and_empty_files) {
 TEST_F(meta_file, slot_count_beyond_the_tables_capacity) {
     open_file *record = patterned("f", page, 4, 17);
     ASSERT_NE(record, nullptr);
-    bytes first_slots(record->digests, record->digests + 4 * digest_size);
+    bytes first_slots(record->slot(0), record->slot(0) + 4 * digest_size);
     record->blocks = 10;
     store_meta(record);
     bytes stored = read_path(meta_of(record));
@@ -144,7 +144,7 @@ TEST_F(meta_file, slot_count_beyond_the_tables_capacity) {
     ASSERT_NE(again, nullptr);
     again->blocks = 10;
     ASSERT_EQ(load_meta(again), 0);
-    ASSERT_GE(again->digest_bytes, 10 * static_cast<int64_t>(digest_size));
+    ASSERT_GE((again->capacity() * 16), 10 * static_cast<int64_t>(digest_size));
     EXPECT_EQ(content_of(again), stored);
 }
 

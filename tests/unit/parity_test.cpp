@@ -58,7 +58,7 @@ class parity : public unit::scratch_test {
         memcpy(record->parity, p.data(), page);
         for (size_t b = 0; b * page < content.size(); ++b) {
             bytes block = block_of(content, b);
-            get_md5(record->digests + b * digest_size, block.data(), block.size());
+            get_md5(record->slot(0) + b * digest_size, block.data(), block.size());
         }
         return record;
     }
@@ -163,7 +163,7 @@ TEST_P(rebuild, restores_a_damaged_whole_block) {
     overwrite("f", c.block * page + 17, {0xde, 0xad});
     ASSERT_EQ(::lseek(record->fd, 777, SEEK_SET), 777);
     bytes parity_before = parity_bytes(record);
-    bytes table_before(record->digests, record->digests + record->digest_bytes);
+    bytes table_before(record->slot(0), record->slot(0) + (record->capacity() * 16));
 
     block_io io(record, record->fd);
     bytes out(page, 0);
@@ -172,7 +172,7 @@ TEST_P(rebuild, restores_a_damaged_whole_block) {
     EXPECT_EQ(out, block_of(content, static_cast<size_t>(c.block)));
     EXPECT_EQ(::lseek(record->fd, 0, SEEK_CUR), 777);
     EXPECT_EQ(parity_bytes(record), parity_before);
-    EXPECT_EQ(bytes(record->digests, record->digests + record->digest_bytes), table_before);
+    EXPECT_EQ(bytes(record->slot(0), record->slot(0) + (record->capacity() * 16)), table_before);
     EXPECT_EQ(record->dirty, 0);
 }
 

@@ -13,6 +13,8 @@
 #include <random>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -27,17 +29,11 @@ constexpr size_t page = varnostil::block_size;
 
 // Points the real-call table at the C library, as start-up does.
 inline void use_real_calls() {
-    varnostil::o_open_2 = ::open;
-    varnostil::o_open_3 = ::open;
-    varnostil::o_read = ::read;
-    varnostil::o_write = ::write;
-    varnostil::o_close = ::close;
-    varnostil::o_lseek = ::lseek;
-    varnostil::o_truncate = ::truncate;
-    varnostil::o_ftruncate = ::ftruncate;
-    varnostil::o_unlink = ::unlink;
-    varnostil::o_pread = ::pread;
-    varnostil::o_pwrite = ::pwrite;
+#define REAL_CALL(name, symbol, ...) varnostil::o_##name = ::symbol;
+#define REAL_CALL_VARIADIC(name, symbol, ...) varnostil::o_##name = ::symbol;
+#include "frame/real_calls.def"
+#undef REAL_CALL
+#undef REAL_CALL_VARIADIC
 }
 
 inline bytes random_bytes(size_t length, uint32_t seed) {
