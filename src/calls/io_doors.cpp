@@ -5,7 +5,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "calls/door_calls.h"
 #include "calls/door_export.h"
 #include "calls/vectored_io.h"
 #include "frame/real_calls.h"
@@ -21,24 +20,24 @@ ssize_t real_pwrite(const io_request &r) {
     return varnostil::o_pwrite(r.fd, r.iov[0].iov_base, r.iov[0].iov_len, r.position);
 }
 ssize_t real_readv(const io_request &r) {
-    return varnostil::d_readv(r.fd, r.iov, r.iovcnt);
+    return varnostil::o_readv(r.fd, r.iov, r.iovcnt);
 }
 ssize_t real_writev(const io_request &r) {
-    return varnostil::d_writev(r.fd, r.iov, r.iovcnt);
+    return varnostil::o_writev(r.fd, r.iov, r.iovcnt);
 }
 ssize_t real_preadv(const io_request &r) {
-    return varnostil::d_preadv(r.fd, r.iov, r.iovcnt, r.position);
+    return varnostil::o_preadv(r.fd, r.iov, r.iovcnt, r.position);
 }
 ssize_t real_pwritev(const io_request &r) {
-    return varnostil::d_pwritev(r.fd, r.iov, r.iovcnt, r.position);
+    return varnostil::o_pwritev(r.fd, r.iov, r.iovcnt, r.position);
 }
 // preadv2 and pwritev2 take offset -1 for the descriptor's own offset.
 ssize_t real_preadv2(const io_request &r) {
-    return varnostil::d_preadv2(r.fd, r.iov, r.iovcnt, r.positioned ? r.position : -1,
+    return varnostil::o_preadv2(r.fd, r.iov, r.iovcnt, r.positioned ? r.position : -1,
                                 r.rw_flags);
 }
 ssize_t real_pwritev2(const io_request &r) {
-    return varnostil::d_pwritev2(r.fd, r.iov, r.iovcnt, r.positioned ? r.position : -1,
+    return varnostil::o_pwritev2(r.fd, r.iov, r.iovcnt, r.positioned ? r.position : -1,
                                  r.rw_flags);
 }
 

@@ -10,11 +10,13 @@
 #include "blocks/block_io.h"
 #include "blocks/record_store.h"
 #include "calls/calls.h"
-#include "calls/door_calls.h"
+#include "frame/real_calls.h"
 #include "calls/door_export.h"
-#include "calls/door_record.h"
+#include "calls/door_support.h"
 #include "calls/range_change.h"
-#include "frame/library_lock.h"
+#include "calls/file_state.h"
+#include "frame/call_scope.h"
+#include "frame/real_calls.h"
 
 namespace {
 
@@ -50,17 +52,14 @@ template <typename Real> int change_space(int fd, int mode, off_t offset, off_t 
     if (door_bypass() || offset < 0 || length <= 0 ||
         length > std::numeric_limits<off_t>::max() - offset)
         return real();
-    library_guard guard;
-    int e = errno;
+    call_scope scope;
     struct stat st;
-    open_file *record = door_record(fd, &st);
+    open_file *record = record_of(fd, &st);
     off_t from, to;
     if (record == nullptr) {
-        errno = e;
-        int result = real();
+        int result = scope.pass(real);
         if (result == 0 && reach_of(mode, offset, length, st.st_size, &from, &to))
             forget_unaccounted(fd, st);
-        errno = e;
         return result;
     }
     block_io io(record, fd);
@@ -68,27 +67,19 @@ template <typename Real> int change_space(int fd, int mode, off_t offset, off_t 
     if (!reach_of(mode, offset, length, record->size, &from, &to)) {
         // The content stands; the allocation (and so the slot count) may change.
         record->dirty = 1;
-        errno = e;
-        int result = real();
-        errno = e;
-        return result;
+        return scope.pass(real);
     }
     range_change change;
-    if (record->corrupt || !begin_range_change(record, io, from, to, &change)) {
-        errno = e;
-        return EIO;
-    }
-    errno = e;
-    int result = real();
+    if (record->corrupt || !begin_range_change(record, io, from, to, &change)) return EIO;
+    int result = scope.pass(real);
     struct stat now;
-    end_range_change(record, io, change, fstat(fd, &now) == 0 ? now.st_size : record->size);
-    errno = e;
+    end_range_change(record, io, change, o_fstat(fd, &now) == 0 ? now.st_size : record->size);
     return result;
 }
 
 int do_fallocate(int fd, int mode, off_t offset, off_t length) {
     int result = change_space(fd, mode, offset, length, [&] {
-        return d_fallocate(fd, mode, offset, length) == 0 ? 0 : errno;
+        return o_fallocate(fd, mode, offset, length) == 0 ? 0 : errno;
     });
     if (result == 0) return 0;
     errno = result;
@@ -97,7 +88,7 @@ int do_fallocate(int fd, int mode, off_t offset, off_t length) {
 
 int do_posix_fallocate(int fd, off_t offset, off_t length) {
     return change_space(fd, 0, offset, length,
-                        [&] { return d_posix_fallocate(fd, offset, length); });
+                        [&] { return o_posix_fallocate(fd, offset, length); });
 }
 
 } // namespace

@@ -4,16 +4,20 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "calls/calls.h"
-#include "calls/door_calls.h"
+#include "frame/real_calls.h"
 #include "calls/door_export.h"
-#include "calls/door_record.h"
+#include "calls/door_support.h"
 #include "calls/file_state.h"
-#include "frame/library_lock.h"
+#include "frame/call_scope.h"
+#include "frame/descriptor_table.h"
+#include "frame/real_calls.h"
+#include "frame/start.h"
 
 namespace {
 
@@ -30,19 +34,15 @@ mode_t mode_argument(int flags, va_list args) {
 int open_at(int dirfd, const char *path, int flags, mode_t mode) {
     if (dirfd == AT_FDCWD || (path != nullptr && path[0] == '/'))
         return interposed_open(path, flags, mode);
-    if (door_bypass() || (flags & O_PATH)) return d_openat(dirfd, path, flags, mode);
-    int fd = d_openat(dirfd, path, flags, mode);
+    if (door_bypass() || (flags & O_PATH)) return o_openat(dirfd, path, flags, mode);
+    int fd = o_openat(dirfd, path, flags, mode);
     if (fd < 0) return fd;
-    int e = errno;
-    {
-        // The name is relative to a directory descriptor: the record reaches the
-        // file through the new descriptor's own link.
-        char name[64];
-        snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
-        library_guard guard;
-        adopt_descriptor(fd, name, flags);
-    }
-    errno = e;
+    // The name is relative to a directory descriptor: the record reaches the
+    // file through the new descriptor's own link.
+    char name[64];
+    snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+    call_scope scope;
+    adopt_descriptor(fd, name, flags);
     return fd;
 }
 
@@ -52,35 +52,38 @@ void share_record(int oldfd, int newfd) {
     // A number closed behind the library still mapped to its old record.
     if (get_open_file(newfd) != nullptr) release_descriptor(newfd, false);
     struct stat st;
-    open_file *record = get_open_file(oldfd) != nullptr ? record_for(oldfd, &st) : nullptr;
+    open_file *record = get_open_file(oldfd) != nullptr ? record_of(oldfd, &st) : nullptr;
     if (record != nullptr) attach_descriptor(record, newfd);
 }
 
 template <typename Real> int copy_descriptor(int oldfd, Real real) {
-    library_guard guard;
-    int newfd = real();
-    int e = errno;
+    call_scope scope;
+    int newfd = scope.pass(real);
     share_record(oldfd, newfd);
-    errno = e;
     return newfd;
 }
 
 // dup2 and dup3 close newfd first: its record lets the descriptor go while it
 // still refers to the file.
 template <typename Real> int copy_onto(int oldfd, int newfd, Real real) {
-    library_guard guard;
-    int e = errno;
-    if (get_open_file(newfd) != nullptr && d_fcntl(oldfd, F_GETFD) >= 0)
+    call_scope scope;
+    if (get_open_file(newfd) != nullptr && o_fcntl(oldfd, F_GETFD) >= 0)
         release_descriptor(newfd, true);
-    errno = e;
-    int result = real();
-    e = errno;
+    int result = scope.pass(real);
     if (result >= 0) share_record(oldfd, result);
-    errno = e;
     return result;
 }
 
-int control(fcntl_door real, int fd, int command, void *argument) {
+// The fortified opens end a host that passes a flag needing a mode: the C
+// library's own versions make that report.
+using open_2_check = int (*)(const char *, int);
+using openat_2_check = int (*)(int, const char *, int);
+template <typename Fn> Fn fortified_refusal(const char *name) {
+    ensure_started();
+    return reinterpret_cast<Fn>(dlsym(handle, name));
+}
+
+int control(fcntl_fn real, int fd, int command, void *argument) {
     if (command != F_DUPFD && command != F_DUPFD_CLOEXEC) return real(fd, command, argument);
     if (door_bypass()) return real(fd, command, argument);
     return copy_descriptor(fd, [&] { return real(fd, command, argument); });
@@ -120,45 +123,39 @@ DOOR_EXPORT int creat64(const char *path, mode_t mode) {
     return varnostil::interposed_open(path, O_CREAT | O_WRONLY | O_TRUNC, mode);
 }
 
-// The fortified opens refuse a call that needs a mode: the C library's own
-// versions make that report.
 DOOR_EXPORT int __open_2(const char *path, int flags) {
-    ensure_doors();
-    if (takes_mode(flags)) return d___open_2(path, flags);
+    if (takes_mode(flags)) return fortified_refusal<open_2_check>("__open_2")(path, flags);
     return varnostil::interposed_open(path, flags, 0);
 }
 
 DOOR_EXPORT int __open64_2(const char *path, int flags) {
-    ensure_doors();
-    if (takes_mode(flags)) return d___open64_2(path, flags);
+    if (takes_mode(flags)) return fortified_refusal<open_2_check>("__open64_2")(path, flags);
     return varnostil::interposed_open(path, flags, 0);
 }
 
 DOOR_EXPORT int __openat_2(int dirfd, const char *path, int flags) {
-    ensure_doors();
-    if (takes_mode(flags)) return d___openat_2(dirfd, path, flags);
+    if (takes_mode(flags)) return fortified_refusal<openat_2_check>("__openat_2")(dirfd, path, flags);
     return open_at(dirfd, path, flags, 0);
 }
 
 DOOR_EXPORT int __openat64_2(int dirfd, const char *path, int flags) {
-    ensure_doors();
-    if (takes_mode(flags)) return d___openat64_2(dirfd, path, flags);
+    if (takes_mode(flags)) return fortified_refusal<openat_2_check>("__openat64_2")(dirfd, path, flags);
     return open_at(dirfd, path, flags, 0);
 }
 
 DOOR_EXPORT int dup(int fd) {
-    if (door_bypass()) return d_dup(fd);
-    return copy_descriptor(fd, [&] { return d_dup(fd); });
+    if (door_bypass()) return o_dup(fd);
+    return copy_descriptor(fd, [&] { return o_dup(fd); });
 }
 
 DOOR_EXPORT int dup2(int oldfd, int newfd) {
-    if (door_bypass() || oldfd == newfd) return d_dup2(oldfd, newfd);
-    return copy_onto(oldfd, newfd, [&] { return d_dup2(oldfd, newfd); });
+    if (door_bypass() || oldfd == newfd) return o_dup2(oldfd, newfd);
+    return copy_onto(oldfd, newfd, [&] { return o_dup2(oldfd, newfd); });
 }
 
 DOOR_EXPORT int dup3(int oldfd, int newfd, int flags) {
-    if (door_bypass() || oldfd == newfd) return d_dup3(oldfd, newfd, flags);
-    return copy_onto(oldfd, newfd, [&] { return d_dup3(oldfd, newfd, flags); });
+    if (door_bypass() || oldfd == newfd) return o_dup3(oldfd, newfd, flags);
+    return copy_onto(oldfd, newfd, [&] { return o_dup3(oldfd, newfd, flags); });
 }
 
 DOOR_EXPORT int fcntl(int fd, int command, ...) {
@@ -166,8 +163,8 @@ DOOR_EXPORT int fcntl(int fd, int command, ...) {
     va_start(args, command);
     void *argument = va_arg(args, void *);
     va_end(args);
-    ensure_doors();
-    return control(d_fcntl, fd, command, argument);
+    ensure_started();
+    return control(o_fcntl, fd, command, argument);
 }
 
 DOOR_EXPORT int fcntl64(int fd, int command, ...) {
@@ -175,6 +172,6 @@ DOOR_EXPORT int fcntl64(int fd, int command, ...) {
     va_start(args, command);
     void *argument = va_arg(args, void *);
     va_end(args);
-    ensure_doors();
-    return control(d_fcntl64, fd, command, argument);
+    ensure_started();
+    return control(o_fcntl64, fd, command, argument);
 }

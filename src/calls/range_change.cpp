@@ -41,17 +41,11 @@ bool begin_range_change(open_file *record, block_io &io, off_t from, off_t to, r
 void end_range_change(open_file *record, block_io &io, const range_change &change, off_t size) {
     int64_t old_blocks = block_count(record->size);
     int64_t blocks = block_count(size);
-    reserve_slots(record, blocks > old_blocks ? blocks : old_blocks);
-    if (record->blocks < blocks) record->blocks = blocks;
-    // Blocks past the new end (a range collapsed, another process's cut) are
-    // gone: their slots are zero, as generation leaves them.
-    for (int64_t b = blocks; b < old_blocks; ++b)
-        memset(slot_of(record, b), 0, digest_size);
     // Blocks outside the reach that changed length (another process's doing)
     // are not known to the parity: the next store takes it from the file.
     if (size != record->size && (old_blocks - 1 > change.last || blocks - 1 > change.last))
         record->parity_stale = 1;
-    record->size = size;
+    record->set_size(size);
     record->dirty = 1;
     off_t end = (change.last + 1) * bs;
     if (end > size) end = size;
@@ -62,7 +56,7 @@ void end_range_change(open_file *record, block_io &io, const range_change &chang
                                   auto digests, const size_t *lengths) {
                                   for (size_t i = 0; i < count; ++i) {
                                       int64_t b = at + static_cast<int64_t>(i);
-                                      memcpy(slot_of(record, b), digests[i], digest_size);
+                                      memcpy(record->slot(b), digests[i], digest_size);
                                       if (lengths[i] == block_size)
                                           xor_block(record->parity, data + i * block_size);
                                   }

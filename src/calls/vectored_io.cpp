@@ -9,12 +9,12 @@
 
 #include "blocks/block_io.h"
 #include "blocks/record_store.h"
-#include "calls/door_calls.h"
-#include "calls/door_record.h"
+#include "calls/door_support.h"
 #include "calls/range_change.h"
 #include "calls/read_check.h"
 #include "calls/write_accounting.h"
-#include "frame/library_lock.h"
+#include "calls/file_state.h"
+#include "frame/call_scope.h"
 #include "frame/real_calls.h"
 
 namespace varnostil {
@@ -58,20 +58,21 @@ const struct iovec *first_nonempty(const io_request &r) {
 
 ssize_t read_request(const io_request &r, real_io real) {
     if (door_bypass() || r.iovcnt < 0 || (r.positioned && r.position < 0)) return real(r);
-    library_guard guard;
-    int e = errno;
+    call_scope scope;
     struct stat st;
-    open_file *record = door_record(r.fd, &st);
+    open_file *record = record_of(r.fd, &st);
     if (record != nullptr && st.st_size != record->size) {
         block_io io(record, r.fd);
         follow_length(record, io, st.st_size);
     }
     off_t position = -1;
     if (record != nullptr) position = r.positioned ? r.position : o_lseek(r.fd, 0, SEEK_CUR);
-    errno = e;
-    ssize_t n = real(r);
-    if (position < 0) return n;
-    e = errno;
+    auto real_read = [&] { return real(r); };
+    if (position < 0) {
+        scope.release();
+        return scope.pass(real_read);
+    }
+    ssize_t n = scope.pass(real_read);
     // Another process may change the length between the read and its check:
     // the read is made again at the new length, a few times, before it is
     // refused.
@@ -79,19 +80,12 @@ ssize_t read_request(const io_request &r, real_io real) {
         block_io io(record, r.fd);
         if (check_buffers(record, io, position, r, static_cast<size_t>(n))) break;
         struct stat now;
-        bool moved = attempt < 3 && fstat(r.fd, &now) == 0 && now.st_size != record->size;
+        bool moved = attempt < 3 && o_fstat(r.fd, &now) == 0 && now.st_size != record->size;
         if (!r.positioned) o_lseek(r.fd, position, SEEK_SET);
-        if (!moved) {
-            e = EIO;
-            n = -1;
-            break;
-        }
+        if (!moved) return scope.fail(EIO);
         follow_length(record, io, now.st_size);
-        errno = e;
-        n = real(r);
-        e = errno;
+        n = scope.pass(real_read);
     }
-    errno = e;
     return n;
 }
 
@@ -101,69 +95,52 @@ ssize_t write_request(const io_request &r, real_io real) {
     if (door_bypass() || r.iovcnt < 0 || !total_of(r, &total, &nonempty) || total == 0 ||
         (r.positioned && r.position < 0))
         return real(r);
-    library_guard guard;
-    int e = errno;
+    call_scope scope;
     struct stat st;
-    open_file *record = door_record(r.fd, &st);
+    open_file *record = record_of(r.fd, &st);
+    auto real_write = [&] { return real(r); };
     if (record == nullptr) {
-        errno = e;
-        ssize_t n = real(r);
-        e = errno;
+        if (!S_ISREG(st.st_mode)) {
+            scope.release();
+            return scope.pass(real_write);
+        }
+        ssize_t n = scope.pass(real_write);
         if (n > 0) forget_unaccounted(r.fd, st);
-        errno = e;
         return n;
     }
-    if (record->corrupt) {
-        errno = EIO;
-        return -1;
-    }
-    int flags = d_fcntl(r.fd, F_GETFL);
+    if (record->corrupt) return scope.fail(EIO);
+    int flags = o_fcntl(r.fd, F_GETFL);
     if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
         // Nothing can be written through it: the real call refuses.
-        errno = e;
-        return real(r);
+        scope.release();
+        return scope.pass(real_write);
     }
     // Linux appends a positioned write on an O_APPEND descriptor all the same.
     bool append = (flags >= 0 && (flags & O_APPEND)) || (r.rw_flags & RWF_APPEND);
     off_t position = append ? st.st_size : r.positioned ? r.position : o_lseek(r.fd, 0, SEEK_CUR);
-    if (position < 0 || static_cast<off_t>(total) > std::numeric_limits<off_t>::max() - position) {
-        errno = e;
-        return real(r);
-    }
+    if (position < 0 || static_cast<off_t>(total) > std::numeric_limits<off_t>::max() - position)
+        return scope.pass(real_write);
     block_io io(record, r.fd, flags);
     follow_length(record, io, st.st_size);
-    ssize_t n;
+    struct stat now;
     if (nonempty == 1) {
         const struct iovec *only = first_nonempty(r);
         write_span span{position, static_cast<const unsigned char *>(only->iov_base), total,
                         record->size};
-        if (!check_before_write(record, io, span)) {
-            errno = EIO;
-            return -1;
-        }
+        if (!check_before_write(record, io, span)) return scope.fail(EIO);
         record->dirty = 1;
         account_write(record, io, span);
-        errno = e;
-        n = real(r);
-        e = errno;
-        if (n != static_cast<ssize_t>(total)) {
-            struct stat now;
-            reaccount_write(record, io, span, fstat(r.fd, &now) == 0 ? now.st_size : span.old_size);
-        }
-    } else {
-        range_change change;
-        if (!begin_range_change(record, io, position, position + static_cast<off_t>(total),
-                                &change)) {
-            errno = EIO;
-            return -1;
-        }
-        errno = e;
-        n = real(r);
-        e = errno;
-        struct stat now;
-        end_range_change(record, io, change, fstat(r.fd, &now) == 0 ? now.st_size : record->size);
+        ssize_t n = scope.pass(real_write);
+        if (n != static_cast<ssize_t>(total))
+            reaccount_write(record, io, span,
+                            o_fstat(r.fd, &now) == 0 ? now.st_size : span.old_size);
+        return n;
     }
-    errno = e;
+    range_change change;
+    if (!begin_range_change(record, io, position, position + static_cast<off_t>(total), &change))
+        return scope.fail(EIO);
+    ssize_t n = scope.pass(real_write);
+    end_range_change(record, io, change, o_fstat(r.fd, &now) == 0 ? now.st_size : record->size);
     return n;
 }
 

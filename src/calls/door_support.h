@@ -1,6 +1,5 @@
-// What every further door does first: start the library, and find the record
-// of a descriptor the host passes in (taking a descriptor the library has not
-// seen under protection, as the plain calls do).
+// What the further doors share: starting the library, and letting go the meta
+// file of a file changed where the library cannot account the change.
 #pragma once
 
 #include <sys/stat.h>
@@ -12,10 +11,6 @@ namespace varnostil {
 // Starts the library and its door table; true when the call must go straight
 // through (a fatal report is under way).
 bool door_bypass();
-
-// The record of descriptor fd, or nullptr for anything but a protected regular
-// file. st receives fstat of fd; st_mode is 0 when fstat failed.
-open_file *door_record(int fd, struct stat *st);
 
 // A regular file changed through a descriptor the library cannot account: its
 // meta file would go stale, so it goes.
