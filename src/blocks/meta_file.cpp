@@ -111,22 +111,33 @@ void store_meta(open_file *record) {
     if (o_stat(record->meta_path, &st) == 0) note_seen(record, st);
 }
 
-void delete_meta_for(const file_identity &owner) {
+namespace {
+
+void warn_not_deleted() {
+    write_stderr("the unlink to delete meta didn't work\n");
+}
+
+} // namespace
+
+void delete_meta_for(const file_identity &owner, missing_meta missing) {
     char path[meta_path_size];
     format_meta_path(path, owner.inode);
     int fd = o_open_2(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return; // nothing stored for this inode
     struct stat st;
-    bool ours = o_fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && belongs_to(fd, st, owner);
-    o_close(fd);
-    if (!ours) return;
-    if (o_unlink(path) != 0 && errno != ENOENT)
-        write_stderr("the unlink to delete meta didn't work\n");
+    bool ours =
+        fd >= 0 && o_fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && belongs_to(fd, st, owner);
+    if (fd >= 0) o_close(fd);
+    if (!ours) {
+        // Nothing stored for this file (a meta file of another file's is left alone).
+        if (missing == missing_meta::warns) warn_not_deleted();
+        return;
+    }
+    if (o_unlink(path) != 0 && errno != ENOENT) warn_not_deleted();
     remove_intent(path);
 }
 
-void delete_meta(open_file *record) {
-    delete_meta_for(identity_of(record));
+void delete_meta(open_file *record, missing_meta missing) {
+    delete_meta_for(identity_of(record), missing);
     record->meta_seen.known = false;
 }
 

@@ -41,12 +41,17 @@ class stored_meta {
     int64_t slots_ = -1;
 };
 
+// What a removal does when the file has no meta file to remove: nothing, or
+// print the warning as a removal that fails does (where the host asked for the
+// removal: an emptying open, truncate or ftruncate to 0).
+enum class missing_meta { quiet, warns };
+
 // Removes the meta file of the file with this identity, if there is one and it
 // is that file's. A removal that fails prints a warning and carries on.
-void delete_meta_for(const file_identity &owner);
+void delete_meta_for(const file_identity &owner, missing_meta missing = missing_meta::quiet);
 
 // Removes the record's meta file (as delete_meta_for).
-void delete_meta(open_file *record);
+void delete_meta(open_file *record, missing_meta missing = missing_meta::quiet);
 
 // Removes the meta file of the regular file at path; nothing happens for a
 // path that names no regular file.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +60,16 @@ void store_now(open_file *record, int fd) {
     store_record(record, io, fd);
 }
 
+// The record's file was emptied: there is nothing left to protect, so its meta
+// file goes and is not stored again until something is written (the next open
+// generates it otherwise).
+void forget_emptied(open_file *record) {
+    delete_meta(record, missing_meta::warns);
+    withdraw_entries(record);
+    record->blocks = 0;
+    record->dirty = 0;
+}
+
 // Changes the record's file to length through change() (the real truncate or
 // ftruncate, made for the host through the scope), keeping the record and the
 // meta file exact.
@@ -79,7 +90,10 @@ int change_length(call_scope &scope, open_file *record, int fd, off_t length, Ch
     int result = scope.pass(change);
     if (result == 0) {
         apply_length_change(record, plan);
-        store_now(record, fd);
+        if (length == 0)
+            forget_emptied(record);
+        else
+            store_now(record, fd);
     }
     return result;
 }
@@ -118,7 +132,20 @@ ssize_t interposed_read(int fd, void *buffer, size_t count) {
         scope.release();
         return scope.pass([&] { return o_read(fd, buffer, count); });
     }
+    if (count == 0) {
+        // A read of no bytes still checks the block that holds the position,
+        // as a read of one byte would.
+        if (position < record->size) {
+            unsigned char probe;
+            block_io io(record, fd);
+            if (!check_read(record, io, position, &probe, 1)) return scope.fail(EIO);
+        }
+        return scope.pass([&] { return o_read(fd, buffer, 0); });
+    }
     ssize_t n = scope.pass([&] { return o_read(fd, buffer, count); });
+    // The most bytes any read below put in the buffer: what the check does not
+    // pass is cleared before the call returns.
+    size_t filled = n > 0 ? static_cast<size_t>(n) : 0;
     // Another process may change the file's length between the read and its
     // check (the check then meets bytes that are no longer there): the read
     // is made again at the new length, a few times, before it is refused.
@@ -130,10 +157,18 @@ ssize_t interposed_read(int fd, void *buffer, size_t count) {
         struct stat now;
         bool moved = attempt < 3 && o_fstat(fd, &now) == 0 && now.st_size != record->size;
         o_lseek(fd, position, SEEK_SET);
-        if (!moved) return scope.fail(EIO);
+        if (!moved) {
+            n = scope.fail(EIO);
+            break;
+        }
         follow_length(record, io, now.st_size);
         n = scope.pass([&] { return o_read(fd, buffer, count); });
+        if (n > 0 && static_cast<size_t>(n) > filled) filled = static_cast<size_t>(n);
     }
+    // Nothing the check did not pass stays in the caller's buffer: beyond what
+    // is returned, the bytes of earlier attempts (damage, or bytes since cut).
+    size_t served = n > 0 ? static_cast<size_t>(n) : 0;
+    if (filled > served) memset(static_cast<unsigned char *>(buffer) + served, 0, filled - served);
     return n;
 }
 
@@ -233,7 +268,8 @@ int interposed_truncate(const char *path, off_t length) {
         // Length 0, or a file the library cannot read: the meta file cannot
         // describe what is left, so it goes (the next open generates anew).
         result = scope.pass(real);
-        if (result == 0) delete_meta_for(id);
+        if (result == 0)
+            delete_meta_for(id, length == 0 ? missing_meta::warns : missing_meta::quiet);
     } else {
         resize_open_file(record, record->blocks);
         block_io io(record, scan);

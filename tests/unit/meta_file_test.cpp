@@ -397,6 +397,10 @@ TEST_F(meta_file, delete_removes_the_files_meta_file) {
     delete_meta(record);
     delete_meta_for_path(path("missing").c_str());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    // Where the host asked for the removal, a missing meta file is reported.
+    testing::internal::CaptureStderr();
+    delete_meta(record, missing_meta::warns);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "the unlink to delete meta didn't work\n");
 }
 
 } // namespace
