@@ -9,11 +9,17 @@
 
 #define VARNOSTIL_EXPORT extern "C" __attribute__((visibility("default")))
 
+namespace varnostil {
+// Defined by the full library only, which also sees streams.
+__attribute__((weak, visibility("hidden"))) void flush_streams_before_unload();
+} // namespace varnostil
+
 namespace {
 
 // fs_init is the library's load-time constructor. At unload the records still
 // open are stored before fs_fini lets the C library go.
 void unload() {
+    if (varnostil::flush_streams_before_unload) varnostil::flush_streams_before_unload();
     varnostil::interposed_unload();
     varnostil::fs_fini();
 }

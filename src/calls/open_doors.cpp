@@ -19,6 +19,10 @@
 #include "frame/real_calls.h"
 #include "frame/start.h"
 
+namespace varnostil {
+void descriptor_mapped(open_file *record, int fd);
+}
+
 namespace {
 
 using namespace varnostil;
@@ -53,7 +57,10 @@ void share_record(int oldfd, int newfd) {
     if (get_open_file(newfd) != nullptr) release_descriptor(newfd, false);
     struct stat st;
     open_file *record = get_open_file(oldfd) != nullptr ? record_of(oldfd, &st) : nullptr;
-    if (record != nullptr) attach_descriptor(record, newfd);
+    if (record != nullptr) {
+        attach_descriptor(record, newfd);
+        descriptor_mapped(record, newfd);
+    }
 }
 
 template <typename Real> int copy_descriptor(int oldfd, Real real) {

@@ -75,7 +75,7 @@ bool check_read(open_file *record, block_io &io, off_t position, unsigned char *
         for (int64_t i = 0; i < count; ++i) {
             int64_t b = base + i;
             if (memcmp(digest[i], record->slot(b), digest_size) == 0) continue;
-            if (changed_elsewhere(record, b, digest[i])) {
+            if (record->unseen_covers(b) || changed_elsewhere(record, b, digest[i])) {
                 // Another process wrote the block: its content stands, and
                 // this record's parity no longer knows the file.
                 memcpy(record->slot(b), digest[i], digest_size);
