@@ -11,6 +11,7 @@
 
 namespace varnostil {
 // Defined by the full library only, which also sees streams.
+__attribute__((weak, visibility("hidden"))) void take_standard_streams();
 __attribute__((weak, visibility("hidden"))) void flush_streams_before_unload();
 } // namespace varnostil
 
@@ -18,13 +19,18 @@ namespace {
 
 // fs_init is the library's load-time constructor. At unload the records still
 // open are stored before fs_fini lets the C library go.
+void load() {
+    varnostil::fs_init();
+    if (varnostil::take_standard_streams) varnostil::take_standard_streams();
+}
+
 void unload() {
     if (varnostil::flush_streams_before_unload) varnostil::flush_streams_before_unload();
     varnostil::interposed_unload();
     varnostil::fs_fini();
 }
 
-__attribute__((section(".init_array"), used)) void (*const run_at_load)() = varnostil::fs_init;
+__attribute__((section(".init_array"), used)) void (*const run_at_load)() = load;
 __attribute__((section(".fini_array"), used)) void (*const run_at_unload)() = unload;
 
 } // namespace

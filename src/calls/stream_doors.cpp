@@ -105,6 +105,21 @@ void descriptor_mapped(open_file *record, int fd) {
     if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) expect_unseen_writes(record, 0, to_any_end);
 }
 
+// Called as the library loads: a process may inherit its standard output or
+// error as a protected file (a shell's "cmd > file"), and write it only
+// through the streams. The file is taken under protection before anything
+// is written.
+void take_standard_streams() {
+    if (fatal_in_progress()) return;
+    for (int fd = STDOUT_FILENO; fd <= STDERR_FILENO; ++fd) {
+        int flags = o_fcntl(fd, F_GETFL);
+        if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || (flags & O_PATH)) continue;
+        call_scope scope;
+        struct stat st;
+        record_of(fd, &st);
+    }
+}
+
 // Called as the library unloads, before the records are stored: the streams'
 // buffers reach their files first (the C library flushes them only after
 // every library has unloaded).

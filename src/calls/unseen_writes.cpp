@@ -19,4 +19,8 @@ void expect_unseen_writes(open_file *record, int64_t first, int64_t last) {
     record->dirty = 1;
 }
 
+void renew_unseen_writes(open_file *record) {
+    if (record->unseen) expect_unseen_writes(record, record->unseen_first, record->unseen_last);
+}
+
 } // namespace varnostil

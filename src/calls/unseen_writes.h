@@ -23,4 +23,9 @@ constexpr int64_t to_any_end = (int64_t{1} << 50) - 1;
 // which the next open generates afresh from the content.
 void expect_unseen_writes(open_file *record, int64_t first, int64_t last);
 
+// After a store (or the removal of the meta file) while the record lives on:
+// the range it expects to change unseen is named again, since the store let
+// its earlier entries go. Nothing for a record that expects none.
+void renew_unseen_writes(open_file *record);
+
 } // namespace varnostil

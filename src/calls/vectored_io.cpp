@@ -9,6 +9,7 @@
 
 #include "blocks/block_io.h"
 #include "blocks/record_store.h"
+#include "calls/checked_scan.h"
 #include "calls/door_support.h"
 #include "calls/range_change.h"
 #include "calls/read_check.h"
@@ -20,21 +21,6 @@
 namespace varnostil {
 
 namespace {
-
-// Checks the first n bytes the buffers received, read from position.
-bool check_buffers(open_file *record, block_io &io, off_t position, const io_request &r,
-                   size_t n) {
-    for (int i = 0; i < r.iovcnt && n > 0; ++i) {
-        size_t length = r.iov[i].iov_len < n ? r.iov[i].iov_len : n;
-        if (length > 0 &&
-            !check_read(record, io, position, static_cast<unsigned char *>(r.iov[i].iov_base),
-                        length))
-            return false;
-        position += static_cast<off_t>(length);
-        n -= length;
-    }
-    return true;
-}
 
 // The bytes all buffers hold; false when they overflow (the real call refuses).
 bool total_of(const io_request &r, size_t *total, int *nonempty) {
@@ -72,13 +58,33 @@ ssize_t read_request(const io_request &r, real_io real) {
         scope.release();
         return scope.pass(real_read);
     }
+    size_t total;
+    int nonempty;
+    if (!total_of(r, &total, &nonempty)) return scope.pass(real_read);
+    if (nonempty > 1) {
+        // A block the buffers split between them: a rebuild of it would reach
+        // only the buffer checked first, so the blocks the read can return are
+        // checked (one damaged block rebuilt) before it.
+        block_io io(record, r.fd);
+        int64_t first = position / static_cast<off_t>(block_size);
+        off_t end = record->size < position + static_cast<off_t>(total)
+                        ? record->size
+                        : position + static_cast<off_t>(total);
+        if (end > position &&
+            !checked_scan(record, io, first, (end - 1) / static_cast<off_t>(block_size)))
+            return scope.fail(EIO);
+        return scope.pass(real_read);
+    }
+    const struct iovec *only = first_nonempty(r);
     ssize_t n = scope.pass(real_read);
     // Another process may change the length between the read and its check:
     // the read is made again at the new length, a few times, before it is
     // refused.
     for (int attempt = 0; n > 0; ++attempt) {
         block_io io(record, r.fd);
-        if (check_buffers(record, io, position, r, static_cast<size_t>(n))) break;
+        if (check_read(record, io, position, static_cast<unsigned char *>(only->iov_base),
+                       static_cast<size_t>(n)))
+            break;
         struct stat now;
         bool moved = attempt < 3 && o_fstat(r.fd, &now) == 0 && now.st_size != record->size;
         if (!r.positioned) o_lseek(r.fd, position, SEEK_SET);
