@@ -3,44 +3,40 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "blocks/block_check.h"
+#include "blocks/block_repair.h"
 #include "blocks/digest_table.h"
 #include "blocks/meta_file.h"
-#include "blocks/meta_lock.h"
 #include "blocks/parity.h"
 #include "blocks/reconcile.h"
 #include "blocks/write_intent.h"
+#include "frame/scratch.h"
 
 namespace varnostil {
 
 bool generate_metadata(open_file *record, block_io &io) {
-    int64_t slots = record->blocks;
+    int64_t slots =
+        record->blocks > block_count(record->size) ? record->blocks : block_count(record->size);
     resize_open_file(record, 0);
     resize_open_file(record, slots);
     memset(record->parity, 0, block_size);
-    return pass_over_file(io, record->size,
-                          [&](int64_t first, size_t count, const unsigned char *data, auto digests,
-                              const size_t *lengths) {
-                              memcpy(record->slot(first), digests[0], count * digest_size);
-                              for (size_t i = 0; i < count; ++i)
-                                  if (lengths[i] == block_size)
-                                      xor_block(record->parity, data + i * block_size);
-                          });
+    return pass_over_file(io, record->size, [&](const block_run &run) {
+        memcpy(record->slot(run.first), run.digests[0], run.count * digest_size);
+        for (size_t i = 0; i < run.count; ++i)
+            if (run.lengths[i] == block_size) xor_block(record->parity, run.blocks[i]);
+    });
 }
 
-int64_t check_file(open_file *record, block_io &io) {
+check_result check_file(open_file *record, block_io &io) {
     int64_t blocks = block_count(record->size);
-    int64_t outcome =
+    check_result out =
         scan_blocks(record, io, 0, blocks - 1, [](int64_t, const unsigned char *, size_t) {});
-    if (outcome == several_differ || outcome == unreadable) return outcome;
+    if (!out.readable) return out;
     // Slots beyond the last block must be zero, as generation leaves them.
     static const unsigned char zero[digest_size] = {};
-    for (int64_t b = blocks; b < record->blocks; ++b) {
-        if (memcmp(record->slot(b), zero, digest_size) != 0) {
-            if (outcome != table_clean) return several_differ;
-            outcome = b;
-        }
-    }
-    return outcome;
+    for (int64_t b = blocks; b < record->blocks && out.differing < 2; ++b)
+        if (memcmp(record->slot(b), zero, digest_size) != 0) out.differs(b);
+    return out;
 }
 
 namespace {
@@ -49,47 +45,59 @@ namespace {
 // entries of processes that are gone are dropped; while another process that
 // named blocks still runs, its writes may go on, so the parity read now cannot
 // be trusted for a rebuild and that process stores when it is done.
-void settle(open_file *record, const intent &current, bool changed) {
+void settle(open_file *record, const intent &current, bool changed, const meta_lock &held) {
     if (current.has_live_others()) {
         record->parity_stale = 1;
         return;
     }
-    if (changed) store_meta(record);
-    forget_entries(record, current);
+    if (changed) store_meta(record, held);
+    forget_entries(record, current, held);
+}
+
+// Under the exclusive lock no other process names blocks or stores. Blocks
+// others named and still write either differ from their slots (taken for
+// their writes, and the parity is then not used) or change during the
+// rebuild's own pass (and the rebuilt digest then fails its proof): for the
+// open check, nobody else is at work on the blocks a rebuild relies on.
+bool nobody_else() {
+    return false;
 }
 
 // The check itself, under the exclusive meta lock.
-void check_locked(open_file *record, block_io &io) {
+void check_locked(open_file *record, block_io &io, const meta_lock &held) {
     intent current;
     current.read(record->meta_path);
+    repair_allowance repair(record);
     if (load_meta(record) == 0) {
         if (current.count() == 0) {
-            int64_t outcome = check_file(record, io);
-            if (outcome == table_clean) return;
-            if (outcome >= 0 && reconstruct_file(record, outcome, io)) return;
+            check_result outcome = check_file(record, io);
+            if (outcome.clean()) return;
+            if (outcome.one_block() && repair.rebuild(io, outcome.first_differing, nobody_else))
+                return;
             record->corrupt = 1;
             return;
         }
         // Blocks named by writes that were never stored may differ from their
         // slots: they hold the write's content (or, for the write in flight,
         // the old one), and are taken as they are.
-        alignas(64) unsigned char parity[block_size];
-        reconcile_outcome outcome = reconcile_table(
-            record, io, parity, [&](int64_t b, const unsigned char *) { return current.names(b); });
+        block_buffer parity;
+        reconcile_outcome outcome =
+            reconcile_table(record, io, parity.bytes(),
+                            [&](int64_t b, const unsigned char *) { return current.names(b); });
         if (!outcome.readable) {
             record->corrupt = 1;
             return;
         }
         if (outcome.unexplained == 0) {
-            memcpy(record->parity, parity, block_size);
-            settle(record, current, outcome.accepted > 0);
+            memcpy(record->parity, parity.bytes(), block_size);
+            settle(record, current, outcome.accepted > 0, held);
             return;
         }
         // Damage as well: the stored parity can rebuild it only when no named
         // block changed.
         if (outcome.unexplained == 1 && outcome.accepted == 0 &&
-            reconstruct_file(record, outcome.first_unexplained, io)) {
-            settle(record, current, false);
+            repair.rebuild(io, outcome.first_unexplained, nobody_else)) {
+            settle(record, current, false, held);
             return;
         }
         record->corrupt = 1;
@@ -102,19 +110,15 @@ void check_locked(open_file *record, block_io &io) {
         return;
     }
     record->dirty = 1;
-    store_meta(record);
-    settle(record, current, false);
+    store_meta(record, held);
+    settle(record, current, false, held);
 }
+
 } // namespace
 
-void check_or_generate(open_file *record, block_io &io) {
+void check_at_open(open_file *record, block_io &io) {
     // Exclusive: no other process names new blocks or stores while the file is
     // compared with its meta file.
-    meta_lock lock(record->inode, true);
-    check_locked(record, io);
-}
-
-void check_at_open(open_file *record, block_io &io) {
     meta_lock lock(record->inode, true);
     for (int attempt = 0;; ++attempt) {
         // The length and allocation seen before the lock may be out of date:
@@ -126,7 +130,7 @@ void check_at_open(open_file *record, block_io &io) {
             record->set_size(st.st_size);
             record->take_allocation(st);
         }
-        check_locked(record, io);
+        check_locked(record, io, lock);
         // A process still writing may change the length during the pass (its
         // blocks were named before, so it takes no lock): the check found
         // bytes gone, and is made again at the new length.

@@ -4,6 +4,7 @@
 // chaining value first, and the round functions use their cheapest forms.
 
 #include "blocks/md5.h"
+#include "blocks/md5_lanes.h"
 
 #include <bit>
 #include <cstring>
@@ -260,10 +261,8 @@ void get_md5(unsigned char out[digest_size], const unsigned char *data, size_t l
     md5_finish(&ctx, out);
 }
 
-// One block after another for now; a multi-lane version would take several
-// blocks per pass and finish the rest here.
-void md5_blocks(const unsigned char *const *blocks, size_t count,
-                unsigned char (*out)[digest_size]) {
+void md5_blocks_scalar(const unsigned char *const *blocks, size_t count,
+                       unsigned char (*out)[digest_size]) {
     for (size_t i = 0; i < count; ++i)
         page_digest(out[i], blocks[i]);
 }

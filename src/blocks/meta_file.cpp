@@ -13,6 +13,7 @@
 #include "frame/fresh_file.h"
 #include "frame/full_io.h"
 #include "frame/real_calls.h"
+#include "frame/scratch.h"
 
 namespace varnostil {
 
@@ -87,10 +88,11 @@ void stored_meta::read_slots(int64_t first, int64_t count, unsigned char *out) {
     pread_full(fd_, out, length, meta_length(first));
 }
 
-void store_meta(open_file *record) {
+void store_meta(open_file *record, const meta_lock &) {
     record->reserve(record->blocks);
-    char temporary[meta_path_size + 32];
-    snprintf(temporary, sizeof temporary, "%s.%d.tmp", record->meta_path,
+    path_buffer temporary_path;
+    char *temporary = temporary_path.chars();
+    snprintf(temporary, temporary_path.size, "%s.%d.tmp", record->meta_path,
              static_cast<int>(getpid()));
     // The meta file holds the file's content in its parity (for a file of one
     // whole block, the block itself): it is no more open to others than the
@@ -98,18 +100,28 @@ void store_meta(open_file *record) {
     mode_t mode = record->mode != 0 ? (0777 & record->mode) : 0777;
     int fd = create_fresh(temporary, mode);
     chkerr(fd, "store_meta: open meta file");
-    chkerr(write_full(fd, record->parity, block_size), "store_meta: write parity block");
-    chkerr(write_full(fd, record->slot(0), static_cast<size_t>(record->blocks) * digest_size),
-           "store_meta: write entire digest");
-    stamp_owner(fd, identity_of(record));
-    chkerr(o_close(fd), "store_meta: could not close");
-    if (o_rename(temporary, record->meta_path) != 0) {
+    // A store that fails (a full file system, a size limit) leaves no
+    // temporary file behind before it ends the process.
+    auto written = [&](long result, const char *message) {
+        if (result >= 0) return;
+        if (fd >= 0) o_close(fd);
         o_unlink(temporary);
-        error("store_meta: could not rename meta file");
-    }
+        error(message);
+    };
+    written(write_full(fd, record->parity, block_size), "store_meta: write parity block");
+    written(write_full(fd, record->slot(0), static_cast<size_t>(record->blocks) * digest_size),
+            "store_meta: write entire digest");
+    stamp_owner(fd, identity_of(record));
+    int closed = o_close(fd);
+    fd = -1;
+    written(closed, "store_meta: could not close");
+    if (o_rename(temporary, record->meta_path) != 0)
+        written(-1, "store_meta: could not rename meta file");
     struct stat st;
     if (o_stat(record->meta_path, &st) == 0) note_seen(record, st);
 }
+
+bool missing_meta_warns = true;
 
 namespace {
 
@@ -120,7 +132,8 @@ void warn_not_deleted() {
 } // namespace
 
 void delete_meta_for(const file_identity &owner, missing_meta missing) {
-    char path[meta_path_size];
+    path_buffer meta_path;
+    char *path = meta_path.chars();
     format_meta_path(path, owner.inode);
     int fd = o_open_2(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st;
@@ -129,7 +142,7 @@ void delete_meta_for(const file_identity &owner, missing_meta missing) {
     if (fd >= 0) o_close(fd);
     if (!ours) {
         // Nothing stored for this file (a meta file of another file's is left alone).
-        if (missing == missing_meta::warns) warn_not_deleted();
+        if (missing == missing_meta::warns && missing_meta_warns) warn_not_deleted();
         return;
     }
     if (o_unlink(path) != 0 && errno != ENOENT) warn_not_deleted();
@@ -139,11 +152,6 @@ void delete_meta_for(const file_identity &owner, missing_meta missing) {
 void delete_meta(open_file *record, missing_meta missing) {
     delete_meta_for(identity_of(record), missing);
     record->meta_seen.known = false;
-}
-
-void delete_meta_for_path(const char *path) {
-    file_identity id;
-    if (identity_of_path(path, true, &id, nullptr)) delete_meta_for(id);
 }
 
 } // namespace varnostil

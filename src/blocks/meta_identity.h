@@ -41,4 +41,7 @@ void stamp_owner(int meta_fd, const file_identity &owner);
 // belong to another file than owner.
 bool belongs_to(int meta_fd, const struct stat &meta_st, const file_identity &owner);
 
+// The owner recorded on an open meta file; false when none is recorded.
+bool stored_owner(int meta_fd, file_identity *out);
+
 } // namespace varnostil

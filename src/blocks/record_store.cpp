@@ -8,6 +8,7 @@
 #include "blocks/meta_lock.h"
 #include "blocks/reconcile.h"
 #include "blocks/write_intent.h"
+#include "frame/scratch.h"
 
 namespace varnostil {
 
@@ -34,7 +35,7 @@ bool explained_elsewhere(const intent &current, bool changed, stored_meta &disk,
 // The length and allocation of the file as they are now, taken under the meta
 // lock: another process may have changed them since the caller looked. A
 // changed length is the other process's doing, and the store then merges.
-void take_length_now(open_file *record, int fd) {
+void take_length_now(open_file *record, int fd, const meta_lock &) {
     struct stat st;
     if (!record->still_names(fd, &st)) return;
     if (st.st_size != record->size) {
@@ -48,28 +49,29 @@ void take_length_now(open_file *record, int fd) {
 
 void store_record(open_file *record, block_io &io, int fd) {
     meta_lock lock(record->inode, true);
-    take_length_now(record, fd);
+    take_length_now(record, fd, lock);
     intent current;
     current.read(record->meta_path);
-    if (!current.has_others() && !record->parity_stale && !record->unseen && !meta_changed(record)) {
-        store_meta(record);
-        forget_entries(record, current);
+    if (!current.has_others() && !record->parity_stale && !record->unseen &&
+        !meta_changed(record)) {
+        store_meta(record, lock);
+        forget_entries(record, current, lock);
         return;
     }
     stored_meta disk(record);
-    alignas(64) unsigned char parity[block_size];
+    block_buffer parity;
     reconcile_outcome outcome =
-        reconcile_table(record, io, parity, [&](int64_t b, const unsigned char *digest) {
+        reconcile_table(record, io, parity.bytes(), [&](int64_t b, const unsigned char *digest) {
             // Nothing stored to hold the file to: it is taken as it is.
             if (disk.slots() < 0 || record->unseen_covers(b)) return true;
             return current.names(b) || stored_slot_is(disk, b, digest);
         });
     if (outcome.readable) {
-        memcpy(record->parity, parity, block_size);
+        memcpy(record->parity, parity.bytes(), block_size);
         record->parity_stale = current.has_live_others() ? 1 : 0;
     }
-    store_meta(record);
-    forget_entries(record, current);
+    store_meta(record, lock);
+    forget_entries(record, current, lock);
 }
 
 bool changed_elsewhere(open_file *record, int64_t block, const unsigned char *digest) {

@@ -16,6 +16,7 @@
 #include "frame/full_io.h"
 #include "frame/library_lock.h"
 #include "frame/real_calls.h"
+#include "frame/scratch.h"
 
 namespace varnostil {
 
@@ -46,8 +47,9 @@ long threads_of(pid_t pid) {
     snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
     int fd = o_open_2(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
-    char text[4096];
-    ssize_t have = read_full(fd, text, sizeof text - 1);
+    scratch status(4096);
+    char *text = status.chars();
+    ssize_t have = read_full(fd, text, 4096 - 1);
     o_close(fd);
     text[have > 0 ? have : 0] = '\0';
     const char *line = strstr(text, "\nThreads:");
@@ -60,8 +62,9 @@ process_state state_of(pid_t pid) {
     snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     int fd = o_open_2(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return out;
-    char text[1024];
-    ssize_t n = read_full(fd, text, sizeof text - 1);
+    scratch stat_text(1024);
+    char *text = stat_text.chars();
+    ssize_t n = read_full(fd, text, 1024 - 1);
     o_close(fd);
     if (n <= 0) return out;
     text[n] = '\0';
@@ -170,10 +173,11 @@ void set_bits(open_file *r, int64_t first, int64_t last) {
 // entries of other processes that still run (under the exclusive meta lock),
 // removing it when none are left.
 void keep_live_others(const char *meta_path, const intent_entry *entries,
-                      const unsigned char *alive, size_t count) {
+                      const unsigned char *alive, size_t count, const meta_lock &) {
     if (count == 0) return;
-    char path[meta_path_size + 16];
-    intent_path(path, sizeof path, meta_path);
+    path_buffer intent_name;
+    char *path = intent_name.chars();
+    intent_path(path, intent_name.size, meta_path);
     size_t kept = 0;
     auto *keep = static_cast<intent_entry *>(malloc(count * sizeof(intent_entry)));
     if (keep == nullptr) out_of_memory("forget_entries");
@@ -182,8 +186,9 @@ void keep_live_others(const char *meta_path, const intent_entry *entries,
     if (kept == 0) {
         o_unlink(path);
     } else if (kept < count) {
-        char temporary[meta_path_size + 48];
-        snprintf(temporary, sizeof temporary, "%s.%d.tmp", path, static_cast<int>(getpid()));
+        path_buffer temporary_name;
+        char *temporary = temporary_name.chars();
+        snprintf(temporary, temporary_name.size, "%s.%d.tmp", path, static_cast<int>(getpid()));
         int fd = create_fresh(temporary, 0666);
         open_to_all(fd);
         chkerr(fd, "forget_entries: open intent record");
@@ -232,8 +237,9 @@ void intent::read(const char *meta_path) {
     alive_ = nullptr;
     all_ = others_ = nullptr;
     count_ = all_count_ = others_count_ = 0;
-    char path[meta_path_size + 16];
-    intent_path(path, sizeof path, meta_path);
+    path_buffer intent_name;
+    char *path = intent_name.chars();
+    intent_path(path, intent_name.size, meta_path);
     // Only a regular file at the name itself is the record (O_NONBLOCK: a FIFO
     // put there must not hold the host up).
     int fd = o_open_2(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -286,8 +292,8 @@ bool intent::has_live_others() const {
     return false;
 }
 
-void announce_blocks(open_file *record, int64_t first, int64_t last) {
-    if (first > last) return;
+int announce_blocks(open_file *record, int64_t first, int64_t last) {
+    if (first > last) return 0;
     if (record->announcer != fork_generation()) {
         // A forked child: the entries so far are its parent's.
         if (record->announced != nullptr)
@@ -297,25 +303,35 @@ void announce_blocks(open_file *record, int64_t first, int64_t last) {
     bool all = true;
     for (int64_t b = first; b <= last && all; ++b)
         all = test_bit(record, b);
-    if (all) return;
+    if (all) return 0;
     self_identity me = self();
     intent_entry entry{static_cast<uint32_t>(me.pid), 0, me.start, first - first % window,
                        last - last % window + window - 1};
-    char path[meta_path_size + 16];
-    intent_path(path, sizeof path, record->meta_path);
+    path_buffer intent_name;
+    char *path = intent_name.chars();
+    intent_path(path, intent_name.size, record->meta_path);
+    // The intent record and its lock are the library's own: where the
+    // metadata directory cannot take them (no descriptor left, no space, a
+    // read-only file system), the change is refused with that error before
+    // anything of it happens, and the host carries on.
+    int saved = errno;
     meta_lock lock(record->inode, false);
-    int fd = open_for_append(path);
-    chkerr(fd, "announce: open intent record");
-    chkerr(write_full(fd, &entry, sizeof entry), "announce: write intent record");
-    chkerr(o_close(fd), "announce: close intent record");
+    int error = lock.resource_error();
+    int fd = error == 0 ? open_for_append(path) : -1;
+    if (error == 0 && fd < 0) error = errno;
+    if (fd >= 0 && write_full(fd, &entry, sizeof entry) < 0) error = errno;
+    if (fd >= 0 && o_close(fd) != 0 && error == 0) error = errno;
+    errno = saved;
+    if (error != 0) return error;
     set_bits(record, entry.first,
              entry.last - entry.first < most_marked ? entry.last : entry.first + most_marked - 1);
+    return 0;
 }
 
-void forget_entries(open_file *record, const intent &current) {
+void forget_entries(open_file *record, const intent &current, const meta_lock &held) {
     if (record->announced != nullptr)
         memset(record->announced, 0, static_cast<size_t>(record->announced_bits / 8));
-    keep_live_others(record->meta_path, current.entries_, current.alive_, current.count_);
+    keep_live_others(record->meta_path, current.entries_, current.alive_, current.count_, held);
 }
 
 void withdraw_entries(open_file *record) {
@@ -327,7 +343,7 @@ void withdraw_entries(open_file *record) {
     meta_lock lock(record->inode, true);
     intent current;
     current.read(record->meta_path);
-    forget_entries(record, current);
+    forget_entries(record, current, lock);
 }
 
 void remove_intent(const char *meta_path) {
@@ -337,7 +353,7 @@ void remove_intent(const char *meta_path) {
     meta_lock lock(inode, true);
     intent current;
     current.read(meta_path);
-    keep_live_others(meta_path, current.entries_, current.alive_, current.count_);
+    keep_live_others(meta_path, current.entries_, current.alive_, current.count_, lock);
 }
 
 } // namespace varnostil

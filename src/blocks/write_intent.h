@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "blocks/meta_lock.h"
 #include "frame/open_file.h"
 
 namespace varnostil {
@@ -48,7 +49,7 @@ class intent {
     size_t count() const { return count_; }
 
   private:
-    friend void forget_entries(open_file *record, const intent &current);
+    friend void forget_entries(open_file *record, const intent &current, const meta_lock &held);
     friend void remove_intent(const char *meta_path);
     struct run {
         int64_t first, last;
@@ -66,12 +67,14 @@ class intent {
 // Names blocks [first, last] of the record's file before they change. Blocks
 // named since the last store are not named again; runs are named 64 blocks
 // at a time, so a sequential writer adds an entry only every 256 KiB.
-void announce_blocks(open_file *record, int64_t first, int64_t last);
+// Returns 0, or the error that kept the entry from being made (nothing is
+// named then, and the change must not go ahead).
+int announce_blocks(open_file *record, int64_t first, int64_t last);
 
 // After the record's meta file was stored (under the exclusive meta lock):
 // rewrites the intent record without this process's entries and those of
 // processes that are gone, removing it when nothing is left.
-void forget_entries(open_file *record, const intent &current);
+void forget_entries(open_file *record, const intent &current, const meta_lock &held);
 
 // Drops this process's entries for a record that ends without a store (the
 // changes it named never happened, or were stored): under the exclusive meta

@@ -12,15 +12,20 @@
 #include "blocks/meta_file.h"
 #include "blocks/record_store.h"
 #include "blocks/write_intent.h"
+#include "calls/caller_memory.h"
 #include "calls/file_state.h"
+#include "calls/handler_writes.h"
 #include "calls/length_change.h"
+#include "calls/open_check.h"
 #include "calls/protectable.h"
 #include "calls/read_check.h"
 #include "calls/unseen_writes.h"
 #include "calls/write_accounting.h"
 #include "frame/call_scope.h"
 #include "frame/fatal.h"
+#include "frame/library_lock.h"
 #include "frame/real_calls.h"
+#include "frame/scratch.h"
 #include "frame/start.h"
 
 namespace varnostil {
@@ -28,10 +33,12 @@ namespace varnostil {
 namespace {
 
 // Every call starts the library if the loader has not yet; once a fatal report
-// is under way (the host's exit handlers run), calls go straight through.
+// is under way (the host's exit handlers run), calls go straight through, and
+// so does a call from a signal handler that interrupted this thread's own
+// locked work (waiting for the lock would never end).
 bool bypass() {
     ensure_started();
-    return fatal_in_progress();
+    return fatal_in_progress() || inside_library();
 }
 
 bool takes_mode(int flags) {
@@ -80,7 +87,8 @@ template <typename Change>
 int change_length(call_scope &scope, open_file *record, int fd, off_t length, Change change) {
     if (record->corrupt) return scope.fail(EIO);
     block_io io(record, fd);
-    length_plan plan;
+    scratch plan_space(sizeof(length_plan));
+    length_plan &plan = *plan_space.as<length_plan>();
     if (!plan_length_change(record, io, length, &plan)) {
         record->corrupt = 1;
         return scope.fail(EIO);
@@ -89,7 +97,10 @@ int change_length(call_scope &scope, open_file *record, int fd, off_t length, Ch
     // are named before the length changes.
     off_t low = length < record->size ? length : record->size;
     off_t high = length < record->size ? record->size : length;
-    if (low != high) announce_blocks(record, low / block_size, block_count(high) - 1);
+    if (low != high) {
+        if (int error = announce_blocks(record, low / block_size, block_count(high) - 1))
+            return scope.fail(error);
+    }
     int result = scope.pass(change);
     if (result == 0) {
         apply_length_change(record, plan);
@@ -101,14 +112,38 @@ int change_length(call_scope &scope, open_file *record, int fd, off_t length, Ch
     return result;
 }
 
+// A record of the file id at path, checked as an open checks it, through a
+// descriptor of the library's own (*scan, -1 when none was opened; the caller
+// closes it); the record is in no descriptor's table. nullptr when the file
+// cannot be read, or path names another file by now.
+open_file *check_by_path(const char *path, const file_identity &id, int flags, int *scan) {
+    *scan = o_open_2(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | flags);
+    if (*scan < 0) return nullptr;
+    open_file *record = new_open_file(path);
+    update_open_file(record, *scan);
+    if (record->device != id.device || record->inode != id.inode) {
+        del_open_file(record);
+        return nullptr;
+    }
+    resize_open_file(record, record->blocks);
+    block_io io(record, *scan);
+    check_at_open(record, io);
+    return record;
+}
+
 } // namespace
 
 int interposed_open(const char *path, int flags, mode_t mode) {
     if (bypass() || (flags & O_PATH)) return real_open(path, flags, mode);
+    open_check checked;
+    {
+        call_scope scope;
+        checked = check_before_open(path, flags);
+    }
+    // Without the library lock: an open may wait (a FIFO, a lease).
     int fd = real_open(path, flags, mode);
-    if (fd < 0) return fd;
     call_scope scope;
-    adopt_descriptor(fd, path, flags);
+    adopt_after_check(fd, path, flags, checked);
     return fd;
 }
 
@@ -176,7 +211,15 @@ ssize_t interposed_read(int fd, void *buffer, size_t count) {
 }
 
 ssize_t interposed_write(int fd, const void *data, size_t length) {
-    if (bypass()) return o_write(fd, data, length);
+    if (bypass()) {
+        ssize_t n = o_write(fd, data, length);
+        if (inside_library()) {
+            int e = errno;
+            note_handler_write(fd, n);
+            errno = e;
+        }
+        return n;
+    }
     call_scope scope;
     struct stat st;
     open_file *record = record_of(fd, &st);
@@ -203,12 +246,27 @@ ssize_t interposed_write(int fd, const void *data, size_t length) {
     off_t position = (flags >= 0 && (flags & O_APPEND)) ? st.st_size : o_lseek(fd, 0, SEEK_CUR);
     block_io io(record, fd, flags);
     follow_length(record, io, st.st_size);
-    write_span span{position, static_cast<const unsigned char *>(data), length, record->size};
+    // Only the bytes the host's buffer really holds are accounted: the real
+    // call answers a bad buffer (EFAULT), and writes at most those bytes.
+    write_span span{position, static_cast<const unsigned char *>(data),
+                    readable_prefix(data, length), record->size};
+    if (position >= 0 && beyond_protection(position / static_cast<off_t>(block_size) +
+                                           static_cast<int64_t>(length / block_size) + 1)) {
+        // A length the library cannot keep a table for: the file is no longer
+        // protected, and the file system decides the write.
+        give_up_protection(record);
+        return scope.pass(real_write);
+    }
     if (position >= 0 && !check_before_write(record, io, span)) return scope.fail(EIO);
+    if (position >= 0) {
+        // Named before anything changes; where the intent record cannot take
+        // them (no descriptor left, the metadata directory full or read-only)
+        // the write is refused with that error and nothing has changed.
+        if (int error = account_write(record, io, span)) return scope.fail(error);
+    }
     record->dirty = 1;
-    if (position >= 0) account_write(record, io, span);
     ssize_t n = scope.pass(real_write);
-    if (position >= 0 && n != static_cast<ssize_t>(length)) {
+    if (position >= 0 && n != static_cast<ssize_t>(span.length)) {
         struct stat now;
         reaccount_write(record, io, span, o_fstat(fd, &now) == 0 ? now.st_size : span.old_size);
     }
@@ -233,6 +291,10 @@ int interposed_ftruncate(int fd, off_t length) {
             delete_meta_for(identity_of_fd(fd, st));
         return result;
     }
+    if (beyond_protection(block_count(length))) {
+        give_up_protection(record);
+        return scope.pass(real);
+    }
     {
         block_io io(record, fd);
         follow_length(record, io, st.st_size);
@@ -248,6 +310,16 @@ int interposed_truncate(const char *path, off_t length) {
     auto real = [&] { return o_truncate(path, length); };
     if (length < 0 || !identity_of_path(path, true, &id, &st) || !protectable_path(path))
         return scope.pass(real);
+    if (beyond_protection(block_count(length)) ||
+        beyond_protection(slot_count(st.st_blocks, st.st_size))) {
+        // The file is not protected (or will no longer be): the file system
+        // decides, and a meta file of it would go stale.
+        if (open_file *record = find_open_file(id.device, id.inode))
+            give_up_protection(record);
+        else
+            delete_meta_for(id);
+        return scope.pass(real);
+    }
     if (open_file *record = find_open_file(id.device, id.inode)) {
         {
             block_io io(record, -1);
@@ -257,16 +329,8 @@ int interposed_truncate(const char *path, off_t length) {
     }
 
     int result;
-    int scan = length > 0 ? o_open_2(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK) : -1;
-    open_file *record = nullptr;
-    if (scan >= 0) {
-        record = new_open_file(path);
-        update_open_file(record, scan);
-        if (record->device != id.device || record->inode != id.inode) {
-            del_open_file(record);
-            record = nullptr;
-        }
-    }
+    int scan = -1;
+    open_file *record = length > 0 ? check_by_path(path, id, 0, &scan) : nullptr;
     if (record == nullptr) {
         // Length 0, or a file the library cannot read: the meta file cannot
         // describe what is left, so it goes (the next open generates anew).
@@ -274,9 +338,6 @@ int interposed_truncate(const char *path, off_t length) {
         if (result == 0)
             delete_meta_for(id, length == 0 ? missing_meta::warns : missing_meta::quiet);
     } else {
-        resize_open_file(record, record->blocks);
-        block_io io(record, scan);
-        check_at_open(record, io);
         result = change_length(scope, record, scan, length, real);
         // A change that failed leaves nothing unstored: its entries go.
         if (result != 0) withdraw_entries(record);
@@ -299,8 +360,22 @@ int interposed_unlink(const char *path) {
     struct stat st;
     // The name itself: a symbolic link's removal never touches its target.
     bool regular = identity_of_path(path, false, &id, &st);
+    // The file is checked first, as an open would check it (a damaged block is
+    // rebuilt, a file without metadata gets it), unless this process holds it
+    // open: its record is current then.
+    int scan = -1;
+    open_file *checked = nullptr;
+    if (regular && find_open_file(id.device, id.inode) == nullptr && protectable_path(path))
+        checked = check_by_path(path, id, O_NOFOLLOW, &scan);
     int result = scope.pass([&] { return o_unlink(path); });
-    if (result == 0 && regular && st.st_nlink <= 1) delete_meta_for(id);
+    if (checked != nullptr) {
+        // Its descriptor tells whether that was the last name: the meta file
+        // goes then; otherwise what the check generated is stored.
+        finish_record(checked, scan);
+    } else if (result == 0 && regular && st.st_nlink <= 1) {
+        delete_meta_for(id);
+    }
+    if (scan >= 0) o_close(scan);
     return result;
 }
 

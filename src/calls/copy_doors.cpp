@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "blocks/block_io.h"
+#include "blocks/checked_scan.h"
 #include "blocks/record_store.h"
-#include "calls/checked_scan.h"
 #include "calls/door_export.h"
 #include "calls/door_support.h"
 #include "calls/file_state.h"
@@ -39,8 +39,7 @@ size_t movable(off_t position, size_t length, off_t size) {
 // The source side: the blocks the copy reads are checked (one damaged block
 // rebuilt) before the kernel moves them. False on damage that cannot be
 // repaired. A source the library does not protect is left alone.
-bool check_source(open_file *record, int fd, const struct stat &st, off_t position,
-                  size_t length) {
+bool check_source(open_file *record, int fd, const struct stat &st, off_t position, size_t length) {
     if (record == nullptr) return true;
     block_io io(record, fd);
     if (st.st_size != record->size) follow_length(record, io, st.st_size);
@@ -91,7 +90,11 @@ ssize_t copy_elsewhere(call_scope &scope, int fd, const struct stat &st, Real re
 
 ssize_t do_sendfile(int out, int in, off_t *offset, size_t count) {
     auto real = [&] { return o_sendfile(out, in, offset, count); };
-    if (door_bypass()) return real();
+    if (door_bypass()) {
+        ssize_t n = real();
+        note_bypassed_write(out, n, -1);
+        return n;
+    }
     call_scope scope;
     struct stat in_st, out_st;
     open_file *source = record_of(in, &in_st);
@@ -108,7 +111,11 @@ ssize_t do_sendfile(int out, int in, off_t *offset, size_t count) {
 DOOR_EXPORT ssize_t copy_file_range(int in, off_t *in_offset, int out, off_t *out_offset,
                                     size_t length, unsigned flags) {
     auto real = [&] { return o_copy_file_range(in, in_offset, out, out_offset, length, flags); };
-    if (door_bypass()) return real();
+    if (door_bypass()) {
+        ssize_t n = real();
+        note_bypassed_write(out, n, -1);
+        return n;
+    }
     call_scope scope;
     struct stat in_st, out_st;
     open_file *source = record_of(in, &in_st);
@@ -131,14 +138,20 @@ DOOR_EXPORT ssize_t sendfile64(int out, int in, off_t *offset, size_t count) {
 DOOR_EXPORT ssize_t splice(int in, off_t *in_offset, int out, off_t *out_offset, size_t length,
                            unsigned flags) {
     auto real = [&] { return o_splice(in, in_offset, out, out_offset, length, flags); };
-    if (door_bypass()) return real();
+    if (door_bypass()) {
+        ssize_t n = real();
+        note_bypassed_write(out, n, -1);
+        return n;
+    }
     struct stat out_st;
     if (o_fstat(out, &out_st) == 0 && S_ISREG(out_st.st_mode) && !(flags & SPLICE_F_NONBLOCK)) {
         // Into a file from a pipe: wait for the pipe's bytes before the
         // library's state is held, so that a writer of the pipe in another
         // thread is never kept waiting on it.
         int pipe_flags = o_fcntl(in, F_GETFL);
-        struct pollfd ready{in, POLLIN, 0};
+        struct pollfd ready {
+            in, POLLIN, 0
+        };
         if (pipe_flags >= 0 && !(pipe_flags & O_NONBLOCK))
             while (o_poll(&ready, 1, -1) < 0 && errno == EINTR) {
             }

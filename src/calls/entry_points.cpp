@@ -10,8 +10,8 @@
 #define VARNOSTIL_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace varnostil {
-// Defined by the full library only, which also sees streams.
-__attribute__((weak, visibility("hidden"))) void take_standard_streams();
+// Defined by the full library only: its own start, and the streams it sees.
+__attribute__((weak, visibility("hidden"))) void start_doors();
 __attribute__((weak, visibility("hidden"))) void flush_streams_before_unload();
 } // namespace varnostil
 
@@ -21,7 +21,7 @@ namespace {
 // open are stored before fs_fini lets the C library go.
 void load() {
     varnostil::fs_init();
-    if (varnostil::take_standard_streams) varnostil::take_standard_streams();
+    if (varnostil::start_doors) varnostil::start_doors();
 }
 
 void unload() {

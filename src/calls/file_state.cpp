@@ -43,16 +43,27 @@ void reset_to_empty(open_file *record) {
 
 } // namespace
 
-void adopt_descriptor(int fd, const char *path, int flags) {
+void adopt_descriptor(int fd, const char *path, int flags, bool emptied) {
     struct stat st;
     if (o_fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     if (get_open_file(fd) != nullptr) release_descriptor(fd, false);
     if (!protectable(fd, path)) return;
+    if (beyond_protection(slot_count(st.st_blocks, st.st_size))) {
+        // Too large to keep a table of: left alone, and a meta file of it
+        // would go stale through this descriptor.
+        if (can_change(flags)) delete_meta_for({st.st_dev, st.st_ino, birth_of(fd)});
+        return;
+    }
 
     open_file *record = find_open_file(st.st_dev, st.st_ino);
     if (record != nullptr) {
         // The file is open already: its record is current, no check needed.
-        if ((flags & O_TRUNC) && st.st_size == 0 && record->size != 0) reset_to_empty(record);
+        if (emptied) {
+            delete_meta(record, missing_meta::warns);
+            reset_to_empty(record);
+        } else if ((flags & O_TRUNC) && st.st_size == 0 && record->size != 0) {
+            reset_to_empty(record);
+        }
         map_descriptor(record, fd);
         return;
     }
@@ -67,6 +78,8 @@ void adopt_descriptor(int fd, const char *path, int flags) {
         del_open_file(record);
         return;
     }
+    // What described the content before the open emptied it goes first.
+    if (emptied) delete_meta(record, missing_meta::warns);
     check_at_open(record, io);
     map_descriptor(record, fd);
 }
@@ -109,6 +122,10 @@ void release_before_close(int fd) {
     release_descriptor(fd, record->still_names(fd, &st));
 }
 
+bool records_finished() {
+    return finished;
+}
+
 void finish_all_records() {
     finished = true;
     while (open_file_head != nullptr)
@@ -118,6 +135,11 @@ void finish_all_records() {
 void release_descriptor(int fd, bool fd_valid) {
     open_file *record = detach_descriptor(fd);
     if (record != nullptr && record->refs == 0) finish_record(record, fd_valid ? fd : -1);
+}
+
+void give_up_protection(open_file *record) {
+    delete_meta(record);
+    del_open_file(record);
 }
 
 void finish_record(open_file *record, int fd) {

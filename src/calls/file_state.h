@@ -13,8 +13,10 @@ namespace varnostil {
 // protection: a regular file gets a record (the one this process already holds
 // for the file, or a new one checked against its meta file). Files of other
 // types get none; so does a file the library cannot read, whose meta file is
-// removed when the descriptor can change it.
-void adopt_descriptor(int fd, const char *path, int flags);
+// removed when the descriptor can change it. emptied: the open (O_TRUNC)
+// emptied a file that was there before it; its meta file is removed first,
+// with the warning when there was none.
+void adopt_descriptor(int fd, const char *path, int flags, bool emptied = false);
 
 // The record of descriptor fd, which the host passes to a call: the record
 // the descriptor maps to while it still refers to that record's file (a
@@ -36,9 +38,18 @@ void release_before_close(int fd);
 // used after that pass straight through.
 void finish_all_records();
 
+// True once finish_all_records ran: every record is gone.
+bool records_finished();
+
 // Forgets descriptor fd; a record left without descriptors is finished.
 // fd_valid: fd still refers to the record's file (it is not yet closed).
 void release_descriptor(int fd, bool fd_valid);
+
+// The file has grown (or is about to grow) beyond what the library can keep a
+// table for: its meta file goes, and so does the record with every descriptor's
+// mapping, so the descriptors' calls pass through from now on (a descriptor
+// whose file is small again is taken under protection afresh on its next use).
+void give_up_protection(open_file *record);
 
 // Stores a dirty record's metadata (or removes the meta file of a file with no
 // names left) and releases the record. fd: a descriptor of the file, or -1.

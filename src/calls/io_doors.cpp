@@ -33,20 +33,22 @@ ssize_t real_pwritev(const io_request &r) {
 }
 // preadv2 and pwritev2 take offset -1 for the descriptor's own offset.
 ssize_t real_preadv2(const io_request &r) {
-    return varnostil::o_preadv2(r.fd, r.iov, r.iovcnt, r.positioned ? r.position : -1,
-                                r.rw_flags);
+    return varnostil::o_preadv2(r.fd, r.iov, r.iovcnt, r.positioned ? r.position : -1, r.rw_flags);
 }
 ssize_t real_pwritev2(const io_request &r) {
-    return varnostil::o_pwritev2(r.fd, r.iov, r.iovcnt, r.positioned ? r.position : -1,
-                                 r.rw_flags);
+    return varnostil::o_pwritev2(r.fd, r.iov, r.iovcnt, r.positioned ? r.position : -1, r.rw_flags);
 }
 
 ssize_t do_pread(int fd, void *buffer, size_t count, off_t offset) {
-    struct iovec one{buffer, count};
+    struct iovec one {
+        buffer, count
+    };
     return varnostil::read_request({fd, &one, 1, true, offset, 0}, real_pread);
 }
 ssize_t do_pwrite(int fd, const void *data, size_t count, off_t offset) {
-    struct iovec one{const_cast<void *>(data), count};
+    struct iovec one {
+        const_cast<void *>(data), count
+    };
     return varnostil::write_request({fd, &one, 1, true, offset, 0}, real_pwrite);
 }
 ssize_t do_preadv2(int fd, const struct iovec *iov, int count, off_t offset, int flags) {

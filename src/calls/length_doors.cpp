@@ -10,11 +10,10 @@
 #include "blocks/block_io.h"
 #include "blocks/record_store.h"
 #include "calls/calls.h"
-#include "frame/real_calls.h"
 #include "calls/door_export.h"
 #include "calls/door_support.h"
-#include "calls/range_change.h"
 #include "calls/file_state.h"
+#include "calls/range_change.h"
 #include "frame/call_scope.h"
 #include "frame/real_calls.h"
 
@@ -50,8 +49,11 @@ bool reach_of(int mode, off_t offset, off_t length, off_t size, off_t *from, off
 // the record exact. Returns 0 or the error number.
 template <typename Real> int change_space(int fd, int mode, off_t offset, off_t length, Real real) {
     if (door_bypass() || offset < 0 || length <= 0 ||
-        length > std::numeric_limits<off_t>::max() - offset)
-        return real();
+        length > std::numeric_limits<off_t>::max() - offset) {
+        int result = real();
+        if (result == 0) note_bypassed_write(fd, 1, -1);
+        return result;
+    }
     call_scope scope;
     struct stat st;
     open_file *record = record_of(fd, &st);

@@ -10,18 +10,15 @@
 #include <unistd.h>
 
 #include "calls/calls.h"
-#include "frame/real_calls.h"
 #include "calls/door_export.h"
 #include "calls/door_support.h"
 #include "calls/file_state.h"
+#include "calls/open_check.h"
+#include "calls/standard_streams.h"
 #include "frame/call_scope.h"
 #include "frame/descriptor_table.h"
 #include "frame/real_calls.h"
 #include "frame/start.h"
-
-namespace varnostil {
-void descriptor_mapped(open_file *record, int fd);
-}
 
 namespace {
 
@@ -38,15 +35,29 @@ mode_t mode_argument(int flags, va_list args) {
 int open_at(int dirfd, const char *path, int flags, mode_t mode) {
     if (dirfd == AT_FDCWD || (path != nullptr && path[0] == '/'))
         return interposed_open(path, flags, mode);
-    if (door_bypass() || (flags & O_PATH)) return o_openat(dirfd, path, flags, mode);
+    if (door_bypass() || (flags & O_PATH) || path == nullptr)
+        return o_openat(dirfd, path, flags, mode);
+    // The name is relative to a directory descriptor: the check and the record
+    // reach the file through that descriptor's link.
+    char name[1024];
+    int length = snprintf(name, sizeof name, "/proc/self/fd/%d/%s", dirfd, path);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof name) {
+        int fd = o_openat(dirfd, path, flags, mode);
+        if (fd < 0) return fd;
+        snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+        call_scope scope;
+        adopt_descriptor(fd, name, flags);
+        return fd;
+    }
+    open_check checked;
+    {
+        call_scope scope;
+        checked = check_before_open(name, flags);
+    }
+    // Without the library lock: an open may wait (a FIFO, a lease).
     int fd = o_openat(dirfd, path, flags, mode);
-    if (fd < 0) return fd;
-    // The name is relative to a directory descriptor: the record reaches the
-    // file through the new descriptor's own link.
-    char name[64];
-    snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
     call_scope scope;
-    adopt_descriptor(fd, name, flags);
+    adopt_after_check(fd, name, flags, checked);
     return fd;
 }
 
@@ -141,12 +152,14 @@ DOOR_EXPORT int __open64_2(const char *path, int flags) {
 }
 
 DOOR_EXPORT int __openat_2(int dirfd, const char *path, int flags) {
-    if (takes_mode(flags)) return fortified_refusal<openat_2_check>("__openat_2")(dirfd, path, flags);
+    if (takes_mode(flags))
+        return fortified_refusal<openat_2_check>("__openat_2")(dirfd, path, flags);
     return open_at(dirfd, path, flags, 0);
 }
 
 DOOR_EXPORT int __openat64_2(int dirfd, const char *path, int flags) {
-    if (takes_mode(flags)) return fortified_refusal<openat_2_check>("__openat64_2")(dirfd, path, flags);
+    if (takes_mode(flags))
+        return fortified_refusal<openat_2_check>("__openat64_2")(dirfd, path, flags);
     return open_at(dirfd, path, flags, 0);
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "frame/real_calls.h"
+#include "frame/scratch.h"
 
 namespace varnostil {
 
@@ -36,21 +37,22 @@ bool pseudo_file_system(long type) {
 
 // Whether the file at path lies directly in the metadata directory.
 bool in_metadata_directory(const char *path) {
-    char resolved[meta_path_size];
+    path_buffer resolved_name, directory_name;
+    char *resolved = resolved_name.chars();
+    char *directory = directory_name.chars();
     if (strncmp(path, "/proc/self/fd/", 14) == 0) {
         // A descriptor taken over after the fact: its name, as the kernel has it.
-        ssize_t n = o_readlink(path, resolved, sizeof resolved - 1);
+        ssize_t n = o_readlink(path, resolved, path_buffer::size - 1);
         if (n <= 0) return false;
         resolved[n] = '\0';
         path = resolved;
     }
     const char *slash = strrchr(path, '/');
-    char directory[meta_path_size];
     if (slash == nullptr) {
         strcpy(directory, ".");
     } else {
         size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
-        if (length >= sizeof directory) return false;
+        if (length >= path_buffer::size) return false;
         memcpy(directory, path, length);
         directory[length] = '\0';
     }

@@ -2,11 +2,12 @@
 
 #include <cstring>
 
+#include "blocks/checked_scan.h"
 #include "blocks/digest_table.h"
 #include "blocks/file_pass.h"
 #include "blocks/parity.h"
 #include "blocks/write_intent.h"
-#include "calls/checked_scan.h"
+#include "frame/scratch.h"
 
 namespace varnostil {
 
@@ -24,15 +25,15 @@ bool begin_range_change(open_file *record, block_io &io, off_t from, off_t to, r
     int64_t old_last = block_count(record->size) - 1;
     int64_t scan_last = out->last < old_last ? out->last : old_last;
     // The old whole blocks leave the parity: they must be the file's, not damage.
-    alignas(64) unsigned char leaving[block_size];
+    block_buffer leaving;
     if (out->first <= scan_last &&
         !checked_scan(
-            record, io, out->first, scan_last, [&] { memset(leaving, 0, block_size); },
+            record, io, out->first, scan_last, [&] { memset(leaving.bytes(), 0, block_size); },
             [&](int64_t, const unsigned char *data, size_t length) {
-                if (length == block_size) xor_block(leaving, data);
+                if (length == block_size) xor_block(leaving.bytes(), data);
             }))
         return false;
-    if (out->first <= scan_last) xor_block(record->parity, leaving);
+    if (out->first <= scan_last) xor_block(record->parity, leaving.bytes());
     announce_blocks(record, out->first, out->last);
     record->dirty = 1;
     return true;
@@ -51,16 +52,13 @@ void end_range_change(open_file *record, block_io &io, const range_change &chang
     if (end > size) end = size;
     off_t start = change.first * bs;
     if (start >= end) return;
-    bool ok = pass_over_range(io, change.first, end,
-                              [&](int64_t at, size_t count, const unsigned char *data,
-                                  auto digests, const size_t *lengths) {
-                                  for (size_t i = 0; i < count; ++i) {
-                                      int64_t b = at + static_cast<int64_t>(i);
-                                      memcpy(record->slot(b), digests[i], digest_size);
-                                      if (lengths[i] == block_size)
-                                          xor_block(record->parity, data + i * block_size);
-                                  }
-                              });
+    bool ok = pass_over_range(io, change.first, end, [&](const block_run &run) {
+        for (size_t i = 0; i < run.count; ++i) {
+            int64_t b = run.first + static_cast<int64_t>(i);
+            memcpy(record->slot(b), run.digests[i], digest_size);
+            if (run.lengths[i] == block_size) xor_block(record->parity, run.blocks[i]);
+        }
+    });
     // The blocks stay named: a store that finds them unread takes them as the
     // file holds them then, never back to what they were.
     if (!ok) record->parity_stale = 1;

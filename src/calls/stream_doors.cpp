@@ -15,6 +15,8 @@
 #include "calls/door_export.h"
 #include "calls/door_support.h"
 #include "calls/file_state.h"
+#include "calls/open_check.h"
+#include "calls/standard_streams.h"
 #include "calls/unseen_writes.h"
 #include "frame/call_scope.h"
 #include "frame/descriptor_table.h"
@@ -53,20 +55,26 @@ void expect_stream(int fd, const char *mode) {
     expect_unseen_writes(record, first, to_any_end);
 }
 
-// A stream made by opening path: its descriptor is adopted like an open's.
-FILE *opened(FILE *stream, const char *path, const char *mode) {
-    if (stream == nullptr) return stream;
-    int fd = fileno(stream);
-    if (fd < 0) return stream;
+// A stream made by opening path through open(): the file is checked before,
+// and the stream's descriptor adopted after, as for an open.
+template <typename Open> FILE *open_checked(const char *path, const char *mode, Open open) {
+    int flags = flags_of(mode);
+    open_check checked;
+    {
+        call_scope scope;
+        checked = check_before_open(path, flags);
+    }
+    FILE *stream = open();
     call_scope scope;
-    adopt_descriptor(fd, path, flags_of(mode));
-    expect_stream(fd, mode);
+    int fd = stream != nullptr ? fileno(stream) : -1;
+    adopt_after_check(fd, path, flags, checked);
+    if (fd >= 0) expect_stream(fd, mode);
     return stream;
 }
 
 FILE *open_stream(const char *path, const char *mode) {
     if (door_bypass() || path == nullptr || mode == nullptr) return o_fopen(path, mode);
-    return opened(o_fopen(path, mode), path, mode);
+    return open_checked(path, mode, [&] { return o_fopen(path, mode); });
 }
 
 FILE *reopen_stream(freopen_fn real, const char *path, const char *mode, FILE *stream) {
@@ -88,7 +96,7 @@ FILE *reopen_stream(freopen_fn real, const char *path, const char *mode, FILE *s
         o_fflush(stream);
         release_before_close(old);
     }
-    return opened(real(path, mode, stream), path, mode);
+    return open_checked(path, mode, [&] { return real(path, mode, stream); });
 }
 
 } // namespace

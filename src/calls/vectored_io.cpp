@@ -2,20 +2,21 @@
 
 #include <cerrno>
 #include <climits>
-#include <limits>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "blocks/block_io.h"
+#include "blocks/checked_scan.h"
 #include "blocks/record_store.h"
-#include "calls/checked_scan.h"
 #include "calls/door_support.h"
+#include "calls/file_state.h"
 #include "calls/range_change.h"
 #include "calls/read_check.h"
 #include "calls/write_accounting.h"
-#include "calls/file_state.h"
 #include "frame/call_scope.h"
+#include "frame/library_lock.h"
 #include "frame/real_calls.h"
 
 namespace varnostil {
@@ -99,8 +100,14 @@ ssize_t write_request(const io_request &r, real_io real) {
     size_t total;
     int nonempty;
     if (door_bypass() || r.iovcnt < 0 || !total_of(r, &total, &nonempty) || total == 0 ||
-        (r.positioned && r.position < 0))
-        return real(r);
+        (r.positioned && r.position < 0)) {
+        ssize_t n = real(r);
+        // From a signal handler inside the library: a positioned write may
+        // have appended, so its place is taken as not known.
+        if (n > 0 && inside_library())
+            note_bypassed_write(r.fd, n, r.positioned ? -1 : o_lseek(r.fd, 0, SEEK_CUR) - n);
+        return n;
+    }
     call_scope scope;
     struct stat st;
     open_file *record = record_of(r.fd, &st);

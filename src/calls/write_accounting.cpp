@@ -2,12 +2,13 @@
 
 #include <cstring>
 
+#include "blocks/checked_scan.h"
 #include "blocks/digest_table.h"
 #include "blocks/file_check.h"
 #include "blocks/md5.h"
 #include "blocks/parity.h"
 #include "blocks/write_intent.h"
-#include "calls/checked_scan.h"
+#include "frame/scratch.h"
 
 namespace varnostil {
 
@@ -80,20 +81,24 @@ bool check_before_write(open_file *record, block_io &io, const write_span &w) {
     return checked_scan(record, io, first, last);
 }
 
-void account_write(open_file *record, block_io &io, const write_span &w) {
-    if (w.length == 0) return;
+int account_write(open_file *record, block_io &io, const write_span &w) {
+    if (w.length == 0) return 0;
     int64_t first = first_touched(w);
     int64_t last = last_touched(w);
     // Named before the data lands, so a process that ends before storing never
     // has its write taken for damage.
-    announce_blocks(record, first, last);
+    if (int error = announce_blocks(record, first, last)) return error;
     off_t new_size = size_after(w);
     int64_t new_blocks = block_count(new_size);
     record->reserve(new_blocks);
     if (record->blocks < new_blocks) record->blocks = new_blocks;
 
-    alignas(64) unsigned char old[run_blocks * block_size];
-    alignas(64) unsigned char built[run_blocks][block_size];
+    // The run's old content, and the new content of the blocks the write
+    // covers only in part.
+    scratch old_space(run_blocks * block_size);
+    scratch built_space(run_blocks * block_size);
+    unsigned char *old = old_space.bytes();
+    auto *built = built_space.as<unsigned char[block_size]>();
     for (int64_t base = first; base <= last; base += run_blocks) {
         int64_t count = last - base + 1 < run_blocks ? last - base + 1 : run_blocks;
         off_t start = base * bs;
@@ -139,14 +144,16 @@ void account_write(open_file *record, block_io &io, const write_span &w) {
             memcpy(record->slot(whole_block[k]), digests[k], digest_size);
     }
     record->size = new_size;
+    return 0;
 }
 
 void reaccount_write(open_file *record, block_io &io, const write_span &w, off_t actual_size) {
     if (w.length == 0) return;
     int64_t first = first_touched(w);
     int64_t last = last_touched(w);
-    alignas(64) unsigned char actual[block_size];
-    alignas(64) unsigned char assumed[block_size];
+    block_buffer actual_block, assumed_block;
+    unsigned char *actual = actual_block.bytes();
+    unsigned char *assumed = assumed_block.bytes();
     for (int64_t b = first; b <= last; ++b) {
         off_t start = b * bs;
         size_t have = static_cast<size_t>(clamp_block(actual_size - start));

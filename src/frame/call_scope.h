@@ -12,7 +12,10 @@ namespace varnostil {
 
 class call_scope {
   public:
-    call_scope() : errno_(errno) { lock_library(); }
+    call_scope() : errno_(errno) {
+        lock_library();
+        run_deferred_work();
+    }
     ~call_scope() {
         release();
         errno = errno_;

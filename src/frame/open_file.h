@@ -50,6 +50,15 @@ inline int64_t slot_count(int64_t st_blocks, off_t size) {
     return st_blocks > n ? st_blocks : n;
 }
 
+// The most slots a record keeps (a table of 2 GiB): a file of more blocks (or,
+// fully allocated, of more 512-byte units) is not protected. Its table would
+// not fit in memory, and a length that asks for more is the file system's to
+// take or refuse.
+constexpr int64_t max_protected_slots = int64_t{1} << 27;
+inline bool beyond_protection(int64_t slots) {
+    return slots > max_protected_slots;
+}
+
 class open_file {
   public:
     // The digest table: slot b describes block b. Slots exist below
@@ -116,9 +125,7 @@ class open_file {
     // differs from its slot is the file's content, not damage. unseen: any.
     int unseen;
     int64_t unseen_first, unseen_last;
-    bool unseen_covers(int64_t b) const {
-        return unseen && b >= unseen_first && b <= unseen_last;
-    }
+    bool unseen_covers(int64_t b) const { return unseen && b >= unseen_first && b <= unseen_last; }
 
   private:
     friend void del_open_file(open_file *record);

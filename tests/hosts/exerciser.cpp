@@ -593,8 +593,8 @@ bool exerciser::op_lseek(int s) {
     const char *name = whence == SEEK_SET ? "SET" : whence == SEEK_CUR ? "CUR" : "END";
     note("lseek fd %d %lld SEEK_%s", d.fd, (long long)offset, name);
     errno = errno_mark;
-    off_t r = set_.doors && rng_.chance(50) ? lseek64(d.fd, offset, whence)
-                                            : lseek(d.fd, offset, whence);
+    off_t r =
+        set_.doors && rng_.chance(50) ? lseek64(d.fd, offset, whence) : lseek(d.fd, offset, whence);
     int e = errno;
     if (r != expected)
         return fail("lseek(fd %d, %lld, SEEK_%s) returned %lld, expected %lld", d.fd,
@@ -887,8 +887,8 @@ ssize_t exerciser::door_write(descriptor &d, off_t at, size_t length, bool *move
     unsigned char *b = data_.data();
     unsigned kind = static_cast<unsigned>(rng_.below(6));
     *moves = kind == 0 || kind == 2 || kind == 4;
-    static const char *names[] = {"write", "pwrite", "writev", "pwritev", "pwritev2(-1)",
-                                  "pwritev2"};
+    static const char *names[] = {"write",   "pwrite",       "writev",
+                                  "pwritev", "pwritev2(-1)", "pwritev2"};
     note("  by %s", names[kind]);
     errno = errno_mark;
     switch (kind) {
@@ -943,7 +943,8 @@ bool exerciser::op_allocate(int s) {
         at = std::min(at, size() - 1);
         length = std::min(length, size() - at);
     }
-    unsigned kind = static_cast<unsigned>(rng_.below(set_.fixed_size ? 2 : 5)) + (set_.fixed_size ? 1 : 0);
+    unsigned kind =
+        static_cast<unsigned>(rng_.below(set_.fixed_size ? 2 : 5)) + (set_.fixed_size ? 1 : 0);
     static const char *names[] = {"fallocate", "fallocate KEEP_SIZE", "fallocate PUNCH_HOLE",
                                   "fallocate ZERO_RANGE", "posix_fallocate"};
     static const int modes[] = {0, FALLOC_FL_KEEP_SIZE, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
@@ -1008,7 +1009,8 @@ bool exerciser::op_copy(int s) {
     if (at + static_cast<off_t>(length) > set_.max_size)
         at = std::max<off_t>(0, set_.max_size - static_cast<off_t>(length));
     if (damaged_ >= 0 && !set_.lazy_damage &&
-        covered(std::min(at, size()), length + static_cast<size_t>(std::max<off_t>(0, at - size())))) {
+        covered(std::min(at, size()),
+                length + static_cast<size_t>(std::max<off_t>(0, at - size())))) {
         bool done;
         if (!prove_before_write(&done)) return false;
         if (!done) return true;

@@ -7,9 +7,12 @@
 //   fileops write PATH FLAGS OFFSET CHUNK [FSIZE_LIMIT]
 //       writes standard input at OFFSET ("-": where the descriptor is) in
 //       CHUNK-byte calls (0: one call); FLAGS: w write-only, r read-write,
-//       a O_APPEND, c O_CREAT, t O_TRUNC, n O_NONBLOCK, D O_DIRECT set with
-//       fcntl after the open. Prints "wrote N" and, on a failed or short
-//       call, "stopped ERRNO-NAME".
+//       a O_APPEND, c O_CREAT, t O_TRUNC, n O_NONBLOCK, x O_EXCL,
+//       f O_NOFOLLOW, d O_DIRECTORY, D O_DIRECT set with fcntl after the
+//       open. Prints "wrote N" and, on a failed or short call, "stopped
+//       ERRNO-NAME".
+//   fileops open PATH FLAGS               opens PATH with FLAGS (as for write)
+//                                         and closes it; prints "open ERRNO-NAME"
 //   fileops truncate PATH LENGTH          truncate(path, length)
 //   fileops ftruncate PATH FLAGS LENGTH   ftruncate on a descriptor of PATH
 //   fileops damage_read PATH CHUNK START OFFSET...
@@ -148,6 +151,15 @@ int parse_flags(const std::string &letters, bool *direct) {
         case 'n':
             flags |= O_NONBLOCK;
             break;
+        case 'x':
+            flags |= O_EXCL;
+            break;
+        case 'f':
+            flags |= O_NOFOLLOW;
+            break;
+        case 'd':
+            flags |= O_DIRECTORY;
+            break;
         case 'D':
             *direct = true;
             break;
@@ -204,6 +216,17 @@ int cmd_write(const std::vector<std::string> &a) {
     if (stopped != nullptr) printf("stopped %s\n", stopped);
     free(buffer);
     if (close(fd) != 0) fail("close");
+    return 0;
+}
+
+int cmd_open(const std::vector<std::string> &a) {
+    if (a.size() != 2) return 2;
+    bool direct;
+    int flags = parse_flags(a[1], &direct);
+    errno = 0;
+    int fd = open(a[0].c_str(), flags, 0644);
+    printf("open %s\n", errno_name(fd < 0 ? errno : 0));
+    if (fd >= 0 && close(fd) != 0) fail("close");
     return 0;
 }
 
@@ -640,6 +663,7 @@ int main(int argc, char **argv) {
             return 0;
         }
         if (command == "write") return cmd_write(a);
+        if (command == "open") return cmd_open(a);
         if (command == "truncate") return cmd_truncate(a);
         if (command == "ftruncate") return cmd_ftruncate(a);
         if (command == "damage_read") return cmd_damage_read(a);

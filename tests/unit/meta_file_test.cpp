@@ -80,7 +80,7 @@ TEST_F(meta_file, round_trips_at_every_table_size) {
         snprintf(name, sizeof name, "f%d", static_cast<int>(blocks));
         open_file *record = patterned(name, 100, blocks, static_cast<uint32_t>(blocks) + 1);
         ASSERT_NE(record, nullptr);
-        store_meta(record);
+        unit::store_locked(record);
         bytes stored = read_path(meta_of(record));
         EXPECT_EQ(stored.size(), page + 16 * static_cast<size_t>(blocks)) << blocks;
         EXPECT_EQ(stored, content_of(record)) << blocks;
@@ -108,7 +108,7 @@ TEST_F(meta_file, generated_metadata_of_small_and_empty_files) {
     record->blocks = 8;
     block_io io(record, record->fd);
     ASSERT_TRUE(generate_metadata(record, io));
-    store_meta(record);
+    unit::store_locked(record);
     bytes expected(page + 8 * 16, 0);
     get_md5(expected.data() + page, content.data(), content.size());
     EXPECT_EQ(read_path(meta_of(record)), expected);
@@ -119,7 +119,7 @@ TEST_F(meta_file, generated_metadata_of_small_and_empty_files) {
     ASSERT_EQ(empty->blocks, 0);
     block_io empty_io(empty, empty->fd);
     ASSERT_TRUE(generate_metadata(empty, empty_io));
-    store_meta(empty);
+    unit::store_locked(empty);
     EXPECT_EQ(read_path(meta_of(empty)), bytes(page, 0));
     open_file *again = reopened("empty", 0);
     EXPECT_EQ(load_meta(again), 0);
@@ -133,7 +133,7 @@ TEST_F(meta_file, slot_count_beyond_the_tables_capacity) {
     ASSERT_NE(record, nullptr);
     bytes first_slots(record->slot(0), record->slot(0) + 4 * digest_size);
     record->blocks = 10;
-    store_meta(record);
+    unit::store_locked(record);
     bytes stored = read_path(meta_of(record));
     ASSERT_EQ(stored.size(), page + 10 * digest_size);
     EXPECT_EQ(bytes(stored.begin() + page, stored.begin() + page + 4 * digest_size), first_slots);
@@ -157,7 +157,7 @@ TEST_F(meta_file, wrong_lengths_count_as_absent) {
     open_file *record = patterned("f", 3 * page, 24, 7);
     ASSERT_NE(record, nullptr);
     for (off_t length : lengths) {
-        store_meta(record);
+        unit::store_locked(record);
         ASSERT_EQ(::truncate(meta_of(record).c_str(), length), 0);
         open_file *again = reopened("f", 24);
         ASSERT_NE(again, nullptr);
@@ -167,7 +167,7 @@ TEST_F(meta_file, wrong_lengths_count_as_absent) {
         EXPECT_EQ(content_of(again), before) << "length " << length;
         del_open_file(again);
     }
-    store_meta(record);
+    unit::store_locked(record);
     open_file *again = reopened("f", 24);
     EXPECT_EQ(load_meta(again), 0) << "the right length";
     // The same meta file for a record expecting another slot count.
@@ -216,12 +216,12 @@ TEST_F(meta_file, missing_meta_file_counts_as_absent) {
 TEST_F(meta_file, store_replaces_the_meta_file_whole) {
     open_file *record = patterned("f", 3 * page, 24, 9);
     ASSERT_NE(record, nullptr);
-    store_meta(record);
+    unit::store_locked(record);
     bytes old_content = content_of(record);
     int old_fd = ::open(meta_of(record).c_str(), O_RDONLY);
     ASSERT_GE(old_fd, 0);
     fill(record, 10);
-    store_meta(record);
+    unit::store_locked(record);
     EXPECT_EQ(read_path(meta_of(record)), content_of(record));
     bytes seen(old_content.size() + 1);
     EXPECT_EQ(::pread(old_fd, seen.data(), seen.size(), 0),
@@ -251,7 +251,7 @@ TEST_F(meta_file, store_never_writes_through_what_it_finds_at_its_temporary_name
         ASSERT_EQ(c.symbolic ? ::symlink(path("victim").c_str(), temporary.c_str())
                              : ::link(path("victim").c_str(), temporary.c_str()),
                   0);
-        store_meta(record);
+        unit::store_locked(record);
         EXPECT_EQ(read_file("victim"), victim) << c.what;
         struct stat st;
         ASSERT_EQ(::lstat(meta_of(record).c_str(), &st), 0);
@@ -269,7 +269,7 @@ TEST_F(meta_file, store_killed_at_any_moment_leaves_old_or_new) {
     const bytes first = content_of(record);
     fill(record, 12);
     const bytes second = content_of(record);
-    store_meta(record);
+    unit::store_locked(record);
     std::mt19937 rng(5);
     for (int round = 0; round < 40; ++round) {
         pid_t child = fork();
@@ -277,7 +277,7 @@ TEST_F(meta_file, store_killed_at_any_moment_leaves_old_or_new) {
         if (child == 0) {
             for (uint32_t i = 0;; ++i) {
                 fill(record, 11 + (i & 1));
-                store_meta(record);
+                unit::store_locked(record);
             }
         }
         usleep(static_cast<useconds_t>(rng() % 3000));
@@ -308,13 +308,13 @@ TEST_F(meta_file, loads_during_stores_see_old_or_new) {
     const bytes first = content_of(record);
     fill(record, 22);
     const bytes second = content_of(record);
-    store_meta(record);
+    unit::store_locked(record);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         for (uint32_t i = 0;; ++i) {
             fill(record, 21 + (i & 1));
-            store_meta(record);
+            unit::store_locked(record);
         }
     }
     int torn = 0, absent = 0;
@@ -339,20 +339,20 @@ TEST_F(meta_file, loads_during_stores_see_old_or_new) {
 TEST_F(meta_file, failed_store_is_fatal_and_keeps_the_old_meta_file) {
     open_file *record = patterned("f", 3 * page, 24, 13);
     ASSERT_NE(record, nullptr);
-    store_meta(record);
+    unit::store_locked(record);
     const bytes old_content = content_of(record);
     EXPECT_EXIT(
         {
             limit_file_size(page + 100);
             fill(record, 14);
-            store_meta(record);
+            unit::store_locked(record);
         },
         ::testing::ExitedWithCode(1), "^Error: store_meta: write entire digest\n$");
     EXPECT_EQ(read_path(meta_of(record)), old_content);
     EXPECT_EXIT(
         {
             limit_file_size(100);
-            store_meta(record);
+            unit::store_locked(record);
         },
         ::testing::ExitedWithCode(1), "^Error: store_meta: write parity block\n$");
     EXPECT_EQ(read_path(meta_of(record)), old_content);
@@ -364,7 +364,7 @@ TEST_F(meta_file, store_into_a_missing_directory_is_fatal) {
     std::string missing = path("no/such/dir");
     home_dir = missing.c_str();
     format_meta_path(record->meta_path, record->inode);
-    EXPECT_EXIT(store_meta(record), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(unit::store_locked(record), ::testing::ExitedWithCode(1),
                 "^Error: store_meta: open meta file\n$");
 }
 
@@ -375,9 +375,32 @@ TEST_F(meta_file, store_that_cannot_rename_is_fatal_and_leaves_no_temporary) {
     ASSERT_NE(record, nullptr);
     ASSERT_EQ(mkdir(record->meta_path, 0700), 0);
     write_file("meta/" + meta_of(record).substr(meta_dir_.size() + 1) + "/inside", {1});
-    EXPECT_EXIT(store_meta(record), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(unit::store_locked(record), ::testing::ExitedWithCode(1),
                 "^Error: store_meta: could not rename meta file\n$");
     EXPECT_EQ(meta_dir_entries().size(), 1u) << "only the directory";
+}
+
+// A store whose writes fail (here a file size limit, as a full file system
+// would) ends the process with the report and leaves no temporary file.
+TEST_F(meta_file, store_that_cannot_write_is_fatal_and_leaves_no_temporary) {
+    const struct {
+        rlim_t limit;
+        const char *report;
+    } cases[] = {{100, "^Error: store_meta: write parity block\n$"},
+                 {page + 100, "^Error: store_meta: write entire digest\n$"}};
+    for (const auto &c : cases) {
+        open_file *record = patterned("f", 4 * page, 8, 20);
+        ASSERT_NE(record, nullptr);
+        auto store_within_limit = [&] {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{c.limit, c.limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            unit::store_locked(record);
+        };
+        EXPECT_EXIT(store_within_limit(), ::testing::ExitedWithCode(1), c.report);
+        EXPECT_TRUE(meta_dir_entries().empty()) << c.report;
+        del_open_file(record);
+    }
 }
 
 // Removal: the record's own meta file goes; a missing one is no error, and
@@ -386,16 +409,18 @@ TEST_F(meta_file, delete_removes_the_files_meta_file) {
     open_file *record = patterned("f", page, 8, 16);
     ASSERT_NE(record, nullptr);
     ASSERT_EQ(::link(path("f").c_str(), path("g").c_str()), 0);
-    store_meta(record);
+    unit::store_locked(record);
     ASSERT_EQ(meta_dir_entries().size(), 1u);
-    delete_meta_for_path(path("g").c_str());
+    file_identity by_other_name;
+    ASSERT_TRUE(identity_of_path(path("g").c_str(), false, &by_other_name, nullptr));
+    delete_meta_for(by_other_name);
     EXPECT_TRUE(meta_dir_entries().empty());
-    store_meta(record);
+    unit::store_locked(record);
     delete_meta(record);
     EXPECT_TRUE(meta_dir_entries().empty());
     testing::internal::CaptureStderr();
     delete_meta(record);
-    delete_meta_for_path(path("missing").c_str());
+    delete_meta_for(file_identity{record->device, record->inode + 1, {0, 0, false}});
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     // Where the host asked for the removal, a missing meta file is reported.
     testing::internal::CaptureStderr();
