@@ -88,29 +88,11 @@ ssize_t copy_elsewhere(call_scope &scope, int fd, const struct stat &st, Real re
     return n;
 }
 
-ssize_t do_sendfile(int out, int in, off_t *offset, size_t count) {
-    auto real = [&] { return o_sendfile(out, in, offset, count); };
-    if (door_bypass()) {
-        ssize_t n = real();
-        note_bypassed_write(out, n, -1);
-        return n;
-    }
-    call_scope scope;
-    struct stat in_st, out_st;
-    open_file *source = record_of(in, &in_st);
-    off_t from = offset_of(in, offset);
-    if (!check_source(source, in, in_st, from, count)) return scope.fail(EIO);
-    open_file *target = record_of(out, &out_st);
-    if (target == nullptr) return copy_elsewhere(scope, out, out_st, real);
-    size_t length = S_ISREG(in_st.st_mode) ? movable(from, count, in_st.st_size) : count;
-    return copy_into(scope, target, out, out_st, nullptr, length, real);
-}
-
-} // namespace
-
-DOOR_EXPORT ssize_t copy_file_range(int in, off_t *in_offset, int out, off_t *out_offset,
-                                    size_t length, unsigned flags) {
-    auto real = [&] { return o_copy_file_range(in, in_offset, out, out_offset, length, flags); };
+// A copy of up to length bytes from file in (at *in_offset, or its own
+// offset) to out (at *out_offset, or its own offset), made by real().
+template <typename Real>
+ssize_t copy_file_to(int in, const off_t *in_offset, int out, const off_t *out_offset,
+                     size_t length, Real real) {
     if (door_bypass()) {
         ssize_t n = real();
         note_bypassed_write(out, n, -1);
@@ -123,16 +105,27 @@ DOOR_EXPORT ssize_t copy_file_range(int in, off_t *in_offset, int out, off_t *ou
     if (!check_source(source, in, in_st, from, length)) return scope.fail(EIO);
     open_file *target = record_of(out, &out_st);
     if (target == nullptr) return copy_elsewhere(scope, out, out_st, real);
-    return copy_into(scope, target, out, out_st, out_offset, movable(from, length, in_st.st_size),
-                     real);
+    size_t most = S_ISREG(in_st.st_mode) ? movable(from, length, in_st.st_size) : length;
+    return copy_into(scope, target, out, out_st, out_offset, most, real);
+}
+
+} // namespace
+
+DOOR_EXPORT ssize_t copy_file_range(int in, off_t *in_offset, int out, off_t *out_offset,
+                                    size_t length, unsigned flags) {
+    return copy_file_to(in, in_offset, out, out_offset, length, [&] {
+        return o_copy_file_range(in, in_offset, out, out_offset, length, flags);
+    });
 }
 
 DOOR_EXPORT ssize_t sendfile(int out, int in, off_t *offset, size_t count) {
-    return do_sendfile(out, in, offset, count);
+    return copy_file_to(in, offset, out, nullptr, count,
+                        [&] { return o_sendfile(out, in, offset, count); });
 }
 
 DOOR_EXPORT ssize_t sendfile64(int out, int in, off_t *offset, size_t count) {
-    return do_sendfile(out, in, offset, count);
+    return copy_file_to(in, offset, out, nullptr, count,
+                        [&] { return o_sendfile(out, in, offset, count); });
 }
 
 DOOR_EXPORT ssize_t splice(int in, off_t *in_offset, int out, off_t *out_offset, size_t length,
