@@ -62,11 +62,11 @@ harness::result command_test::varnostil(const std::vector<std::string> &args,
 }
 
 void command_test::write_protected(const std::string &name, size_t size, unsigned seed) {
-    // From a pipe, so that no other file is opened under the library.
-    harness::options opt;
-    opt.input = harness::random_bytes(size, seed);
-    harness::result r =
-        under({"dd", "of=" + path(name), "bs=4096", "iflag=fullblock", "status=none"}, opt);
+    // Written plainly and protected by the command: the metadata fits the
+    // file on every file system (one that trims its allocation after a host's
+    // close would leave a host's meta file of another length).
+    harness::write_file(path(name), harness::random_bytes(size, seed));
+    harness::result r = varnostil({"protect", path(name)});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(meta_in_step(name));
 }

@@ -33,8 +33,7 @@ class command_test : public harness::process_test {
         return opt;
     }
 
-    // A file of size random bytes written through the library (so it has a
-    // meta file the library made).
+    // A file of size random bytes, protected.
     void write_protected(const std::string &name, size_t size, unsigned seed);
 
     // A live writer under the library: it has written block 0 of name (so
