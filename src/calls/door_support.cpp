@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "blocks/meta_file.h"
+#include "blocks/meta_identity.h"
 #include "calls/handler_writes.h"
 #include "frame/fatal.h"
 #include "frame/library_lock.h"
@@ -24,7 +25,7 @@ void note_bypassed_write(int fd, ssize_t written, off_t position) {
 }
 
 void forget_unaccounted(int fd, const struct stat &st) {
-    if (S_ISREG(st.st_mode)) delete_meta_for({st.st_dev, st.st_ino, birth_of(fd)});
+    if (S_ISREG(st.st_mode)) delete_meta_for(identity_of_stat(fd, st));
 }
 
 } // namespace varnostil
