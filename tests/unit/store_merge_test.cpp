@@ -5,7 +5,9 @@
 // in what another process stored or is writing the same way.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "blocks/file_check.h"
@@ -14,8 +16,6 @@
 #include "calls/read_check.h"
 #include "calls/write_accounting.h"
 #include "intent_support.h"
-#include <csignal>
-#include <sys/wait.h>
 
 namespace {
 
