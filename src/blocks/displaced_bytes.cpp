@@ -8,7 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "frame/fresh_file.h"
+#include "blocks/meta_identity.h"
+#include "blocks/meta_trust.h"
 #include "frame/full_io.h"
 #include "frame/real_calls.h"
 #include "frame/scratch.h"
@@ -17,26 +18,23 @@ namespace varnostil {
 
 namespace {
 
-bool later(const struct timespec &a, int64_t sec, long nsec) {
-    return a.tv_sec > sec || (a.tv_sec == sec && a.tv_nsec > nsec);
+// File times come from a coarse clock (a tick of a few milliseconds): a change
+// in the same tick as the store cannot be told from one before it, and counts
+// as after.
+bool not_before(const struct timespec &a, int64_t sec, long nsec) {
+    return a.tv_sec > sec || (a.tv_sec == sec && a.tv_nsec >= nsec);
 }
 
-// Opens the record for reading and writing when it is a regular file of this
-// user's with one name; anything else at the name (a link put there, a file
-// of another user's) is removed and the record made afresh.
-int open_record(const char *path, mode_t mode) {
-    int fd = o_open_2(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        struct stat st;
-        if (o_fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-            st.st_uid == geteuid())
-            return fd;
-        o_close(fd);
-        o_unlink(path);
-    } else if (errno != ENOENT) {
-        o_unlink(path);
-    }
-    return create_fresh(path, mode);
+// Opens the record for reading and writing when it is one this process may
+// trust and write (see meta_trust.h); anything else at the name (a link put
+// there, a file of another user's) is removed where it can be and the record
+// made afresh. -1 when no record can be had.
+int open_displaced(const char *path, const record_owner &owner) {
+    if (!keeps_records(owner)) return -1;
+    int fd = open_record(path, O_RDWR, owner);
+    if (fd >= 0) return fd;
+    if (errno != ENOENT) o_unlink(path);
+    return create_record_file(path, O_RDWR, owner);
 }
 
 // The entry number in a header, or -1 when the header is not one.
@@ -80,7 +78,7 @@ void next_slot(int fd, off_t size, int64_t *slot, long long *number) {
 
 bool changed_since_store(const open_file *record, const struct stat &st) {
     const meta_version &seen = record->meta_seen;
-    return !seen.known || later(st.st_ctim, seen.sec, seen.nsec);
+    return !seen.known || not_before(st.st_ctim, seen.sec, seen.nsec);
 }
 
 bool keep_displaced(open_file *record, block_io &io, int64_t b, const struct stat &st) {
@@ -92,9 +90,9 @@ bool keep_displaced(open_file *record, block_io &io, int64_t b, const struct sta
 
     path_buffer name;
     snprintf(name.chars(), name.size, "%s.displaced", record->meta_path);
-    // It holds the file's bytes: no more open to others than the file is.
-    mode_t mode = record->mode != 0 ? (0777 & record->mode) : 0600;
-    int fd = open_record(name.chars(), mode);
+    // It holds the file's bytes: no more open to others than the file is,
+    // and it is the file owner's, as the meta file is.
+    int fd = open_displaced(name.chars(), owner_of(record));
     if (fd < 0) return false;
     struct stat rs;
     int64_t slot = 0;

@@ -26,8 +26,8 @@ constexpr int64_t displaced_entries = 32;
 constexpr size_t displaced_entry_size = 2 * 4096;
 
 // Whether the file (st: its fstat) may have been written since the record's
-// meta file was stored: its change time is later, or the store time is not
-// known.
+// meta file was stored: its change time is not before the store's, or the
+// store time is not known.
 bool changed_since_store(const open_file *record, const struct stat &st);
 
 // Keeps the bytes of block b as they are on disk (read through io) in the
