@@ -20,6 +20,7 @@
 #include "calls/open_check.h"
 #include "calls/protectable.h"
 #include "calls/read_check.h"
+#include "calls/unseen_writes.h"
 #include "calls/write_accounting.h"
 #include "frame/call_scope.h"
 #include "frame/fatal.h"
@@ -57,7 +58,7 @@ file_identity identity_of_fd(int fd, const struct stat &st) {
 // is (the file's allocation is read afresh for the slot count).
 void store_now(open_file *record, int fd) {
     struct stat st;
-    if (fd >= 0 && o_fstat(fd, &st) == 0) {
+    if (record->still_names(fd, &st)) {
         if (st.st_nlink == 0) {
             delete_meta(record);
             delete_displaced(record->inode);
@@ -67,6 +68,7 @@ void store_now(open_file *record, int fd) {
     }
     block_io io(record, fd);
     store_record(record, io, fd);
+    renew_unseen_writes(record);
 }
 
 // The record's file was emptied: there is nothing left to protect, so its meta
@@ -77,6 +79,7 @@ void forget_emptied(open_file *record) {
     withdraw_entries(record);
     record->blocks = 0;
     record->dirty = 0;
+    renew_unseen_writes(record);
 }
 
 // Changes the record's file to length through change() (the real truncate or
