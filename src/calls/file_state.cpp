@@ -106,11 +106,33 @@ open_file *record_of(int fd, struct stat *st) {
     return join_record(fd, *st);
 }
 
+namespace {
+
+// The host closes the last descriptor of a record it knows of, but a standard
+// stream may name the same file: dd and shells open a file, dup2 it onto 0 or
+// 1 and close the original. That stream joins the record now, as it would on
+// its first use, and the record lives on without being checked again.
+void hand_to_standard_stream(open_file *record, int closing) {
+    for (int stream = 0; stream <= 2; ++stream) {
+        if (stream == closing || get_open_file(stream) != nullptr) continue;
+        struct stat st;
+        if (!record->still_names(stream, &st)) continue;
+        int flags = o_fcntl(stream, F_GETFL);
+        if (flags < 0 || (flags & O_PATH)) continue;
+        attach_descriptor(record, stream);
+        return;
+    }
+}
+
+} // namespace
+
 void release_before_close(int fd) {
     open_file *record = get_open_file(fd);
     if (record == nullptr) return;
     struct stat st;
-    release_descriptor(fd, record->still_names(fd, &st));
+    bool valid = record->still_names(fd, &st);
+    if (valid && record->refs == 1 && !finished) hand_to_standard_stream(record, fd);
+    release_descriptor(fd, valid);
 }
 
 bool records_finished() {
