@@ -33,8 +33,7 @@ template <typename Explained>
 reconcile_outcome reconcile_table(open_file *record, block_io &io, unsigned char *fresh_parity,
                                   Explained explained, size_t parts = 1) {
     int64_t blocks = block_count(record->size);
-    if (record->blocks < blocks) record->blocks = blocks;
-    record->reserve(record->blocks);
+    record->use_slots(blocks);
     if (parts > max_pass_parts) parts = max_pass_parts;
     if (parts < 1) parts = 1;
     reconcile_outcome found[max_pass_parts];

@@ -27,7 +27,7 @@ bool can_change(int flags) {
 // The file behind an attached record was emptied by the open that attached it.
 void reset_to_empty(open_file *record) {
     record->reset();
-    record->size = 0;
+    record->set_size(0);
     record->blocks = 0;
     record->dirty = 1;
 }

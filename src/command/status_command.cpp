@@ -14,6 +14,7 @@
 #include "blocks/write_intent.h"
 #include "command/command_error.h"
 #include "command/exit_codes.h"
+#include "command/file_report.h"
 #include "command/home_survey.h"
 #include "command/metadata_home.h"
 #include "command/progress_bar.h"
@@ -143,7 +144,7 @@ int show_status(const command_options &options) {
                                 {"removable", u.kind != orphan_kind::unproven}});
             j["unowned_meta_files"] = list;
         }
-        printf("%s\n", j.dump().c_str());
+        printf("%s\n", json_line(j).c_str());
         return status;
     }
 
@@ -209,12 +210,11 @@ int collect_garbage(const command_options &options) {
         }
     }
     if (options.json) {
-        printf("%s\n", nlohmann::json{{"removed_meta_files", metas},
-                                      {"removed_bytes", bytes},
-                                      {"removed_temporary_files", temporaries},
-                                      {"kept_unproven", kept},
-                                      {"dry_run", options.dry_run}}
-                           .dump()
+        printf("%s\n", json_line(nlohmann::json{{"removed_meta_files", metas},
+                                                {"removed_bytes", bytes},
+                                                {"removed_temporary_files", temporaries},
+                                                {"kept_unproven", kept},
+                                                {"dry_run", options.dry_run}})
                            .c_str());
     } else {
         printf("%s %zu orphan meta files (%s) and %zu temporary files; kept %zu meta files whose "

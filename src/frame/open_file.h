@@ -79,6 +79,12 @@ class open_file {
     // slots as both tables hold (new ones zero); blocks becomes count.
     void resize(int64_t count);
 
+    // At least count slots in use, the table grown to hold them.
+    void use_slots(int64_t count) {
+        reserve(count);
+        if (blocks < count) blocks = count;
+    }
+
     // The file's length is now size: the table holds its blocks, blocks covers
     // them, and the slots of blocks that are gone are zero.
     void set_size(off_t new_size);

@@ -122,6 +122,15 @@ TEST_F(command_test, usage_errors_end_with_status_3_on_standard_error) {
     EXPECT_EQ(version.out.rfind("varnostil ", 0), 0u) << version.out;
 }
 
+TEST_F(command_test, json_output_survives_file_names_that_are_not_utf8) {
+    harness::write_file(path("bad\xff" "name"), "abc");
+    auto r = varnostil({"check", "--json", "-r", "."}, in_work());
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto objects = json_lines(r.out);
+    ASSERT_EQ(objects.size(), 1u) << r.out;
+    EXPECT_EQ(objects[0]["verdict"], "no-metadata");
+}
+
 TEST_F(command_test, check_stays_read_only_when_started_under_the_library) {
     write_protected("f", 8 * 4096, 10);
     damage("f", 2 * 4096);
