@@ -20,6 +20,10 @@ class whole_file_pass : public process_test {};
 TEST_F(whole_file_pass, large_file_checked_in_parts) {
     const std::string content = random_bytes(large, 61);
     write_file(path("F"), content);
+    // The allocation of a large new file can still grow after its store
+    // (ext4 adds extent blocks at writeback), and a changed allocation makes
+    // the next open take the file as it is: it is settled first.
+    ASSERT_EQ(plain({"sync"}).status, 0);
     ASSERT_EQ(under({"cat", "F"}).status, 0);
     ASSERT_TRUE(meta_in_step("F"));
 
