@@ -8,7 +8,7 @@ namespace varnostil {
 
 adopt_outcome adopt_file(open_file *record, block_io &io, bool replace, const meta_lock &held) {
     intent current;
-    current.read(record->meta_path);
+    current.read(record);
     if (current.has_live_others()) return adopt_outcome::busy;
     if (!replace && load_meta(record) == 0) return adopt_outcome::kept;
     if (!generate_metadata(record, io)) return adopt_outcome::unreadable;

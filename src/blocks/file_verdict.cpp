@@ -69,7 +69,7 @@ file_verdict judge_file(open_file *record, block_io &io, std::atomic<uint64_t> *
         return v;
     }
     intent current;
-    current.read(record->meta_path);
+    current.read(record);
     if (current.has_live_others()) {
         v.kind = verdict_kind::busy;
         return v;

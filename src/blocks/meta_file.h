@@ -12,15 +12,18 @@ namespace varnostil {
 
 // Reads the record's meta file into its parity and table (blocks slots): 0, or
 // -1 when there is no usable meta file (missing, unreadable, of another length,
-// or another file's).
+// another file's, or not the file owner's: see meta_trust.h).
 int load_meta(open_file *record);
 
 // Stores the record's parity and its first blocks slots as its meta file. The
 // old meta file is replaced atomically: the new content is written to a
 // temporary file in the same directory and renamed over it, so a process killed
 // mid-store leaves the old meta file or the new one. Under the exclusive meta
-// lock.
-void store_meta(open_file *record, const meta_lock &held);
+// lock. false when nothing was stored: the process is not one that writes the
+// file owner's records (see meta_trust.h), or an entry it may not replace
+// stands at the name (reported once on the standard error stream). The caller
+// keeps its intent entries then.
+bool store_meta(open_file *record, const meta_lock &held);
 
 // Whether the meta file is no longer the one this process last loaded or
 // stored for the record: another process stored (or removed) it since.

@@ -42,6 +42,7 @@ bool identity_of_path(const char *path, bool follow, file_identity *out, struct 
     out->inode = sx.stx_ino;
     out->birth = {static_cast<int64_t>(sx.stx_btime.tv_sec), sx.stx_btime.tv_nsec,
                   (sx.stx_mask & STATX_BTIME) != 0};
+    out->owner = {sx.stx_uid, sx.stx_gid, sx.stx_mode};
     if (st != nullptr) {
         st->st_dev = out->device;
         st->st_ino = out->inode;
@@ -49,8 +50,14 @@ bool identity_of_path(const char *path, bool follow, file_identity *out, struct 
         st->st_size = static_cast<off_t>(sx.stx_size);
         st->st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
         st->st_mode = sx.stx_mode;
+        st->st_uid = sx.stx_uid;
+        st->st_gid = sx.stx_gid;
     }
     return true;
+}
+
+file_identity identity_of_stat(int fd, const struct stat &st) {
+    return {st.st_dev, st.st_ino, birth_of(fd), {st.st_uid, st.st_gid, st.st_mode}};
 }
 
 void stamp_owner(int meta_fd, const file_identity &owner) {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "blocks/meta_trust.h"
 #include "frame/open_file.h"
 
 namespace varnostil {
@@ -18,11 +19,19 @@ struct file_identity {
     dev_t device;
     ino_t inode;
     birth_time birth;
+    record_owner owner{}; // whose records the file's are
 };
 
-inline file_identity identity_of(const open_file *record) {
-    return {record->device, record->inode, record->birth};
+inline record_owner owner_of(const open_file *record) {
+    return {record->uid, record->gid, record->mode};
 }
+
+inline file_identity identity_of(const open_file *record) {
+    return {record->device, record->inode, record->birth, owner_of(record)};
+}
+
+// The identity of an open file, as fstat described it.
+file_identity identity_of_stat(int fd, const struct stat &st);
 
 // The identity of a path (following symbolic links when follow is true);
 // false when it cannot be taken or the path is not a regular file.

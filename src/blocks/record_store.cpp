@@ -48,13 +48,12 @@ void take_length_now(open_file *record, int fd, const meta_lock &) {
 } // namespace
 
 void store_record(open_file *record, block_io &io, int fd) {
-    meta_lock lock(record->inode, true);
+    meta_lock lock(record->uid, record->inode, true);
     take_length_now(record, fd, lock);
     intent current;
-    current.read(record->meta_path);
+    current.read(record);
     if (!current.has_others() && !record->parity_stale && !meta_changed(record)) {
-        store_meta(record, lock);
-        forget_entries(record, current, lock);
+        if (store_meta(record, lock)) forget_entries(record, current, lock);
         return;
     }
     stored_meta disk(record);
@@ -69,14 +68,13 @@ void store_record(open_file *record, block_io &io, int fd) {
         memcpy(record->parity, parity.bytes(), block_size);
         record->parity_stale = current.has_live_others() ? 1 : 0;
     }
-    store_meta(record, lock);
-    forget_entries(record, current, lock);
+    if (store_meta(record, lock)) forget_entries(record, current, lock);
 }
 
 bool changed_elsewhere(open_file *record, int64_t block, const unsigned char *digest) {
-    meta_lock lock(record->inode, false);
+    meta_lock lock(record->uid, record->inode, false);
     intent current;
-    current.read(record->meta_path);
+    current.read(record);
     if (current.names_for_others(block)) return true;
     if (!meta_changed(record)) return false;
     stored_meta disk(record);
@@ -85,9 +83,9 @@ bool changed_elsewhere(open_file *record, int64_t block, const unsigned char *di
 
 reconcile_outcome absorb_range_elsewhere(open_file *record, block_io &io, int64_t first,
                                          int64_t last) {
-    meta_lock lock(record->inode, false);
+    meta_lock lock(record->uid, record->inode, false);
     intent current;
-    current.read(record->meta_path);
+    current.read(record);
     bool changed = meta_changed(record);
     stored_meta disk(record);
     reconcile_outcome outcome =
@@ -99,9 +97,9 @@ reconcile_outcome absorb_range_elsewhere(open_file *record, block_io &io, int64_
 }
 
 bool others_at_work(open_file *record) {
-    meta_lock lock(record->inode, false);
+    meta_lock lock(record->uid, record->inode, false);
     intent current;
-    current.read(record->meta_path);
+    current.read(record);
     return current.has_live_others() || meta_changed(record);
 }
 

@@ -12,6 +12,7 @@
 #include "command/exit_codes.h"
 #include "command/file_commands.h"
 #include "command/preload_library.h"
+#include "command/run_arguments.h"
 #include "command/run_command.h"
 #include "command/status_command.h"
 
@@ -91,9 +92,10 @@ int main(int argc, char **argv) {
                    "the metadata directory (default: VARNOSTIL_HOME, else "
                    "$XDG_DATA_HOME/varnostil, else ~/.local/share/varnostil)");
 
-    auto *run = app.add_subcommand("run", "run a program with its files protected");
-    run->add_flag("--eight", o.eight, "load the library of the eight basic calls only");
-    run->add_option("command", o.argv, "the program and its arguments (after --)")->required();
+    // run's own command line is read by hand (see run_arguments.h); it is
+    // listed here for --help.
+    app.add_subcommand("run", "run a program with its files protected: varnostil run [--eight] "
+                              "[--] COMMAND ARGS...");
 
     auto *check =
         add_file_subcommand(app, "check", "tell whether files are intact; changes nothing", o);
@@ -124,6 +126,21 @@ int main(int argc, char **argv) {
         ->required();
 
     try {
+        switch (parse_run_arguments(argc, argv, o)) {
+        case run_request::run:
+            return run_protected(o);
+        case run_request::help:
+            fputs(run_usage(), stdout);
+            return exit_intact;
+        case run_request::not_run:
+            break;
+        }
+    } catch (const command_error &e) {
+        fprintf(stderr, "varnostil: %s\n", e.what());
+        return exit_error;
+    }
+
+    try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
@@ -137,7 +154,6 @@ int main(int argc, char **argv) {
     }
 
     try {
-        if (run->parsed()) return run_protected(o);
         if (check->parsed()) return run_file_command(job_kind::check, o, false);
         if (repair->parsed()) return run_file_command(job_kind::repair, o, false);
         if (scrub->parsed())

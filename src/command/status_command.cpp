@@ -76,8 +76,12 @@ bool same_owner(const file_identity &a, const file_identity &b) {
 // lock itself).
 bool remove_orphan(const home_survey &survey, const meta_entry &m) {
     std::string path = survey.home + "/" + m.name;
+    // A file's records are its owner's, and so is its lock.
+    struct stat before;
+    if (lstat(path.c_str(), &before) != 0) return false;
+    record_owner owner{before.st_uid, before.st_gid, before.st_mode};
     {
-        meta_lock lock(m.inode, true);
+        meta_lock lock(owner.uid, m.inode, true);
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
         if (fd < 0) return false;
         struct stat st;
@@ -87,17 +91,18 @@ bool remove_orphan(const home_survey &survey, const meta_entry &m) {
         close(fd);
         if (!same || unlink(path.c_str()) != 0) return false;
     }
-    remove_intent(path.c_str());
+    remove_intent(path.c_str(), owner);
     return true;
 }
 
 // A temporary file is removed only while no store of its inode can be in
 // progress (under the exclusive lock) and its process has ended.
 bool remove_temporary(const home_survey &survey, const temporary_entry &t) {
-    meta_lock lock(t.inode, true);
-    if (kill(t.pid, 0) == 0 || errno == EPERM) return false;
     std::string path = survey.home + "/" + t.name;
     struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return false;
+    meta_lock lock(st.st_uid, t.inode, true);
+    if (kill(t.pid, 0) == 0 || errno == EPERM) return false;
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     return unlink(path.c_str()) == 0;
 }

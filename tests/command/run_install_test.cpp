@@ -87,6 +87,11 @@ TEST_F(installed, run_protects_a_program_with_no_environment_set) {
 
 TEST_F(command_test, run_exit_statuses_are_the_programs_own) {
     EXPECT_EQ(varnostil({"run", "--", "sh", "-c", "exit 7"}).status, 7);
+    // Without "--" the program's options are still its own.
+    EXPECT_EQ(varnostil({"run", "--eight", "sh", "-c", "exit 5"}).status, 5);
+    auto unknown = varnostil({"run", "--bogus", "sh"});
+    EXPECT_EQ(unknown.status, 3);
+    EXPECT_NE(unknown.err.find("--bogus"), std::string::npos) << unknown.err;
     auto missing = varnostil({"run", "--", "no-such-program-here"});
     EXPECT_EQ(missing.status, 127);
     EXPECT_NE(missing.err.find("no-such-program-here"), std::string::npos) << missing.err;

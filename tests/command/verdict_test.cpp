@@ -183,8 +183,8 @@ TEST_P(command_verdicts, check_changes_nothing_and_repair_writes_only_the_proven
         EXPECT_TRUE(harness::same_bytes(after, before)) << "repair wrote what it could not prove";
         // repair takes the hosts' lock, making the lock file where there was none.
         auto home_after = snapshot_dir(home);
-        home_after.erase(".lock");
-        home_before.erase(".lock");
+        std::erase_if(home_after, [](const auto &e) { return e.first.rfind(".lock", 0) == 0; });
+        std::erase_if(home_before, [](const auto &e) { return e.first.rfind(".lock", 0) == 0; });
         EXPECT_EQ(home_after, home_before);
     } else {
         auto again = varnostil({"check", "f"}, in_work());
