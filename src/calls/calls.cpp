@@ -56,7 +56,7 @@ file_identity identity_of_fd(int fd, const struct stat &st) {
 // is (the file's allocation is read afresh for the slot count).
 void store_now(open_file *record, int fd) {
     struct stat st;
-    if (fd >= 0 && o_fstat(fd, &st) == 0) {
+    if (record->still_names(fd, &st)) {
         if (st.st_nlink == 0) {
             delete_meta(record);
             return;

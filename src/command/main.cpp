@@ -1,6 +1,7 @@
 // varnostil: the command that runs programs under the library, and checks,
 // repairs, scrubs and protects files, outside any host.
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,11 @@ void leave_preload(char **argv) {
         setenv("LD_PRELOAD", rest.c_str(), 1);
     setenv("VARNOSTIL_COMMAND_REEXEC", "1", 1);
     execv("/proc/self/exe", argv);
+    // Going on under the library would break the promise that check changes
+    // nothing.
+    fprintf(stderr, "varnostil: cannot start again without the library in LD_PRELOAD: %s\n",
+            strerror(errno));
+    _exit(3);
 }
 
 void add_json(CLI::App *sub, command_options &o) {

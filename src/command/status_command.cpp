@@ -89,7 +89,11 @@ bool remove_orphan(const home_survey &survey, const meta_entry &m) {
         bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && stored_owner(fd, &now) &&
                     same_owner(now, m.owner);
         close(fd);
-        if (!same || unlink(path.c_str()) != 0) return false;
+        if (!same) return false;
+        if (unlink(path.c_str()) != 0) {
+            if (errno != ENOENT) throw command_error(with_errno("cannot remove " + path, errno));
+            return false;
+        }
     }
     remove_intent(path.c_str(), owner);
     return true;
@@ -104,7 +108,22 @@ bool remove_temporary(const home_survey &survey, const temporary_entry &t) {
     meta_lock lock(st.st_uid, t.inode, true);
     if (kill(t.pid, 0) == 0 || errno == EPERM) return false;
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    return unlink(path.c_str()) == 0;
+    if (unlink(path.c_str()) == 0) return true;
+    if (errno != ENOENT) throw command_error(with_errno("cannot remove " + path, errno));
+    return false;
+}
+
+// One removal; a failure is reported and the run goes on, ending with the
+// error status.
+template <typename Entry, typename Remove>
+bool removed(const home_survey &s, const Entry &e, Remove remove, int &status) {
+    try {
+        return remove(s, e);
+    } catch (const command_error &error) {
+        fprintf(stderr, "varnostil: %s\n", error.what());
+        status = exit_error;
+        return false;
+    }
 }
 
 } // namespace
@@ -197,7 +216,7 @@ int collect_garbage(const command_options &options) {
             ++kept;
             continue;
         }
-        if (options.dry_run || remove_orphan(s, *u.meta)) {
+        if (options.dry_run || removed(s, *u.meta, remove_orphan, status)) {
             ++metas;
             bytes += u.meta->bytes;
             if (!options.json && (options.verbose || options.dry_run))
@@ -207,7 +226,7 @@ int collect_garbage(const command_options &options) {
     }
     for (const auto &t : s.temporaries) {
         if (t.writer_alive) continue;
-        if (options.dry_run || remove_temporary(s, t)) {
+        if (options.dry_run || removed(s, t, remove_temporary, status)) {
             ++temporaries;
             if (!options.json && (options.verbose || options.dry_run))
                 printf("%s %s (left by ended process %d)\n",

@@ -97,6 +97,15 @@ TEST_F(command_test, run_exit_statuses_are_the_programs_own) {
     EXPECT_NE(missing.err.find("no-such-program-here"), std::string::npos) << missing.err;
 }
 
+TEST_F(command_test, run_from_the_build_tree_loads_the_library_beside_the_command) {
+    std::string dir = command_path().substr(0, command_path().rfind('/'));
+    bool full = harness::exists(dir + "/libvarnostil-full.so");
+    auto r = varnostil({"run", "sh", "-c", "echo \"$LD_PRELOAD\""});
+    EXPECT_EQ(r.out, dir + (full ? "/libvarnostil-full.so\n" : "/libvarnostil.so\n")) << r.err;
+    auto eight = varnostil({"run", "--eight", "sh", "-c", "echo \"$LD_PRELOAD\""});
+    EXPECT_EQ(eight.out, dir + "/libvarnostil.so\n") << eight.err;
+}
+
 TEST_F(command_test, usage_errors_end_with_status_3_on_standard_error) {
     ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
     const std::vector<std::vector<std::string>> misuses = {
