@@ -7,6 +7,7 @@
 // owner was born is taken as left over from an earlier file.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -33,9 +34,13 @@ inline file_identity identity_of(const open_file *record) {
 // The identity of an open file, as fstat described it.
 file_identity identity_of_stat(int fd, const struct stat &st);
 
-// The identity of a path (following symbolic links when follow is true);
-// false when it cannot be taken or the path is not a regular file.
-bool identity_of_path(const char *path, bool follow, file_identity *out, struct stat *st);
+// The identity of path, relative to directory descriptor dirfd (following
+// symbolic links when follow is true); false when it cannot be taken or the
+// path is not a regular file.
+bool identity_at(int dirfd, const char *path, bool follow, file_identity *out, struct stat *st);
+inline bool identity_of_path(const char *path, bool follow, file_identity *out, struct stat *st) {
+    return identity_at(AT_FDCWD, path, follow, out, st);
+}
 
 // Records the owner on an open meta file. Failure is not an error: the
 // fallback test then applies.

@@ -52,7 +52,8 @@ void store_record(open_file *record, block_io &io, int fd) {
     take_length_now(record, fd, lock);
     intent current;
     current.read(record);
-    if (!current.has_others() && !record->parity_stale && !meta_changed(record)) {
+    if (!current.has_others() && !record->parity_stale && !record->unseen &&
+        !meta_changed(record)) {
         if (store_meta(record, lock)) forget_entries(record, current, lock);
         return;
     }
@@ -61,7 +62,7 @@ void store_record(open_file *record, block_io &io, int fd) {
     reconcile_outcome outcome =
         reconcile_table(record, io, parity.bytes(), [&](int64_t b, const unsigned char *digest) {
             // Nothing stored to hold the file to: it is taken as it is.
-            if (disk.slots() < 0) return true;
+            if (disk.slots() < 0 || record->unseen_covers(b)) return true;
             return current.names(b) || stored_slot_is(disk, b, digest);
         });
     if (outcome.readable) {
@@ -90,7 +91,8 @@ reconcile_outcome absorb_range_elsewhere(open_file *record, block_io &io, int64_
     stored_meta disk(record);
     reconcile_outcome outcome =
         reconcile_range(record, io, first, last, [&](int64_t b, const unsigned char *digest) {
-            return explained_elsewhere(current, changed, disk, b, digest);
+            return record->unseen_covers(b) ||
+                   explained_elsewhere(current, changed, disk, b, digest);
         });
     if (outcome.accepted > 0) record->parity_stale = 1;
     return outcome;

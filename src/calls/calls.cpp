@@ -19,6 +19,7 @@
 #include "calls/open_check.h"
 #include "calls/protectable.h"
 #include "calls/read_check.h"
+#include "calls/unseen_writes.h"
 #include "calls/write_accounting.h"
 #include "frame/call_scope.h"
 #include "frame/fatal.h"
@@ -65,6 +66,7 @@ void store_now(open_file *record, int fd) {
     }
     block_io io(record, fd);
     store_record(record, io, fd);
+    renew_unseen_writes(record);
 }
 
 // The record's file was emptied: there is nothing left to protect, so its meta
@@ -75,6 +77,7 @@ void forget_emptied(open_file *record) {
     withdraw_entries(record);
     record->blocks = 0;
     record->dirty = 0;
+    renew_unseen_writes(record);
 }
 
 // Changes the record's file to length through change() (the real truncate or
