@@ -9,6 +9,7 @@
 // operation that opens one also closes it.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "frame/open_file.h"
@@ -50,6 +51,10 @@ class block_io {
     // their size; the answer comes from SEEK_DATA on a descriptor of the
     // library's own, never the host's (whose offset must not move).
     off_t data_from(off_t from);
+
+    // fstat of the file through the descriptor reads go through; false when
+    // the file cannot be read.
+    bool stat(struct stat *st);
 
     // True when the file can be written at all.
     bool writable() { return writer() >= 0; }

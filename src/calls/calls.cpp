@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "blocks/block_io.h"
+#include "blocks/displaced_bytes.h"
 #include "blocks/file_check.h"
 #include "blocks/meta_file.h"
 #include "blocks/record_store.h"
@@ -60,6 +61,7 @@ void store_now(open_file *record, int fd) {
     if (record->still_names(fd, &st)) {
         if (st.st_nlink == 0) {
             delete_meta(record);
+            delete_displaced(record->inode);
             return;
         }
         record->take_allocation(st);
@@ -374,6 +376,7 @@ int interposed_unlink(const char *path) {
         finish_record(checked, scan);
     } else if (result == 0 && regular && st.st_nlink <= 1) {
         delete_meta_for(id);
+        delete_displaced(id.inode);
     }
     if (scan >= 0) o_close(scan);
     return result;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include "blocks/block_io.h"
+#include "blocks/displaced_bytes.h"
 #include "blocks/file_check.h"
 #include "blocks/meta_file.h"
 #include "blocks/record_store.h"
@@ -194,6 +195,7 @@ void finish_record(open_file *record, int fd) {
     if (known && st.st_nlink == 0) {
         // The file has no names left: nothing may stay behind for it.
         delete_meta(record);
+        delete_displaced(record->inode);
     } else if (record->dirty) {
         block_io io(record, fd);
         if (known || by_path) {
