@@ -9,6 +9,7 @@
 // operation that opens one also closes it.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "frame/open_file.h"
@@ -34,6 +35,10 @@ class block_io {
 
     // Writes all length bytes at offset, or returns -1.
     ssize_t write_at(const void *buffer, size_t length, off_t offset);
+
+    // fstat of the record's file through the descriptor reads go through;
+    // false when the file cannot be reached.
+    bool file_stat(struct stat *out);
 
     // True when the file can be read at all.
     bool readable() { return reader() >= 0; }

@@ -1,5 +1,6 @@
 #include "blocks/file_check.h"
 
+#include <cstdint>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -58,38 +59,78 @@ void settle(open_file *record, const intent &current, bool changed) {
     forget_entries(record, current);
 }
 
+// XORs into parity the whole blocks of the file from block first up to byte
+// end, as they are now.
+bool fold_in_range(unsigned char *parity, block_io &io, int64_t first, off_t end) {
+    return pass_over_range<false>(
+        io, first, end,
+        [&](int64_t, size_t count, const unsigned char *data, auto, const size_t *lengths) {
+            for (size_t i = 0; i < count; ++i)
+                if (lengths[i] == block_size) xor_block(parity, data + i * block_size);
+        });
+}
+
 // The check itself, under the exclusive meta lock.
 void check_locked(open_file *record, block_io &io) {
     intent current;
     current.read(record->meta_path);
-    if (load_meta(record) == 0) {
-        if (current.count() == 0) {
+    off_t stored = -1;
+    // The slot count the file has now: a meta file of another count takes
+    // part in the comparison with all its slots, and is refitted to this one
+    // once compared.
+    const int64_t slots_now = record->blocks;
+    if (load_meta(record, &stored) == 0) {
+        // Damage never changes a file's length; programs do (stdio, the
+        // large-file calls, a program without the library). A length other
+        // than the one the meta file was stored for is the file's new state:
+        // the blocks from the lower of the two ends on are taken as they are.
+        const off_t bs = static_cast<off_t>(block_size);
+        bool moved = stored >= 0 && stored != record->size;
+        int64_t moved_from =
+            moved ? (stored < record->size ? stored : record->size) / bs : INT64_MAX;
+        if (current.count() == 0 && !moved) {
             int64_t outcome = check_file(record, io);
+            if (slots_now >= block_count(record->size)) record->blocks = slots_now;
             if (outcome == table_clean) return;
             if (outcome >= 0 && reconstruct_file(record, outcome, io)) return;
             record->corrupt = 1;
             return;
         }
+        // A file that grew keeps the parity's proof of the blocks below the
+        // old end: the whole blocks from there on are folded in as they are.
+        // One that was cut lost blocks the parity holds: it proves nothing.
+        bool parity_proves = !moved || stored < record->size;
+        if (moved && stored < record->size &&
+            !fold_in_range(record->parity, io, stored / bs, record->size))
+            parity_proves = false;
         // Blocks named by writes that were never stored may differ from their
         // slots: they hold the write's content (or, for the write in flight,
         // the old one), and are taken as they are.
+        int64_t named = 0;
         alignas(64) unsigned char parity[block_size];
-        reconcile_outcome outcome = reconcile_table(
-            record, io, parity, [&](int64_t b, const unsigned char *) { return current.names(b); });
+        reconcile_outcome outcome =
+            reconcile_table(record, io, parity, [&](int64_t b, const unsigned char *) {
+                if (b >= moved_from) return true;
+                if (!current.names(b)) return false;
+                ++named;
+                return true;
+            });
+        if (record->blocks > slots_now && slots_now >= block_count(record->size))
+            record->blocks = slots_now;
         if (!outcome.readable) {
             record->corrupt = 1;
             return;
         }
         if (outcome.unexplained == 0) {
             memcpy(record->parity, parity, block_size);
-            settle(record, current, outcome.accepted > 0);
+            settle(record, current, outcome.accepted > 0 || moved);
             return;
         }
         // Damage as well: the stored parity can rebuild it only when no named
-        // block changed.
-        if (outcome.unexplained == 1 && outcome.accepted == 0 &&
+        // block changed and no block it holds was cut off.
+        if (outcome.unexplained == 1 && named == 0 && parity_proves &&
             reconstruct_file(record, outcome.first_unexplained, io)) {
-            settle(record, current, false);
+            settle(record, current, moved);
             return;
         }
         record->corrupt = 1;
@@ -111,11 +152,13 @@ void check_or_generate(open_file *record, block_io &io) {
     // Exclusive: no other process names new blocks or stores while the file is
     // compared with its meta file.
     meta_lock lock(record->inode, true);
+    settle_meta_path(record);
     check_locked(record, io);
 }
 
 void check_at_open(open_file *record, block_io &io) {
     meta_lock lock(record->inode, true);
+    settle_meta_path(record);
     for (int attempt = 0;; ++attempt) {
         // The length and allocation seen before the lock may be out of date:
         // while this process waited, another may have written the file and

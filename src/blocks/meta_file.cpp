@@ -63,21 +63,34 @@ void note_seen(open_file *record, const struct stat &st) {
 
 } // namespace
 
-int load_meta(open_file *record) {
+int load_meta(open_file *record, off_t *stored_length) {
+    if (stored_length != nullptr) *stored_length = -1;
     // O_NONBLOCK: a FIFO put at the meta path must not hold the host up; only
     // a regular file can be a meta file.
     int fd = o_open_2(record->meta_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != meta_length(record->blocks) ||
-        !belongs_to(fd, st, identity_of(record))) {
+    meta_owner owner{};
+    bool usable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= meta_length(0) &&
+                  (st.st_size - meta_length(0)) % static_cast<off_t>(digest_size) == 0;
+    if (usable) owner = owner_of(fd, st, identity_of(record));
+    // A meta file shown to be this file's, stored with its length, is used
+    // whatever its slot count: the allocation the count follows changes behind
+    // everyone's back (blocks preallocated and trimmed, extents shared by a
+    // copy), and its digests and parity are still right. Others (of builds
+    // that recorded no owner or no length) are recognised by their length.
+    bool any_count = owner.proven && owner.length >= 0;
+    if (!usable || !owner.belongs || (!any_count && st.st_size != meta_length(record->blocks))) {
         o_close(fd);
         return -1;
     }
-    reserve_slots(record, record->blocks);
+    int64_t slots = (st.st_size - meta_length(0)) / static_cast<off_t>(digest_size);
+    int64_t table_slots = slots > record->blocks ? slots : record->blocks;
+    reserve_slots(record, table_slots);
+    memset(record->digests, 0, static_cast<size_t>(record->digest_bytes));
     ssize_t n = read_full(fd, record->parity, block_size);
     chkerr(n, "load_meta: read parity block");
-    size_t table = static_cast<size_t>(record->blocks) * digest_size;
+    size_t table = static_cast<size_t>(slots) * digest_size;
     ssize_t m = read_full(fd, record->digests, table);
     chkerr(m, "load_meta: read digest block");
     chkerr(o_close(fd), "load_meta: could not close");
@@ -87,6 +100,10 @@ int load_meta(open_file *record) {
         memset(record->digests, 0, table);
         return -1;
     }
+    // Every stored slot takes part in the check (those past the file's last
+    // block must be zero); the next store writes the current slot count.
+    record->blocks = table_slots;
+    if (stored_length != nullptr) *stored_length = owner.length;
     note_seen(record, st);
     return 0;
 }
@@ -143,7 +160,7 @@ void store_meta(open_file *record) {
     chkerr(write_full(fd, record->parity, block_size), "store_meta: write parity block");
     chkerr(write_full(fd, record->digests, static_cast<size_t>(record->blocks) * digest_size),
            "store_meta: write entire digest");
-    stamp_owner(fd, identity_of(record));
+    stamp_owner(fd, identity_of(record), record->size);
     chkerr(o_close(fd), "store_meta: could not close");
     if (rename(temporary, record->meta_path) != 0) {
         o_unlink(temporary);
@@ -153,9 +170,46 @@ void store_meta(open_file *record) {
     if (stat(record->meta_path, &st) == 0) note_seen(record, st);
 }
 
+void choose_meta_path(char *out, const file_identity &id) {
+    format_meta_path(out, id.inode);
+    char second[meta_path_size];
+    int n =
+        snprintf(second, sizeof second, "%s-%016lx", out, static_cast<unsigned long>(id.device));
+    if (n < 0 || static_cast<size_t>(n) >= sizeof second) return;
+    // Which file holds the inode's own name: none (or a FIFO or other stray
+    // entry), a file of this device (this one, or one removed before it took
+    // the number), a meta file of no recorded owner, or a file of another device.
+    bool held_elsewhere = false;
+    int fd = o_open_2(out, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            meta_owner owner = owner_of(fd, st, id);
+            held_elsewhere = owner.stamped && owner.device != id.device;
+        }
+        o_close(fd);
+        if (!held_elsewhere) return;
+    }
+    // The name is another device's file's, or free: this file's meta file may
+    // still be under the device's name from when it was not.
+    if (!held_elsewhere) {
+        int other = o_open_2(second, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (other < 0) return;
+        struct stat st;
+        bool ours = fstat(other, &st) == 0 && S_ISREG(st.st_mode) && belongs_to(other, st, id);
+        o_close(other);
+        if (!ours) return;
+    }
+    memcpy(out, second, static_cast<size_t>(n) + 1);
+}
+
+void settle_meta_path(open_file *record) {
+    choose_meta_path(record->meta_path, identity_of(record));
+}
+
 void delete_meta_for(const file_identity &owner) {
     char path[meta_path_size];
-    format_meta_path(path, owner.inode);
+    choose_meta_path(path, owner);
     int fd = o_open_2(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return; // nothing stored for this inode
     struct stat st;

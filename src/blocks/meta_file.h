@@ -9,10 +9,13 @@
 
 namespace varnostil {
 
-// Reads the record's meta file into its parity and table (blocks slots): 0, or
-// -1 when there is no usable meta file (missing, unreadable, of another length,
-// or another file's).
-int load_meta(open_file *record);
+// Reads the record's meta file into its parity and table: 0, or -1 when there
+// is no usable meta file (missing, unreadable, another file's, or, where it
+// cannot be shown to be this file's, of another length than blocks slots).
+// The record's blocks becomes the larger of the stored and current slot
+// counts. stored_length, when given, receives the file's length the meta file
+// was stored for (-1 where it was not recorded).
+int load_meta(open_file *record, off_t *stored_length = nullptr);
 
 // Stores the record's parity and its first blocks slots as its meta file. The
 // old meta file is replaced atomically: the new content is written to a
@@ -40,6 +43,16 @@ class stored_meta {
     int fd_ = -1;
     int64_t slots_ = -1;
 };
+
+// The meta path of the file with this identity. A meta file is named by the
+// file's inode number; when a file of another file system with the same
+// number holds that name, the file's meta file takes the name with its device
+// number appended ("-" and 16 hexadecimal digits), and keeps it.
+void choose_meta_path(char *out, const file_identity &id);
+
+// Points the record's meta path at its file's meta file (choose_meta_path);
+// under the exclusive meta lock, before the meta file is first looked at.
+void settle_meta_path(open_file *record);
 
 // Removes the meta file of the file with this identity, if there is one and it
 // is that file's. A removal that fails prints a warning and carries on.

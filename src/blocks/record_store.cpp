@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include "blocks/digest_table.h"
+#include "blocks/file_pass.h"
 #include "blocks/meta_file.h"
 #include "blocks/meta_lock.h"
+#include "blocks/parity.h"
 #include "blocks/reconcile.h"
 #include "blocks/write_intent.h"
 
@@ -32,31 +34,21 @@ bool explained_elsewhere(const intent &current, bool changed, stored_meta &disk,
 }
 
 // The length and allocation of the file as they are now, taken under the meta
-// lock: another process may have changed them since the caller looked. A
-// changed length is the other process's doing, and the store then merges.
-void take_length_now(open_file *record, int fd) {
+// lock: another process, or a program the library does not see, may have
+// changed them since the caller looked.
+void take_length_now(open_file *record, block_io &io) {
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || st.st_ino != record->inode || st.st_dev != record->device)
-        return;
-    if (st.st_size != record->size) {
-        int64_t old_blocks = block_count(record->size);
-        record->size = st.st_size;
-        int64_t blocks = block_count(st.st_size);
-        reserve_slots(record, blocks > old_blocks ? blocks : old_blocks);
-        // Slots of blocks that are gone are zero, as generation leaves them.
-        for (int64_t b = blocks; b < old_blocks; ++b)
-            memset(slot_of(record, b), 0, digest_size);
-        record->parity_stale = 1;
-    }
-    record->blocks = slot_count(st.st_blocks, st.st_size);
+    if (!io.file_stat(&st)) return;
+    follow_length(record, io, st.st_size);
+    record->blocks = slot_count(st.st_blocks, record->size);
     reserve_slots(record, record->blocks);
 }
 
 } // namespace
 
-void store_record(open_file *record, block_io &io, int fd) {
+void store_record(open_file *record, block_io &io) {
     meta_lock lock(record->inode, true);
-    take_length_now(record, fd);
+    take_length_now(record, io);
     intent current;
     current.read(record->meta_path);
     if (!current.has_others() && !record->parity_stale && !meta_changed(record)) {
@@ -72,10 +64,14 @@ void store_record(open_file *record, block_io &io, int fd) {
             if (disk.slots() < 0) return true;
             return current.names(b) || stored_slot_is(disk, b, digest);
         });
-    if (outcome.readable) {
-        memcpy(record->parity, parity, block_size);
-        record->parity_stale = current.has_live_others() ? 1 : 0;
+    if (!outcome.readable) {
+        // The file cannot be reached to merge with: the meta file and this
+        // process's entries are left as a process that ends without storing
+        // leaves them, so the next check takes the named blocks as writes.
+        return;
     }
+    memcpy(record->parity, parity, block_size);
+    record->parity_stale = current.has_live_others() ? 1 : 0;
     store_meta(record);
     forget_entries(record, current);
 }
@@ -113,23 +109,41 @@ bool others_at_work(open_file *record) {
 }
 
 void follow_length(open_file *record, block_io &io, off_t size) {
-    if (size == record->size) return;
-    off_t old_size = record->size;
-    record->size = size;
-    int64_t blocks = block_count(size);
-    reserve_slots(record, blocks);
-    if (record->blocks < blocks) record->blocks = blocks;
-    if (size < old_size) {
+    const off_t bs = static_cast<off_t>(block_size);
+    for (int attempt = 0; size != record->size && attempt < 4; ++attempt) {
+        off_t old_size = record->size;
+        record->size = size;
+        int64_t blocks = block_count(size);
+        int64_t old_blocks = block_count(old_size);
+        reserve_slots(record, blocks > old_blocks ? blocks : old_blocks);
+        if (record->blocks < blocks) record->blocks = blocks;
         // Slots of blocks that are gone are zero, as generation leaves them.
-        int64_t end = block_count(old_size);
-        for (int64_t b = blocks; b < end && b < record->blocks; ++b)
+        for (int64_t b = blocks; b < old_blocks; ++b)
             memset(slot_of(record, b), 0, digest_size);
+        // Damage never changes a length: the blocks from the lower of the two
+        // ends on are the file's new state, taken as they are. Growth keeps
+        // the parity (the whole blocks below the old end are as they were and
+        // the new ones are folded in); a cut takes blocks the parity holds.
+        off_t low = size < old_size ? size : old_size;
+        int64_t old_whole = old_size / bs;
+        bool fold = size > old_size && !record->parity_stale;
+        bool ok = pass_over_range(io, low / bs, size,
+                                  [&](int64_t at, size_t count, const unsigned char *data,
+                                      auto digests, const size_t *lengths) {
+                                      memcpy(slot_of(record, at), digests[0], count * digest_size);
+                                      if (!fold) return;
+                                      for (size_t i = 0; i < count; ++i)
+                                          if (lengths[i] == block_size &&
+                                              at + static_cast<int64_t>(i) >= old_whole)
+                                              xor_block(record->parity, data + i * block_size);
+                                  });
+        if (!ok || size < old_size) record->parity_stale = 1;
+        if (ok) return;
+        // The length moved again while the blocks were read: follow it on.
+        struct stat st;
+        if (!io.file_stat(&st)) return;
+        size = st.st_size;
     }
-    // The blocks between the old end and the new one are the other process's
-    // doing; blocks it changed elsewhere are taken in when a call meets them.
-    off_t low = size < old_size ? size : old_size;
-    absorb_range_elsewhere(record, io, low / static_cast<off_t>(block_size), blocks - 1);
-    record->parity_stale = 1;
 }
 
 } // namespace varnostil

@@ -63,7 +63,7 @@ void store_now(open_file *record, int fd) {
         record->blocks = slot_count(st.st_blocks, record->size);
     }
     block_io io(record, fd);
-    store_record(record, io, fd);
+    store_record(record, io);
 }
 
 // Changes the record's file to length through change() (the real truncate or

@@ -1,8 +1,10 @@
 #include "calls/file_state.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "blocks/block_io.h"
 #include "blocks/file_check.h"
@@ -81,9 +83,17 @@ open_file *join_record(int fd, const struct stat &st) {
     if (!S_ISREG(st.st_mode) || finished) return nullptr;
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_PATH)) return nullptr;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    adopt_descriptor(fd, path, flags & ~O_TRUNC);
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    // The record is named by the file's path as the kernel knows it: the
+    // record must still reach its file after this descriptor is closed or
+    // given to another file behind the library, and a link through the
+    // descriptor would then lead elsewhere.
+    char *name = static_cast<char *>(malloc(meta_path_size));
+    ssize_t n = name != nullptr ? readlink(link, name, meta_path_size - 1) : -1;
+    if (n > 0 && name[0] == '/') name[n] = '\0';
+    adopt_descriptor(fd, n > 0 && name[0] == '/' ? name : link, flags & ~O_TRUNC);
+    free(name);
     return get_open_file(fd);
 }
 
@@ -120,7 +130,7 @@ void finish_record(open_file *record, int fd) {
             follow_length(record, io, st.st_size);
             record->blocks = slot_count(st.st_blocks, record->size);
         }
-        store_record(record, io, fd);
+        store_record(record, io);
     } else {
         // Blocks named for a change that failed: nothing of them is unstored.
         withdraw_entries(record);

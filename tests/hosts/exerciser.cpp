@@ -208,7 +208,7 @@ class exerciser {
     bool after_length_change(off_t length);
     bool covered(off_t at, size_t n) const;
     bool proved(off_t at, size_t n);
-    bool check_meta(const char *when, blkcnt_t before = -1, bool may_be_absent = false);
+    bool check_meta(const char *when, bool may_be_absent = false);
     bool check_content(const char *when, std::vector<unsigned char> *raw, struct stat *st);
     bool final_pass();
     bool resume();
@@ -618,7 +618,7 @@ bool exerciser::op_truncate() {
     after_length_change(length);
     // With no descriptor open, the library stored the meta file itself; an
     // emptied file may instead lose it (the next open generates it anew).
-    return open_count() > 0 || check_meta("truncate with no descriptor open", -1, length == 0);
+    return open_count() > 0 || check_meta("truncate with no descriptor open", length == 0);
 }
 
 bool exerciser::open_slot(int s, int flags) {
@@ -640,15 +640,13 @@ bool exerciser::open_slot(int s, int flags) {
 bool exerciser::close_slot(int s) {
     descriptor &d = slot_[s];
     note("close slot %d fd %d", s, d.fd);
-    struct stat st;
-    blkcnt_t before = fstat(d.fd, &st) == 0 ? st.st_blocks : -1;
     errno = errno_mark;
     int r = close(d.fd);
     int e = errno;
     d.fd = -1;
     if (r != 0) return fail("close failed: %s", strerror(e));
     if (!errno_kept("close", e)) return false;
-    return open_count() > 0 || check_meta("close of the last descriptor", before);
+    return open_count() > 0 || check_meta("close of the last descriptor");
 }
 
 bool exerciser::op_reopen(int s) {
@@ -734,9 +732,9 @@ bool exerciser::check_content(const char *when, std::vector<unsigned char> *out,
 // units when those outnumber its blocks, the slots past the last block zero.
 // The file system may change the allocation as the file is closed (ext4 starts
 // writing a file out at the close that follows its truncation, and may then add
-// an extent block), so the count seen just before the close, before, serves as
-// well as the one seen now.
-bool exerciser::check_meta(const char *when, blkcnt_t before, bool may_be_absent) {
+// an extent block), and a meta file only read keeps its count, so any count
+// that covers the blocks serves.
+bool exerciser::check_meta(const char *when, bool may_be_absent) {
     std::vector<unsigned char> raw;
     struct stat st;
     if (!check_content(when, &raw, &st)) return false;
@@ -767,9 +765,12 @@ bool exerciser::check_meta(const char *when, blkcnt_t before, bool may_be_absent
         return fail("%s: no meta file %s (%s)", when, meta_path, strerror(errno));
     }
     ++meta_checks_;
-    if (before >= 0 && meta.size() != expected.size() &&
-        meta.size() == bs + 16 * slot_count(before)) {
-        slots = slot_count(before);
+    // A meta file read since its last store keeps the slot count it was
+    // stored with (the allocation it follows may have changed since): any
+    // count that covers the file's blocks, the slots past them zero.
+    if (meta.size() != expected.size() && meta.size() >= bs + 16 * blocks &&
+        (meta.size() - bs) % 16 == 0) {
+        slots = (meta.size() - bs) / 16;
         expected.resize(bs + 16 * slots);
     }
     note("meta check (%s): %zu bytes, %zu slots", when, raw.size(), slots);
