@@ -96,12 +96,12 @@ void check_locked(open_file *record, block_io &io) {
             record->corrupt = 1;
             return;
         }
-        // A file that grew keeps the parity's proof of the blocks below the
-        // old end: the whole blocks from there on are folded in as they are.
-        // One that was cut lost blocks the parity holds: it proves nothing.
-        bool parity_proves = !moved || stored < record->size;
-        if (moved && stored < record->size &&
-            !fold_in_range(record->parity, io, stored / bs, record->size))
+        // While no whole block the parity holds was cut off, it keeps its
+        // proof of the blocks below the old end: the whole blocks from there
+        // on are folded in as they are. A cut that took whole blocks leaves a
+        // parity that proves nothing.
+        bool parity_proves = !moved || record->size / bs >= stored / bs;
+        if (moved && parity_proves && !fold_in_range(record->parity, io, stored / bs, record->size))
             parity_proves = false;
         // Blocks named by writes that were never stored may differ from their
         // slots: they hold the write's content (or, for the write in flight,

@@ -121,12 +121,13 @@ void follow_length(open_file *record, block_io &io, off_t size) {
         for (int64_t b = blocks; b < old_blocks; ++b)
             memset(slot_of(record, b), 0, digest_size);
         // Damage never changes a length: the blocks from the lower of the two
-        // ends on are the file's new state, taken as they are. Growth keeps
-        // the parity (the whole blocks below the old end are as they were and
-        // the new ones are folded in); a cut takes blocks the parity holds.
+        // ends on are the file's new state, taken as they are. The parity
+        // stays whole while no whole block it holds was cut off (the whole
+        // blocks below the old end are as they were, new ones are folded in).
         off_t low = size < old_size ? size : old_size;
         int64_t old_whole = old_size / bs;
-        bool fold = size > old_size && !record->parity_stale;
+        bool keeps = size / bs >= old_whole;
+        bool fold = keeps && !record->parity_stale;
         bool ok = pass_over_range(io, low / bs, size,
                                   [&](int64_t at, size_t count, const unsigned char *data,
                                       auto digests, const size_t *lengths) {
@@ -137,7 +138,7 @@ void follow_length(open_file *record, block_io &io, off_t size) {
                                               at + static_cast<int64_t>(i) >= old_whole)
                                               xor_block(record->parity, data + i * block_size);
                                   });
-        if (!ok || size < old_size) record->parity_stale = 1;
+        if (!ok || !keeps) record->parity_stale = 1;
         if (ok) return;
         // The length moved again while the blocks were read: follow it on.
         struct stat st;
