@@ -19,24 +19,14 @@
 #include "blocks/meta_file.h"
 #include "blocks/parity.h"
 #include "frame/open_file.h"
-#include "frame/real_calls.h"
+#include "frame/real_calls_direct.h"
 
 namespace {
 
 using namespace varnostil;
 
 void use_real_calls() {
-    o_open_2 = ::open;
-    o_open_3 = ::open;
-    o_read = ::read;
-    o_write = ::write;
-    o_close = ::close;
-    o_lseek = ::lseek;
-    o_truncate = ::truncate;
-    o_ftruncate = ::ftruncate;
-    o_unlink = ::unlink;
-    o_pread = ::pread;
-    o_pwrite = ::pwrite;
+    use_libc_calls_directly();
 }
 
 std::vector<unsigned char> filled(size_t length, uint32_t seed) {
@@ -198,7 +188,7 @@ struct meta_fixture {
         update_open_file(record, fd);
         resize_open_file(record, gib_slots);
         auto table = filled(static_cast<size_t>(gib_slots) * 16, 6);
-        memcpy(record->digests, table.data(), table.size());
+        memcpy(record->slot(0), table.data(), table.size());
         auto parity = filled(block_size, 7);
         memcpy(record->parity, parity.data(), block_size);
     }
@@ -210,8 +200,10 @@ struct meta_fixture {
 
 void BM_store_meta_1GiB(benchmark::State &state) {
     meta_fixture f(state.range(0) != 0);
-    for (auto _ : state)
-        store_meta(f.record);
+    for (auto _ : state) {
+        meta_lock lock(f.record->inode, true);
+        store_meta(f.record, lock);
+    }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             (static_cast<int64_t>(block_size) + gib_slots * 16));
     state.SetLabel(f.dir.dir().substr(0, f.dir.dir().rfind('/')));
@@ -221,13 +213,16 @@ BENCHMARK(BM_store_meta_1GiB)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kM
 
 void BM_load_meta_1GiB(benchmark::State &state) {
     meta_fixture f(state.range(0) != 0);
-    store_meta(f.record);
+    {
+        meta_lock lock(f.record->inode, true);
+        store_meta(f.record, lock);
+    }
     for (auto _ : state) {
         if (load_meta(f.record) != 0) {
             state.SkipWithError("the stored meta file was not accepted");
             break;
         }
-        benchmark::DoNotOptimize(f.record->digests);
+        benchmark::DoNotOptimize(f.record->slot(0));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             (static_cast<int64_t>(block_size) + gib_slots * 16));

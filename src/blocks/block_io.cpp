@@ -5,15 +5,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "frame/full_io.h"
 #include "frame/real_calls.h"
 
 namespace varnostil {
 
 block_io::~block_io() {
-    int saved = errno;
     if (own_read_) o_close(read_fd_);
     if (own_write_) o_close(write_fd_);
-    errno = saved;
 }
 
 // The host's descriptor to work through: the one the caller gave (checked by
@@ -25,10 +24,7 @@ int block_io::host() {
     if (record_fd_checked_ == -2) {
         struct stat st;
         int fd = record_->fd;
-        record_fd_checked_ = fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == record_->device &&
-                                     st.st_ino == record_->inode
-                                 ? fd
-                                 : -1;
+        record_fd_checked_ = record_->still_names(fd, &st) ? fd : -1;
     }
     return record_fd_checked_;
 }
@@ -36,7 +32,7 @@ int block_io::host() {
 int block_io::host_flags() {
     if (flags_ == -2) {
         int fd = host();
-        flags_ = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+        flags_ = fd >= 0 ? o_fcntl(fd, F_GETFL) : -1;
     }
     return flags_;
 }
@@ -58,8 +54,7 @@ int block_io::reopen(int access) {
         int fd = o_open_2(path, flags);
         if (fd < 0) continue;
         struct stat st;
-        if (fstat(fd, &st) == 0 && st.st_dev == record_->device && st.st_ino == record_->inode)
-            return fd;
+        if (record_->still_names(fd, &st)) return fd;
         o_close(fd);
     }
     return -1;
@@ -93,37 +88,18 @@ int block_io::writer() {
 
 bool block_io::file_stat(struct stat *out) {
     int fd = reader();
-    return fd >= 0 && fstat(fd, out) == 0 && out->st_dev == record_->device &&
+    return fd >= 0 && o_fstat(fd, out) == 0 && out->st_dev == record_->device &&
            out->st_ino == record_->inode;
 }
 
 ssize_t block_io::read_at(void *buffer, size_t length, off_t offset) {
     int fd = reader();
-    if (fd < 0) return -1;
-    auto *p = static_cast<unsigned char *>(buffer);
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = o_pread(fd, p + done, length - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
+    return fd < 0 ? -1 : pread_full(fd, buffer, length, offset);
 }
 
 ssize_t block_io::write_at(const void *buffer, size_t length, off_t offset) {
     int fd = writer();
-    if (fd < 0) return -1;
-    auto *p = static_cast<const unsigned char *>(buffer);
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = o_pwrite(fd, p + done, length - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
+    return fd < 0 ? -1 : pwrite_full(fd, buffer, length, offset);
 }
 
 } // namespace varnostil

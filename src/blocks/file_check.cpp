@@ -4,44 +4,40 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "blocks/block_check.h"
+#include "blocks/block_repair.h"
 #include "blocks/digest_table.h"
 #include "blocks/meta_file.h"
-#include "blocks/meta_lock.h"
 #include "blocks/parity.h"
 #include "blocks/reconcile.h"
 #include "blocks/write_intent.h"
+#include "frame/scratch.h"
 
 namespace varnostil {
 
 bool generate_metadata(open_file *record, block_io &io) {
-    int64_t slots = record->blocks;
+    int64_t slots =
+        record->blocks > block_count(record->size) ? record->blocks : block_count(record->size);
     resize_open_file(record, 0);
     resize_open_file(record, slots);
     memset(record->parity, 0, block_size);
-    return pass_over_file(io, record->size,
-                          [&](int64_t first, size_t count, const unsigned char *data, auto digests,
-                              const size_t *lengths) {
-                              memcpy(slot_of(record, first), digests[0], count * digest_size);
-                              for (size_t i = 0; i < count; ++i)
-                                  if (lengths[i] == block_size)
-                                      xor_block(record->parity, data + i * block_size);
-                          });
+    return pass_over_file(io, record->size, [&](const block_run &run) {
+        memcpy(record->slot(run.first), run.digests[0], run.count * digest_size);
+        for (size_t i = 0; i < run.count; ++i)
+            if (run.lengths[i] == block_size) xor_block(record->parity, run.blocks[i]);
+    });
 }
 
-int64_t check_file(open_file *record, block_io &io) {
+check_result check_file(open_file *record, block_io &io) {
     int64_t blocks = block_count(record->size);
-    int64_t outcome =
+    check_result out =
         scan_blocks(record, io, 0, blocks - 1, [](int64_t, const unsigned char *, size_t) {});
-    if (outcome == several_differ || outcome == unreadable) return outcome;
+    if (!out.readable) return out;
     // Slots beyond the last block must be zero, as generation leaves them.
     static const unsigned char zero[digest_size] = {};
-    for (int64_t b = blocks; b < record->blocks; ++b) {
-        if (memcmp(slot_of(record, b), zero, digest_size) != 0) {
-            if (outcome != table_clean) return several_differ;
-            outcome = b;
-        }
-    }
-    return outcome;
+    for (int64_t b = blocks; b < record->blocks && out.differing < 2; ++b)
+        if (memcmp(record->slot(b), zero, digest_size) != 0) out.differs(b);
+    return out;
 }
 
 namespace {
@@ -50,35 +46,47 @@ namespace {
 // entries of processes that are gone are dropped; while another process that
 // named blocks still runs, its writes may go on, so the parity read now cannot
 // be trusted for a rebuild and that process stores when it is done.
-void settle(open_file *record, const intent &current, bool changed) {
+void settle(open_file *record, const intent &current, bool changed, const meta_lock &held) {
     if (current.has_live_others()) {
         record->parity_stale = 1;
         return;
     }
-    if (changed) store_meta(record);
-    forget_entries(record, current);
+    if (changed) store_meta(record, held);
+    forget_entries(record, current, held);
+}
+
+// Under the exclusive lock no other process names blocks or stores. Blocks
+// others named and still write either differ from their slots (taken for
+// their writes, and the parity is then not used) or change during the
+// rebuild's own pass (and the rebuilt digest then fails its proof): for the
+// open check, nobody else is at work on the blocks a rebuild relies on.
+bool nobody_else() {
+    return false;
 }
 
 // XORs into parity the whole blocks of the file from block first up to byte
 // end, as they are now.
 bool fold_in_range(unsigned char *parity, block_io &io, int64_t first, off_t end) {
-    return pass_over_range<false>(
-        io, first, end,
-        [&](int64_t, size_t count, const unsigned char *data, auto, const size_t *lengths) {
-            for (size_t i = 0; i < count; ++i)
-                if (lengths[i] == block_size) xor_block(parity, data + i * block_size);
-        });
+    return pass_over_range<false>(io, first, end, [&](const block_run &run) {
+        for (size_t i = 0; i < run.count; ++i)
+            if (run.lengths[i] == block_size) xor_block(parity, run.blocks[i]);
+    });
 }
 
 // The check itself, under the exclusive meta lock.
-void check_locked(open_file *record, block_io &io) {
+void check_locked(open_file *record, block_io &io, const meta_lock &held) {
     intent current;
     current.read(record->meta_path);
+    repair_allowance repair(record);
     off_t stored = -1;
     // The slot count the file has now: a meta file of another count takes
     // part in the comparison with all its slots, and is refitted to this one
     // once compared.
     const int64_t slots_now = record->blocks;
+    auto refit = [&] {
+        if (record->blocks > slots_now && slots_now >= block_count(record->size))
+            record->blocks = slots_now;
+    };
     if (load_meta(record, &stored) == 0) {
         // Damage never changes a file's length; programs do (stdio, the
         // large-file calls, a program without the library). A length other
@@ -89,10 +97,11 @@ void check_locked(open_file *record, block_io &io) {
         int64_t moved_from =
             moved ? (stored < record->size ? stored : record->size) / bs : INT64_MAX;
         if (current.count() == 0 && !moved) {
-            int64_t outcome = check_file(record, io);
-            if (slots_now >= block_count(record->size)) record->blocks = slots_now;
-            if (outcome == table_clean) return;
-            if (outcome >= 0 && reconstruct_file(record, outcome, io)) return;
+            check_result outcome = check_file(record, io);
+            refit();
+            if (outcome.clean()) return;
+            if (outcome.one_block() && repair.rebuild(io, outcome.first_differing, nobody_else))
+                return;
             record->corrupt = 1;
             return;
         }
@@ -107,30 +116,29 @@ void check_locked(open_file *record, block_io &io) {
         // slots: they hold the write's content (or, for the write in flight,
         // the old one), and are taken as they are.
         int64_t named = 0;
-        alignas(64) unsigned char parity[block_size];
+        block_buffer parity;
         reconcile_outcome outcome =
-            reconcile_table(record, io, parity, [&](int64_t b, const unsigned char *) {
+            reconcile_table(record, io, parity.bytes(), [&](int64_t b, const unsigned char *) {
                 if (b >= moved_from) return true;
                 if (!current.names(b)) return false;
                 ++named;
                 return true;
             });
-        if (record->blocks > slots_now && slots_now >= block_count(record->size))
-            record->blocks = slots_now;
+        refit();
         if (!outcome.readable) {
             record->corrupt = 1;
             return;
         }
         if (outcome.unexplained == 0) {
-            memcpy(record->parity, parity, block_size);
-            settle(record, current, outcome.accepted > 0 || moved);
+            memcpy(record->parity, parity.bytes(), block_size);
+            settle(record, current, outcome.accepted > 0 || moved, held);
             return;
         }
         // Damage as well: the stored parity can rebuild it only when no named
         // block changed and no block it holds was cut off.
         if (outcome.unexplained == 1 && named == 0 && parity_proves &&
-            reconstruct_file(record, outcome.first_unexplained, io)) {
-            settle(record, current, moved);
+            repair.rebuild(io, outcome.first_unexplained, nobody_else)) {
+            settle(record, current, moved, held);
             return;
         }
         record->corrupt = 1;
@@ -143,20 +151,15 @@ void check_locked(open_file *record, block_io &io) {
         return;
     }
     record->dirty = 1;
-    store_meta(record);
-    settle(record, current, false);
+    store_meta(record, held);
+    settle(record, current, false, held);
 }
+
 } // namespace
 
-void check_or_generate(open_file *record, block_io &io) {
+void check_at_open(open_file *record, block_io &io) {
     // Exclusive: no other process names new blocks or stores while the file is
     // compared with its meta file.
-    meta_lock lock(record->inode, true);
-    settle_meta_path(record);
-    check_locked(record, io);
-}
-
-void check_at_open(open_file *record, block_io &io) {
     meta_lock lock(record->inode, true);
     settle_meta_path(record);
     for (int attempt = 0;; ++attempt) {
@@ -165,25 +168,18 @@ void check_at_open(open_file *record, block_io &io) {
         // ended, or changed its length and stored. The check goes by the file
         // as it is now.
         struct stat st;
-        if (record->fd >= 0 && fstat(record->fd, &st) == 0 && st.st_ino == record->inode &&
-            st.st_dev == record->device) {
-            record->size = st.st_size;
-            record->blocks = slot_count(st.st_blocks, st.st_size);
-            reserve_slots(record, record->blocks);
+        if (record->still_names(record->fd, &st)) {
+            record->set_size(st.st_size);
+            record->take_allocation(st);
         }
-        check_locked(record, io);
+        check_locked(record, io, lock);
         // A process still writing may change the length during the pass (its
         // blocks were named before, so it takes no lock): the check found
         // bytes gone, and is made again at the new length.
-        if (!record->corrupt || attempt == 3 || record->fd < 0 || fstat(record->fd, &st) != 0 ||
+        if (!record->corrupt || attempt == 3 || !record->still_names(record->fd, &st) ||
             st.st_size == record->size)
             return;
-        record->corrupt = 0;
-        record->parity_stale = 0;
-        record->dirty = 0;
-        memset(record->parity, 0, block_size);
-        if (record->digest_bytes > 0)
-            memset(record->digests, 0, static_cast<size_t>(record->digest_bytes));
+        record->reset();
     }
 }
 

@@ -1,68 +1,90 @@
-// One pass over a file's blocks in large reads, handing each run of blocks with
-// its digests to a visitor. Shared by the passes that generate and check a
-// whole file's metadata.
+// One pass over a run of a file's blocks: read in large runs (or taken from
+// bytes the caller already holds), hashed through md5_blocks, and handed to a
+// visitor run by run. Every check and generation of a file's metadata (the
+// open check, read checks, the checks before writes and length changes, the
+// merges of a store) goes through it.
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
+#include <sys/types.h>
+#include <type_traits>
 
 #include "blocks/block_io.h"
-#include "blocks/digest_table.h"
 #include "blocks/md5.h"
-#include "frame/fatal.h"
+#include "frame/limits.h"
+#include "frame/scratch.h"
 
 namespace varnostil {
 
+// Blocks read (and hashed) at a time.
 constexpr size_t pass_blocks = 64;
 
-// Reads the blocks from first_block up to byte end through io, in runs of
-// pass_blocks blocks. For each run calls visit(first, count, data, digests,
-// lengths): data holds count blocks back to back (the last may be partial,
-// lengths[i] its byte count) and digests[i] the digest of block first + i.
-// Returns false when a read failed or the file ended before end. Without
-// with_digests the digests are not computed (and must not be looked at).
-// Short ranges (the few blocks a read or write touches) are read into a stack
-// buffer; only longer passes take a heap buffer.
-constexpr size_t stack_pass_blocks = 4;
+// Bytes of the file that the caller holds already (the buffer a read just
+// filled): a whole block inside them is taken from there, not read again.
+struct held_bytes {
+    off_t position = 0;
+    const unsigned char *data = nullptr;
+    size_t length = 0;
+};
 
+// One run of blocks as a pass hands it over: block first + i has lengths[i]
+// bytes at blocks[i] (only the last block of the range may be partial) and,
+// when the pass computes digests, the digest digests[i].
+struct block_run {
+    int64_t first;
+    size_t count;
+    const unsigned char *const *blocks;
+    const size_t *lengths;
+    const unsigned char (*digests)[digest_size];
+};
+
+// The pass's arrays and read buffer (in scratch memory, not on the stack).
+struct pass_space;
+
+// Fills the run of blocks [at, at + want) of the file: pointers into held
+// where it holds a whole block, the rest read through io into the pass's
+// buffer. False when a read failed or the file ended first.
+bool fill_run(block_io &io, off_t at, size_t want, const held_bytes &held, pass_space &space,
+              block_run *run);
+// Computes the run's digests.
+void hash_run(pass_space &space, block_run *run);
+
+// The pass's space for a range of bytes, taken for the pass's duration.
+class pass_buffers {
+  public:
+    explicit pass_buffers(off_t range_bytes) : area_(space_bytes(range_bytes)) {}
+    pass_space &space() { return *area_.as<pass_space>(); }
+
+  private:
+    static size_t space_bytes(off_t range_bytes);
+    scratch area_;
+};
+
+// Hands the blocks from first_block up to byte end to visit(const block_run &)
+// in runs of pass_blocks blocks. Returns false when a read failed or the file
+// ended before end (the runs before that were visited). A visitor that returns
+// bool stops the pass by returning false (the pass then returns true). Without
+// with_digests the digests are not computed (and must not be looked at).
 template <bool with_digests = true, typename Visit>
-bool pass_over_range(block_io &io, int64_t first_block, off_t end, Visit visit) {
-    alignas(64) unsigned char small[stack_pass_blocks * block_size];
+bool pass_over_range(block_io &io, int64_t first_block, off_t end, Visit visit,
+                     const held_bytes &held = {}) {
     off_t start = first_block * static_cast<off_t>(block_size);
-    bool short_range = end - start <= static_cast<off_t>(sizeof small);
-    unsigned char *data = small;
-    if (!short_range) {
-        data = static_cast<unsigned char *>(aligned_alloc(block_size, pass_blocks * block_size));
-        if (data == nullptr) out_of_memory("pass_over_range");
+    if (start >= end) return true;
+    pass_buffers buffers(end - start);
+    const off_t run_bytes = static_cast<off_t>(pass_blocks * block_size);
+    for (off_t at = start; at < end; at += run_bytes) {
+        size_t want =
+            end - at < run_bytes ? static_cast<size_t>(end - at) : static_cast<size_t>(run_bytes);
+        block_run run;
+        if (!fill_run(io, at, want, held, buffers.space(), &run)) return false;
+        if constexpr (with_digests) hash_run(buffers.space(), &run);
+        if constexpr (std::is_same_v<decltype(visit(static_cast<const block_run &>(run))), bool>) {
+            if (!visit(static_cast<const block_run &>(run))) return true;
+        } else {
+            visit(static_cast<const block_run &>(run));
+        }
     }
-    unsigned char digests[pass_blocks][digest_size];
-    size_t lengths[pass_blocks];
-    const unsigned char *whole[pass_blocks];
-    bool ok = true;
-    const off_t run = static_cast<off_t>(pass_blocks * block_size);
-    for (off_t at = start; at < end; at += run) {
-        size_t want = end - at < run ? static_cast<size_t>(end - at) : static_cast<size_t>(run);
-        ssize_t n = io.read_at(data, want, at);
-        if (n != static_cast<ssize_t>(want)) {
-            ok = false;
-            break;
-        }
-        size_t count = (want + block_size - 1) / block_size;
-        size_t full = want / block_size;
-        for (size_t i = 0; i < count; ++i) {
-            lengths[i] = i < full ? block_size : want - full * block_size;
-            whole[i] = data + i * block_size;
-        }
-        if constexpr (with_digests) {
-            md5_blocks(whole, full, digests);
-            if (full < count) digest_block(digests[full], data + full * block_size, lengths[full]);
-        }
-        visit(static_cast<int64_t>(at / static_cast<off_t>(block_size)), count,
-              static_cast<const unsigned char *>(data), digests,
-              static_cast<const size_t *>(lengths));
-    }
-    if (!short_range) free(data);
-    return ok;
+    return true;
 }
 
 // The whole file, [0, size).

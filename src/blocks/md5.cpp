@@ -4,6 +4,7 @@
 // chaining value first, and the round functions use their cheapest forms.
 
 #include "blocks/md5.h"
+#include "blocks/md5_lanes.h"
 
 #include <bit>
 #include <cstring>
@@ -12,7 +13,7 @@ namespace varnostil {
 
 namespace {
 
-constexpr size_t block_size = 64;
+constexpr size_t chunk_size = 64;
 constexpr size_t page_size = 4096;
 
 inline uint32_t load_le32(const unsigned char *p) {
@@ -69,7 +70,7 @@ template <int S>
 // chaining values in registers between them.
 void compress(uint32_t state[4], const unsigned char *data, size_t count) {
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    for (; count != 0; --count, data += block_size) {
+    for (; count != 0; --count, data += chunk_size) {
         const uint32_t x0 = load_le32(data + 0), x1 = load_le32(data + 4), x2 = load_le32(data + 8),
                        x3 = load_le32(data + 12), x4 = load_le32(data + 16),
                        x5 = load_le32(data + 20), x6 = load_le32(data + 24),
@@ -161,12 +162,12 @@ void compress(uint32_t state[4], const unsigned char *data, size_t count) {
 
 constexpr uint32_t initial_state[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
 
-constexpr unsigned char padding[block_size] = {0x80};
+constexpr unsigned char padding[chunk_size] = {0x80};
 
 // The block that ends every 4096-byte message: the 0x80 marker, zeros, and
 // the length in bits as a 64-bit little-endian number. Built at compile time.
 struct final_block {
-    unsigned char bytes[block_size];
+    unsigned char bytes[chunk_size];
 };
 
 constexpr final_block make_page_tail() {
@@ -189,7 +190,7 @@ void store_digest(unsigned char out[digest_size], const uint32_t state[4]) {
 // fixed final block, with no buffering.
 void page_digest(unsigned char out[digest_size], const unsigned char *data) {
     uint32_t state[4] = {initial_state[0], initial_state[1], initial_state[2], initial_state[3]};
-    compress(state, data, page_size / block_size);
+    compress(state, data, page_size / chunk_size);
     compress(state, page_tail.bytes, 1);
     store_digest(out, state);
 }
@@ -205,7 +206,7 @@ void md5_starts(md5_context *ctx) {
 
 void md5_update(md5_context *ctx, const unsigned char *input, size_t length) {
     if (length == 0) return;
-    size_t left = ctx->total[0] % block_size;
+    size_t left = ctx->total[0] % chunk_size;
 
     // The byte count is 64 bits wide across the two words; length itself may
     // exceed 32 bits where size_t is wider.
@@ -214,19 +215,19 @@ void md5_update(md5_context *ctx, const unsigned char *input, size_t length) {
     ctx->total[1] += static_cast<uint32_t>(static_cast<uint64_t>(length) >> 32);
     if (ctx->total[0] < low) ++ctx->total[1];
 
-    if (left != 0 && length >= block_size - left) {
-        const size_t fill = block_size - left;
+    if (left != 0 && length >= chunk_size - left) {
+        const size_t fill = chunk_size - left;
         std::memcpy(ctx->buffer + left, input, fill);
         compress(ctx->state, ctx->buffer, 1);
         input += fill;
         length -= fill;
         left = 0;
     }
-    if (length >= block_size) {
-        const size_t whole = length / block_size;
+    if (length >= chunk_size) {
+        const size_t whole = length / chunk_size;
         compress(ctx->state, input, whole);
-        input += whole * block_size;
-        length -= whole * block_size;
+        input += whole * chunk_size;
+        length -= whole * chunk_size;
     }
     if (length != 0) std::memcpy(ctx->buffer + left, input, length);
 }
@@ -238,7 +239,7 @@ void md5_finish(md5_context *ctx, unsigned char out[digest_size]) {
     store_le32(bits, low);
     store_le32(bits + 4, high);
 
-    const size_t last = ctx->total[0] % block_size;
+    const size_t last = ctx->total[0] % chunk_size;
     const size_t pad = last < 56 ? 56 - last : 120 - last;
     md5_update(ctx, padding, pad);
     md5_update(ctx, bits, sizeof bits);
@@ -260,10 +261,8 @@ void get_md5(unsigned char out[digest_size], const unsigned char *data, size_t l
     md5_finish(&ctx, out);
 }
 
-// One block after another for now; a multi-lane version would take several
-// blocks per pass and finish the rest here.
-void md5_blocks(const unsigned char *const *blocks, size_t count,
-                unsigned char (*out)[digest_size]) {
+void md5_blocks_scalar(const unsigned char *const *blocks, size_t count,
+                       unsigned char (*out)[digest_size]) {
     for (size_t i = 0; i < count; ++i)
         page_digest(out[i], blocks[i]);
 }

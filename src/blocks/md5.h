@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace varnostil {
+#include "frame/limits.h"
 
-constexpr size_t digest_size = 16;
+namespace varnostil {
 
 struct md5_context {
     uint32_t total[2]; // bytes fed so far, low word first; the second counts wraps of the first

@@ -10,48 +10,14 @@
 #include "blocks/md5.h"
 #include "blocks/write_intent.h"
 #include "frame/fatal.h"
+#include "frame/fresh_file.h"
+#include "frame/full_io.h"
 #include "frame/real_calls.h"
+#include "frame/scratch.h"
 
 namespace varnostil {
 
 namespace {
-
-// Reads length bytes, continuing short reads: the count read, or -1.
-ssize_t read_full(int fd, unsigned char *buffer, size_t length) {
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = o_read(fd, buffer + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
-ssize_t write_full(int fd, const unsigned char *buffer, size_t length) {
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = o_write(fd, buffer + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
-// Creates the temporary file of a store afresh. Whatever is found at its name
-// (left by an earlier process with this number, or a link put there to lead
-// the store into another file) is removed, never opened or written through.
-int open_temporary(const char *path, mode_t mode) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = o_open_3(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EEXIST) return fd;
-        o_unlink(path);
-    }
-    return -1;
-}
 
 int64_t meta_length(int64_t slots) {
     return static_cast<int64_t>(block_size) + 16 * slots;
@@ -71,7 +37,7 @@ int load_meta(open_file *record, off_t *stored_length) {
     if (fd < 0) return -1;
     struct stat st;
     meta_owner owner{};
-    bool usable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= meta_length(0) &&
+    bool usable = o_fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= meta_length(0) &&
                   (st.st_size - meta_length(0)) % static_cast<off_t>(digest_size) == 0;
     if (usable) owner = owner_of(fd, st, identity_of(record));
     // A meta file shown to be this file's, stored with its length, is used
@@ -86,18 +52,18 @@ int load_meta(open_file *record, off_t *stored_length) {
     }
     int64_t slots = (st.st_size - meta_length(0)) / static_cast<off_t>(digest_size);
     int64_t table_slots = slots > record->blocks ? slots : record->blocks;
-    reserve_slots(record, table_slots);
-    memset(record->digests, 0, static_cast<size_t>(record->digest_bytes));
+    record->reserve(table_slots);
+    memset(record->slot(0), 0, static_cast<size_t>(record->capacity()) * digest_size);
     ssize_t n = read_full(fd, record->parity, block_size);
     chkerr(n, "load_meta: read parity block");
     size_t table = static_cast<size_t>(slots) * digest_size;
-    ssize_t m = read_full(fd, record->digests, table);
+    ssize_t m = read_full(fd, record->slot(0), table);
     chkerr(m, "load_meta: read digest block");
     chkerr(o_close(fd), "load_meta: could not close");
     if (n != static_cast<ssize_t>(block_size) || m != static_cast<ssize_t>(table)) {
         // The file shrank under us: not a usable meta file after all.
         memset(record->parity, 0, block_size);
-        memset(record->digests, 0, table);
+        memset(record->slot(0), 0, table);
         return -1;
     }
     // Every stored slot takes part in the check (those past the file's last
@@ -110,7 +76,7 @@ int load_meta(open_file *record, off_t *stored_length) {
 
 bool meta_changed(const open_file *record) {
     struct stat st;
-    if (stat(record->meta_path, &st) != 0) return record->meta_seen.known;
+    if (o_stat(record->meta_path, &st) != 0) return record->meta_seen.known;
     const meta_version &seen = record->meta_seen;
     return !seen.known || st.st_ino != seen.inode || st.st_mtim.tv_sec != seen.sec ||
            st.st_mtim.tv_nsec != seen.nsec;
@@ -120,7 +86,7 @@ stored_meta::stored_meta(const open_file *record) {
     fd_ = o_open_2(record->meta_path, O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) return;
     struct stat st;
-    if (fstat(fd_, &st) != 0 || st.st_size < meta_length(0) ||
+    if (o_fstat(fd_, &st) != 0 || st.st_size < meta_length(0) ||
         (st.st_size - meta_length(0)) % digest_size != 0 ||
         !belongs_to(fd_, st, identity_of(record)))
         return;
@@ -136,46 +102,40 @@ void stored_meta::read_slots(int64_t first, int64_t count, unsigned char *out) {
     memset(out, 0, length);
     if (slots_ < 0 || first >= slots_) return;
     if (first + count > slots_) length = static_cast<size_t>(slots_ - first) * digest_size;
-    off_t at = meta_length(first);
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = o_pread(fd_, out + done, length - done, at + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
+    pread_full(fd_, out, length, meta_length(first));
 }
 
-void store_meta(open_file *record) {
-    reserve_slots(record, record->blocks);
-    char temporary[meta_path_size + 32];
-    snprintf(temporary, sizeof temporary, "%s.%d.tmp", record->meta_path,
+void store_meta(open_file *record, const meta_lock &) {
+    record->reserve(record->blocks);
+    path_buffer temporary_path;
+    char *temporary = temporary_path.chars();
+    snprintf(temporary, temporary_path.size, "%s.%d.tmp", record->meta_path,
              static_cast<int>(getpid()));
     // The meta file holds the file's content in its parity (for a file of one
     // whole block, the block itself): it is no more open to others than the
     // file is. 0777 where the file's bits are not known.
     mode_t mode = record->mode != 0 ? (0777 & record->mode) : 0777;
-    int fd = open_temporary(temporary, mode);
+    int fd = create_fresh(temporary, mode);
     chkerr(fd, "store_meta: open meta file");
     chkerr(write_full(fd, record->parity, block_size), "store_meta: write parity block");
-    chkerr(write_full(fd, record->digests, static_cast<size_t>(record->blocks) * digest_size),
+    chkerr(write_full(fd, record->slot(0), static_cast<size_t>(record->blocks) * digest_size),
            "store_meta: write entire digest");
     stamp_owner(fd, identity_of(record), record->size);
     chkerr(o_close(fd), "store_meta: could not close");
-    if (rename(temporary, record->meta_path) != 0) {
+    if (o_rename(temporary, record->meta_path) != 0) {
         o_unlink(temporary);
         error("store_meta: could not rename meta file");
     }
     struct stat st;
-    if (stat(record->meta_path, &st) == 0) note_seen(record, st);
+    if (o_stat(record->meta_path, &st) == 0) note_seen(record, st);
 }
 
 void choose_meta_path(char *out, const file_identity &id) {
     format_meta_path(out, id.inode);
-    char second[meta_path_size];
-    int n =
-        snprintf(second, sizeof second, "%s-%016lx", out, static_cast<unsigned long>(id.device));
-    if (n < 0 || static_cast<size_t>(n) >= sizeof second) return;
+    path_buffer second_path;
+    char *second = second_path.chars();
+    int n = snprintf(second, meta_path_size, "%s-%016lx", out, static_cast<unsigned long>(id.device));
+    if (n < 0 || static_cast<size_t>(n) >= meta_path_size) return;
     // Which file holds the inode's own name: none (or a FIFO or other stray
     // entry), a file of this device (this one, or one removed before it took
     // the number), a meta file of no recorded owner, or a file of another device.
@@ -183,7 +143,7 @@ void choose_meta_path(char *out, const file_identity &id) {
     int fd = o_open_2(out, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0) {
         struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (o_fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
             meta_owner owner = owner_of(fd, st, id);
             held_elsewhere = owner.stamped && owner.device != id.device;
         }
@@ -196,7 +156,7 @@ void choose_meta_path(char *out, const file_identity &id) {
         int other = o_open_2(second, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (other < 0) return;
         struct stat st;
-        bool ours = fstat(other, &st) == 0 && S_ISREG(st.st_mode) && belongs_to(other, st, id);
+        bool ours = o_fstat(other, &st) == 0 && S_ISREG(st.st_mode) && belongs_to(other, st, id);
         o_close(other);
         if (!ours) return;
     }
@@ -207,28 +167,35 @@ void settle_meta_path(open_file *record) {
     choose_meta_path(record->meta_path, identity_of(record));
 }
 
-void delete_meta_for(const file_identity &owner) {
-    char path[meta_path_size];
+namespace {
+
+void warn_not_deleted() {
+    write_stderr("the unlink to delete meta didn't work\n");
+}
+
+} // namespace
+
+void delete_meta_for(const file_identity &owner, missing_meta missing) {
+    path_buffer meta_path;
+    char *path = meta_path.chars();
     choose_meta_path(path, owner);
     int fd = o_open_2(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return; // nothing stored for this inode
     struct stat st;
-    bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && belongs_to(fd, st, owner);
-    o_close(fd);
-    if (!ours) return;
-    if (o_unlink(path) != 0 && errno != ENOENT)
-        write_stderr("the unlink to delete meta didn't work\n");
+    bool ours =
+        fd >= 0 && o_fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && belongs_to(fd, st, owner);
+    if (fd >= 0) o_close(fd);
+    if (!ours) {
+        // Nothing stored for this file (a meta file of another file's is left alone).
+        if (missing == missing_meta::warns) warn_not_deleted();
+        return;
+    }
+    if (o_unlink(path) != 0 && errno != ENOENT) warn_not_deleted();
     remove_intent(path);
 }
 
-void delete_meta(open_file *record) {
-    delete_meta_for(identity_of(record));
+void delete_meta(open_file *record, missing_meta missing) {
+    delete_meta_for(identity_of(record), missing);
     record->meta_seen.known = false;
-}
-
-void delete_meta_for_path(const char *path) {
-    file_identity id;
-    if (identity_of_path(path, true, &id, nullptr)) delete_meta_for(id);
 }
 
 } // namespace varnostil

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "blocks/meta_identity.h"
+#include "blocks/meta_lock.h"
 #include "frame/open_file.h"
 
 namespace varnostil {
@@ -20,8 +21,9 @@ int load_meta(open_file *record, off_t *stored_length = nullptr);
 // Stores the record's parity and its first blocks slots as its meta file. The
 // old meta file is replaced atomically: the new content is written to a
 // temporary file in the same directory and renamed over it, so a process killed
-// mid-store leaves the old meta file or the new one.
-void store_meta(open_file *record);
+// mid-store leaves the old meta file or the new one. Under the exclusive meta
+// lock.
+void store_meta(open_file *record, const meta_lock &held);
 
 // Whether the meta file is no longer the one this process last loaded or
 // stored for the record: another process stored (or removed) it since.
@@ -54,15 +56,16 @@ void choose_meta_path(char *out, const file_identity &id);
 // under the exclusive meta lock, before the meta file is first looked at.
 void settle_meta_path(open_file *record);
 
+// What a removal does when the file has no meta file to remove: nothing, or
+// print the warning as a removal that fails does (where the host asked for the
+// removal: an emptying open, truncate or ftruncate to 0).
+enum class missing_meta { quiet, warns };
+
 // Removes the meta file of the file with this identity, if there is one and it
 // is that file's. A removal that fails prints a warning and carries on.
-void delete_meta_for(const file_identity &owner);
+void delete_meta_for(const file_identity &owner, missing_meta missing = missing_meta::quiet);
 
 // Removes the record's meta file (as delete_meta_for).
-void delete_meta(open_file *record);
-
-// Removes the meta file of the regular file at path; nothing happens for a
-// path that names no regular file.
-void delete_meta_for_path(const char *path);
+void delete_meta(open_file *record, missing_meta missing = missing_meta::quiet);
 
 } // namespace varnostil

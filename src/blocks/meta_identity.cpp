@@ -9,6 +9,8 @@
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 
+#include "frame/real_calls.h"
+
 namespace varnostil {
 
 namespace {
@@ -48,7 +50,7 @@ bool before(const struct timespec &t, const birth_time &b) {
 bool identity_of_path(const char *path, bool follow, file_identity *out, struct stat *st) {
     struct statx sx;
     int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
-    if (statx(AT_FDCWD, path, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
+    if (o_statx(AT_FDCWD, path, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
     if (!S_ISREG(sx.stx_mode)) return false;
     out->device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     out->inode = sx.stx_ino;
@@ -71,13 +73,13 @@ void stamp_owner(int meta_fd, const file_identity &owner, off_t length) {
     if (n <= 0 || static_cast<size_t>(n) >= sizeof value) return;
     int m = snprintf(value + n, sizeof value - static_cast<size_t>(n), ":%" PRId64,
                      static_cast<int64_t>(length < 0 ? 0 : length));
-    if (m > 0) fsetxattr(meta_fd, owner_attribute, value, static_cast<size_t>(n + m), 0);
+    if (m > 0) o_fsetxattr(meta_fd, owner_attribute, value, static_cast<size_t>(n + m), 0);
 }
 
 meta_owner owner_of(int meta_fd, const struct stat &meta_st, const file_identity &owner) {
     meta_owner out{false, false, false, 0, -1};
     char stored[128];
-    ssize_t n = fgetxattr(meta_fd, owner_attribute, stored, sizeof stored - 1);
+    ssize_t n = o_fgetxattr(meta_fd, owner_attribute, stored, sizeof stored - 1);
     if (n >= 0) {
         stored[n] = '\0';
         out.stamped = true;

@@ -7,40 +7,72 @@
 #include <unistd.h>
 
 #include "frame/real_calls.h"
+#include "frame/scratch.h"
 
 namespace varnostil {
 
-meta_lock::meta_lock(ino_t inode, bool exclusive) {
-    int saved = errno;
-    char path[meta_path_size + 16];
-    snprintf(path, sizeof path, "%s/.lock", home_dir);
-    fd_ = o_open_2(path, O_RDWR | O_CLOEXEC);
-    if (fd_ < 0 && errno == ENOENT) {
+namespace {
+
+// The locks this process holds, innermost first (all taken and let go under
+// the library lock, in stack order).
+meta_lock *innermost = nullptr;
+
+bool set_lock(int fd, ino_t inode, bool exclusive) {
+    struct flock lock = {};
+    lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    // One byte per inode number; the offset must stay within off_t.
+    lock.l_start = static_cast<off_t>(inode & 0x3fffffffffffffffULL);
+    lock.l_len = 1;
+    int result;
+    while ((result = o_fcntl(fd, F_OFD_SETLKW, &lock)) != 0 && errno == EINTR) {
+    }
+    return result == 0;
+}
+
+int open_lock_file() {
+    path_buffer path;
+    snprintf(path.chars(), path.size, "%s/.lock", home_dir);
+    int fd = o_open_2(path.chars(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
         // Every user of the directory must be able to take the lock, whatever
         // the umask of the process that happens to make the file.
-        fd_ = o_open_3(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd_ >= 0)
-            fchmod(fd_, 0666);
+        fd = o_open_3(path.chars(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            o_fchmod(fd, 0666);
         else if (errno == EEXIST)
-            fd_ = o_open_2(path, O_RDWR | O_CLOEXEC);
+            fd = o_open_2(path.chars(), O_RDWR | O_CLOEXEC);
     }
-    if (fd_ >= 0) {
-        struct flock lock = {};
-        lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
-        lock.l_whence = SEEK_SET;
-        // One byte per inode number; the offset must stay within off_t.
-        lock.l_start = static_cast<off_t>(inode & 0x3fffffffffffffffULL);
-        lock.l_len = 1;
-        while (fcntl(fd_, F_OFD_SETLKW, &lock) != 0 && errno == EINTR) {
+    return fd;
+}
+
+} // namespace
+
+meta_lock::meta_lock(ino_t inode, bool exclusive)
+    : inode_(inode), exclusive_(exclusive), outer_(innermost) {
+    innermost = this;
+    for (meta_lock *held = outer_; held != nullptr; held = held->outer_) {
+        if (held->inode_ != inode || held->fd_ < 0) continue;
+        if (exclusive && !held->exclusive_) {
+            // Made exclusive on the held description itself.
+            set_lock(held->fd_, inode, true);
+            held->exclusive_ = true;
+            converted_ = held;
         }
+        exclusive_ = held->exclusive_;
+        return;
     }
-    errno = saved;
+    fd_ = open_lock_file();
+    if (fd_ >= 0) set_lock(fd_, inode, exclusive);
 }
 
 meta_lock::~meta_lock() {
-    int saved = errno;
+    innermost = outer_;
+    if (converted_ != nullptr) {
+        set_lock(converted_->fd_, inode_, false);
+        converted_->exclusive_ = false;
+    }
     if (fd_ >= 0) o_close(fd_); // closing the description releases the lock
-    errno = saved;
 }
 
 } // namespace varnostil

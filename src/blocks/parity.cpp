@@ -5,6 +5,7 @@
 #include "blocks/digest_table.h"
 #include "blocks/file_pass.h"
 #include "frame/fatal.h"
+#include "frame/scratch.h"
 
 namespace varnostil {
 
@@ -20,38 +21,30 @@ void xor_block(unsigned char *target, const unsigned char *source) {
 
 bool generate_parity_block(unsigned char *target, block_io &io, off_t size, int64_t skip) {
     // Only the bytes matter here: no digests.
-    return pass_over_range<false>(
-        io, 0, size,
-        [&](int64_t first, size_t count, const unsigned char *data, auto, const size_t *lengths) {
-            for (size_t i = 0; i < count; ++i)
-                if (lengths[i] == block_size && first + static_cast<int64_t>(i) != skip)
-                    xor_block(target, data + i * block_size);
-        });
-}
-
-void update_parity(int64_t block, const unsigned char *new_data, open_file *record, block_io &io) {
-    alignas(64) unsigned char scratch[block_size] = {};
-    ssize_t n = io.read_at(scratch, block_size, block * static_cast<off_t>(block_size));
-    if (n != static_cast<ssize_t>(block_size)) memset(scratch, 0, block_size);
-    xor_block(scratch, new_data);
-    xor_block(record->parity, scratch);
+    return pass_over_range<false>(io, 0, size, [&](const block_run &run) {
+        for (size_t i = 0; i < run.count; ++i)
+            if (run.lengths[i] == block_size && run.first + static_cast<int64_t>(i) != skip)
+                xor_block(target, run.blocks[i]);
+    });
 }
 
 bool reconstruct_file(open_file *record, int64_t block, block_io &io, unsigned char *out) {
-    // Another process changed blocks this parity does not know of.
-    if (record->parity_stale) return false;
     if (block < 0 || block >= static_cast<int64_t>(record->size / block_size)) return false;
-    if (block >= record->digest_bytes / static_cast<int64_t>(digest_size)) return false;
-    alignas(64) unsigned char scratch[block_size];
-    memcpy(scratch, record->parity, block_size);
-    if (!generate_parity_block(scratch, io, record->size, block)) return false;
+    if (!record->holds(block + 1)) return false;
+    block_buffer rebuilt;
+    unsigned char *data = rebuilt.bytes();
+    memcpy(data, record->parity, block_size);
+    if (!generate_parity_block(data, io, record->size, block)) return false;
     unsigned char digest[digest_size];
-    get_md5(digest, scratch, block_size);
-    if (memcmp(digest, slot_of(record, block), digest_size) != 0) return false;
-    if (!io.writable()) error("rec:open");
-    if (io.write_at(scratch, block_size, block * static_cast<off_t>(block_size)) < 0)
+    get_md5(digest, data, block_size);
+    if (memcmp(digest, record->slot(block), digest_size) != 0) return false;
+    // A process that may read the file but not write it (another user's file,
+    // a read-only mount) is served the proven block; the file is left for one
+    // that can write it.
+    if (out != nullptr) memcpy(out, data, block_size);
+    if (!io.writable()) return true;
+    if (io.write_at(data, block_size, block * static_cast<off_t>(block_size)) < 0)
         error("rec:write");
-    if (out != nullptr) memcpy(out, scratch, block_size);
     return true;
 }
 

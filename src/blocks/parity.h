@@ -18,17 +18,15 @@ void xor_block(unsigned char *target, const unsigned char *source);
 // could not be read to size.
 bool generate_parity_block(unsigned char *target, block_io &io, off_t size, int64_t skip);
 
-// Folds the replacement of block number block by the 4096 bytes new_data into
-// the record's parity; the block's old content is read from the file, so this
-// runs before new_data is written. An old block that is not whole was never
-// part of the parity and folds nothing out.
-void update_parity(int64_t block, const unsigned char *new_data, open_file *record, block_io &io);
-
 // Rebuilds whole block number block from the parity and the file's other
 // whole blocks. The rebuilt content is written only when its digest matches the
 // block's slot, so nothing is written that cannot be shown right (a second
 // damaged block, a parity out of step, a block that is not whole). Returns
-// true when the block was rewritten; out, when given, receives the content.
+// true when the block was proven (and rewritten, where this process can write
+// the file: one that cannot is served the content in out and leaves the file
+// for a process that can); out, when given, receives the content. Whether a
+// call may rebuild at all is decided by repair_allowance (block_repair.h), its
+// only caller.
 bool reconstruct_file(open_file *record, int64_t block, block_io &io, unsigned char *out = nullptr);
 
 } // namespace varnostil

@@ -31,10 +31,10 @@ reconcile_outcome reconcile_table(open_file *record, block_io &io, unsigned char
     reconcile_outcome out;
     int64_t blocks = block_count(record->size);
     if (record->blocks < blocks) record->blocks = blocks;
-    reserve_slots(record, record->blocks);
+    record->reserve(record->blocks);
     memset(fresh_parity, 0, block_size);
     auto differs = [&](int64_t b, const unsigned char *digest) {
-        unsigned char *slot = slot_of(record, b);
+        unsigned char *slot = record->slot(b);
         if (memcmp(slot, digest, digest_size) == 0) return;
         if (explained(b, digest)) {
             memcpy(slot, digest, digest_size);
@@ -43,15 +43,12 @@ reconcile_outcome reconcile_table(open_file *record, block_io &io, unsigned char
             out.first_unexplained = b;
         }
     };
-    out.readable = pass_over_file(io, record->size,
-                                  [&](int64_t first, size_t count, const unsigned char *data,
-                                      auto digests, const size_t *lengths) {
-                                      for (size_t i = 0; i < count; ++i) {
-                                          if (lengths[i] == block_size)
-                                              xor_block(fresh_parity, data + i * block_size);
-                                          differs(first + static_cast<int64_t>(i), digests[i]);
-                                      }
-                                  });
+    out.readable = pass_over_file(io, record->size, [&](const block_run &run) {
+        for (size_t i = 0; i < run.count; ++i) {
+            if (run.lengths[i] == block_size) xor_block(fresh_parity, run.blocks[i]);
+            differs(run.first + static_cast<int64_t>(i), run.digests[i]);
+        }
+    });
     // Slots beyond the last block are zero, as generation leaves them.
     static const unsigned char zero[digest_size] = {};
     for (int64_t b = blocks; b < record->blocks; ++b)
@@ -68,22 +65,20 @@ reconcile_outcome reconcile_range(open_file *record, block_io &io, int64_t first
     off_t end = (last + 1) * static_cast<off_t>(block_size);
     if (end > record->size) end = record->size;
     if (first * static_cast<off_t>(block_size) >= end) return out;
-    reserve_slots(record, block_count(end));
-    out.readable = pass_over_range(
-        io, first, end,
-        [&](int64_t at, size_t count, const unsigned char *, auto digests, const size_t *) {
-            for (size_t i = 0; i < count; ++i) {
-                int64_t b = at + static_cast<int64_t>(i);
-                unsigned char *slot = slot_of(record, b);
-                if (memcmp(slot, digests[i], digest_size) == 0) continue;
-                if (explained(b, digests[i])) {
-                    memcpy(slot, digests[i], digest_size);
-                    ++out.accepted;
-                } else if (out.unexplained++ == 0) {
-                    out.first_unexplained = b;
-                }
+    record->reserve(block_count(end));
+    out.readable = pass_over_range(io, first, end, [&](const block_run &run) {
+        for (size_t i = 0; i < run.count; ++i) {
+            int64_t b = run.first + static_cast<int64_t>(i);
+            unsigned char *slot = record->slot(b);
+            if (memcmp(slot, run.digests[i], digest_size) == 0) continue;
+            if (explained(b, run.digests[i])) {
+                memcpy(slot, run.digests[i], digest_size);
+                ++out.accepted;
+            } else if (out.unexplained++ == 0) {
+                out.first_unexplained = b;
             }
-        });
+        }
+    });
     return out;
 }
 

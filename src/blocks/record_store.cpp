@@ -10,6 +10,7 @@
 #include "blocks/parity.h"
 #include "blocks/reconcile.h"
 #include "blocks/write_intent.h"
+#include "frame/scratch.h"
 
 namespace varnostil {
 
@@ -36,30 +37,29 @@ bool explained_elsewhere(const intent &current, bool changed, stored_meta &disk,
 // The length and allocation of the file as they are now, taken under the meta
 // lock: another process, or a program the library does not see, may have
 // changed them since the caller looked.
-void take_length_now(open_file *record, block_io &io) {
+void take_length_now(open_file *record, block_io &io, const meta_lock &) {
     struct stat st;
     if (!io.file_stat(&st)) return;
     follow_length(record, io, st.st_size);
-    record->blocks = slot_count(st.st_blocks, record->size);
-    reserve_slots(record, record->blocks);
+    record->take_allocation(st);
 }
 
 } // namespace
 
 void store_record(open_file *record, block_io &io) {
     meta_lock lock(record->inode, true);
-    take_length_now(record, io);
+    take_length_now(record, io, lock);
     intent current;
     current.read(record->meta_path);
     if (!current.has_others() && !record->parity_stale && !meta_changed(record)) {
-        store_meta(record);
-        forget_entries(record, current);
+        store_meta(record, lock);
+        forget_entries(record, current, lock);
         return;
     }
     stored_meta disk(record);
-    alignas(64) unsigned char parity[block_size];
+    block_buffer parity;
     reconcile_outcome outcome =
-        reconcile_table(record, io, parity, [&](int64_t b, const unsigned char *digest) {
+        reconcile_table(record, io, parity.bytes(), [&](int64_t b, const unsigned char *digest) {
             // Nothing stored to hold the file to: it is taken as it is.
             if (disk.slots() < 0) return true;
             return current.names(b) || stored_slot_is(disk, b, digest);
@@ -70,10 +70,10 @@ void store_record(open_file *record, block_io &io) {
         // leaves them, so the next check takes the named blocks as writes.
         return;
     }
-    memcpy(record->parity, parity, block_size);
+    memcpy(record->parity, parity.bytes(), block_size);
     record->parity_stale = current.has_live_others() ? 1 : 0;
-    store_meta(record);
-    forget_entries(record, current);
+    store_meta(record, lock);
+    forget_entries(record, current, lock);
 }
 
 bool changed_elsewhere(open_file *record, int64_t block, const unsigned char *digest) {
@@ -112,14 +112,7 @@ void follow_length(open_file *record, block_io &io, off_t size) {
     const off_t bs = static_cast<off_t>(block_size);
     for (int attempt = 0; size != record->size && attempt < 4; ++attempt) {
         off_t old_size = record->size;
-        record->size = size;
-        int64_t blocks = block_count(size);
-        int64_t old_blocks = block_count(old_size);
-        reserve_slots(record, blocks > old_blocks ? blocks : old_blocks);
-        if (record->blocks < blocks) record->blocks = blocks;
-        // Slots of blocks that are gone are zero, as generation leaves them.
-        for (int64_t b = blocks; b < old_blocks; ++b)
-            memset(slot_of(record, b), 0, digest_size);
+        record->set_size(size);
         // Damage never changes a length: the blocks from the lower of the two
         // ends on are the file's new state, taken as they are. The parity
         // stays whole while no whole block it holds was cut off (the whole
@@ -128,16 +121,13 @@ void follow_length(open_file *record, block_io &io, off_t size) {
         int64_t old_whole = old_size / bs;
         bool keeps = size / bs >= old_whole;
         bool fold = keeps && !record->parity_stale;
-        bool ok = pass_over_range(io, low / bs, size,
-                                  [&](int64_t at, size_t count, const unsigned char *data,
-                                      auto digests, const size_t *lengths) {
-                                      memcpy(slot_of(record, at), digests[0], count * digest_size);
-                                      if (!fold) return;
-                                      for (size_t i = 0; i < count; ++i)
-                                          if (lengths[i] == block_size &&
-                                              at + static_cast<int64_t>(i) >= old_whole)
-                                              xor_block(record->parity, data + i * block_size);
-                                  });
+        bool ok = pass_over_range(io, low / bs, size, [&](const block_run &run) {
+            memcpy(record->slot(run.first), run.digests[0], run.count * digest_size);
+            if (!fold) return;
+            for (size_t i = 0; i < run.count; ++i)
+                if (run.lengths[i] == block_size && run.first + static_cast<int64_t>(i) >= old_whole)
+                    xor_block(record->parity, run.blocks[i]);
+        });
         if (!ok || !keeps) record->parity_stale = 1;
         if (ok) return;
         // The length moved again while the blocks were read: follow it on.

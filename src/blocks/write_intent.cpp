@@ -12,8 +12,11 @@
 
 #include "blocks/meta_lock.h"
 #include "frame/fatal.h"
+#include "frame/fresh_file.h"
+#include "frame/full_io.h"
 #include "frame/library_lock.h"
 #include "frame/real_calls.h"
+#include "frame/scratch.h"
 
 namespace varnostil {
 
@@ -44,16 +47,11 @@ long threads_of(pid_t pid) {
     snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
     int fd = o_open_2(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
-    char text[4096];
-    size_t have = 0;
-    for (;;) {
-        ssize_t n = o_read(fd, text + have, sizeof text - 1 - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        have += static_cast<size_t>(n);
-    }
+    scratch status(4096);
+    char *text = status.chars();
+    ssize_t have = read_full(fd, text, 4096 - 1);
     o_close(fd);
-    text[have] = '\0';
+    text[have > 0 ? have : 0] = '\0';
     const char *line = strstr(text, "\nThreads:");
     return line != nullptr ? strtol(line + 9, nullptr, 10) : 0;
 }
@@ -64,8 +62,9 @@ process_state state_of(pid_t pid) {
     snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     int fd = o_open_2(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return out;
-    char text[1024];
-    ssize_t n = o_read(fd, text, sizeof text - 1);
+    scratch stat_text(1024);
+    char *text = stat_text.chars();
+    ssize_t n = read_full(fd, text, 1024 - 1);
     o_close(fd);
     if (n <= 0) return out;
     text[n] = '\0';
@@ -85,22 +84,10 @@ uint64_t start_time_of(pid_t pid) {
     return state_of(pid).start;
 }
 
-// Creates a file of the record afresh. Whatever is found at its name (left by an
-// earlier process, or a link put there to lead the write into another file) is
-// removed, never opened or written through.
-int create_fresh(const char *path, int flags) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = o_open_3(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
-        o_unlink(path);
-    }
-    return -1;
-}
-
 // Every process sharing the directory appends to a file's intent record,
 // whatever the umask of the one that made it.
 void open_to_all(int fd) {
-    if (fd >= 0) fchmod(fd, 0666);
+    if (fd >= 0) o_fchmod(fd, 0666);
 }
 
 // Opens the intent record at path for appending, made when missing (and open
@@ -119,7 +106,7 @@ int open_for_append(const char *path) {
         }
         if (fd >= 0) {
             struct stat st;
-            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            if (o_fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
                 if (made) open_to_all(fd);
                 return fd;
             }
@@ -182,26 +169,15 @@ void set_bits(open_file *r, int64_t first, int64_t last) {
         r->announced[b / 8] |= static_cast<unsigned char>(1 << (b % 8));
 }
 
-ssize_t write_all(int fd, const void *data, size_t length) {
-    auto *p = static_cast<const unsigned char *>(data);
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = o_write(fd, p + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
 // Rewrites the intent record of the meta file at meta_path with only the
 // entries of other processes that still run (under the exclusive meta lock),
 // removing it when none are left.
 void keep_live_others(const char *meta_path, const intent_entry *entries,
-                      const unsigned char *alive, size_t count) {
+                      const unsigned char *alive, size_t count, const meta_lock &) {
     if (count == 0) return;
-    char path[meta_path_size + 16];
-    intent_path(path, sizeof path, meta_path);
+    path_buffer intent_name;
+    char *path = intent_name.chars();
+    intent_path(path, intent_name.size, meta_path);
     size_t kept = 0;
     auto *keep = static_cast<intent_entry *>(malloc(count * sizeof(intent_entry)));
     if (keep == nullptr) out_of_memory("forget_entries");
@@ -210,15 +186,16 @@ void keep_live_others(const char *meta_path, const intent_entry *entries,
     if (kept == 0) {
         o_unlink(path);
     } else if (kept < count) {
-        char temporary[meta_path_size + 48];
-        snprintf(temporary, sizeof temporary, "%s.%d.tmp", path, static_cast<int>(getpid()));
-        int fd = create_fresh(temporary, O_WRONLY);
+        path_buffer temporary_name;
+        char *temporary = temporary_name.chars();
+        snprintf(temporary, temporary_name.size, "%s.%d.tmp", path, static_cast<int>(getpid()));
+        int fd = create_fresh(temporary, 0666);
         open_to_all(fd);
         chkerr(fd, "forget_entries: open intent record");
-        chkerr(write_all(fd, keep, kept * sizeof(intent_entry)),
+        chkerr(write_full(fd, keep, kept * sizeof(intent_entry)),
                "forget_entries: write intent record");
         chkerr(o_close(fd), "forget_entries: close intent record");
-        if (rename(temporary, path) != 0) error("forget_entries: rename intent record");
+        if (o_rename(temporary, path) != 0) error("forget_entries: rename intent record");
     }
     free(keep);
 }
@@ -260,26 +237,21 @@ void intent::read(const char *meta_path) {
     alive_ = nullptr;
     all_ = others_ = nullptr;
     count_ = all_count_ = others_count_ = 0;
-    char path[meta_path_size + 16];
-    intent_path(path, sizeof path, meta_path);
+    path_buffer intent_name;
+    char *path = intent_name.chars();
+    intent_path(path, intent_name.size, meta_path);
     // Only a regular file at the name itself is the record (O_NONBLOCK: a FIFO
     // put there must not hold the host up).
     int fd = o_open_2(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return;
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+    if (o_fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
         st.st_size >= static_cast<off_t>(sizeof(intent_entry))) {
         size_t want = static_cast<size_t>(st.st_size) / sizeof(intent_entry);
         entries_ = static_cast<intent_entry *>(malloc(want * sizeof(intent_entry)));
         if (entries_ == nullptr) out_of_memory("intent::read");
-        size_t bytes = 0, total = want * sizeof(intent_entry);
-        while (bytes < total) {
-            ssize_t n = o_read(fd, reinterpret_cast<char *>(entries_) + bytes, total - bytes);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            bytes += static_cast<size_t>(n);
-        }
-        count_ = bytes / sizeof(intent_entry);
+        ssize_t bytes = read_full(fd, entries_, want * sizeof(intent_entry));
+        count_ = bytes > 0 ? static_cast<size_t>(bytes) / sizeof(intent_entry) : 0;
     }
     o_close(fd);
     if (count_ == 0) return;
@@ -335,21 +307,22 @@ void announce_blocks(open_file *record, int64_t first, int64_t last) {
     self_identity me = self();
     intent_entry entry{static_cast<uint32_t>(me.pid), 0, me.start, first - first % window,
                        last - last % window + window - 1};
-    char path[meta_path_size + 16];
-    intent_path(path, sizeof path, record->meta_path);
+    path_buffer intent_name;
+    char *path = intent_name.chars();
+    intent_path(path, intent_name.size, record->meta_path);
     meta_lock lock(record->inode, false);
     int fd = open_for_append(path);
     chkerr(fd, "announce: open intent record");
-    chkerr(write_all(fd, &entry, sizeof entry), "announce: write intent record");
+    chkerr(write_full(fd, &entry, sizeof entry), "announce: write intent record");
     chkerr(o_close(fd), "announce: close intent record");
     set_bits(record, entry.first,
              entry.last - entry.first < most_marked ? entry.last : entry.first + most_marked - 1);
 }
 
-void forget_entries(open_file *record, const intent &current) {
+void forget_entries(open_file *record, const intent &current, const meta_lock &held) {
     if (record->announced != nullptr)
         memset(record->announced, 0, static_cast<size_t>(record->announced_bits / 8));
-    keep_live_others(record->meta_path, current.entries_, current.alive_, current.count_);
+    keep_live_others(record->meta_path, current.entries_, current.alive_, current.count_, held);
 }
 
 void withdraw_entries(open_file *record) {
@@ -361,7 +334,7 @@ void withdraw_entries(open_file *record) {
     meta_lock lock(record->inode, true);
     intent current;
     current.read(record->meta_path);
-    forget_entries(record, current);
+    forget_entries(record, current, lock);
 }
 
 void remove_intent(const char *meta_path) {
@@ -371,7 +344,7 @@ void remove_intent(const char *meta_path) {
     meta_lock lock(inode, true);
     intent current;
     current.read(meta_path);
-    keep_live_others(meta_path, current.entries_, current.alive_, current.count_);
+    keep_live_others(meta_path, current.entries_, current.alive_, current.count_, lock);
 }
 
 } // namespace varnostil

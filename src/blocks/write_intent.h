@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "blocks/meta_lock.h"
 #include "frame/open_file.h"
 
 namespace varnostil {
@@ -48,7 +49,7 @@ class intent {
     size_t count() const { return count_; }
 
   private:
-    friend void forget_entries(open_file *record, const intent &current);
+    friend void forget_entries(open_file *record, const intent &current, const meta_lock &held);
     friend void remove_intent(const char *meta_path);
     struct run {
         int64_t first, last;
@@ -71,7 +72,7 @@ void announce_blocks(open_file *record, int64_t first, int64_t last);
 // After the record's meta file was stored (under the exclusive meta lock):
 // rewrites the intent record without this process's entries and those of
 // processes that are gone, removing it when nothing is left.
-void forget_entries(open_file *record, const intent &current);
+void forget_entries(open_file *record, const intent &current, const meta_lock &held);
 
 // Drops this process's entries for a record that ends without a store (the
 // changes it named never happened, or were stored): under the exclusive meta

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,13 +13,17 @@
 #include "blocks/record_store.h"
 #include "blocks/write_intent.h"
 #include "calls/file_state.h"
+#include "calls/handler_writes.h"
 #include "calls/length_change.h"
+#include "calls/open_check.h"
 #include "calls/protectable.h"
 #include "calls/read_check.h"
 #include "calls/write_accounting.h"
+#include "frame/call_scope.h"
 #include "frame/fatal.h"
 #include "frame/library_lock.h"
 #include "frame/real_calls.h"
+#include "frame/scratch.h"
 #include "frame/start.h"
 
 namespace varnostil {
@@ -26,10 +31,12 @@ namespace varnostil {
 namespace {
 
 // Every call starts the library if the loader has not yet; once a fatal report
-// is under way (the host's exit handlers run), calls go straight through.
+// is under way (the host's exit handlers run), calls go straight through, and
+// so does a call from a signal handler that interrupted this thread's own
+// locked work (waiting for the lock would never end).
 bool bypass() {
     ensure_started();
-    return fatal_in_progress();
+    return fatal_in_progress() || inside_library();
 }
 
 bool takes_mode(int flags) {
@@ -44,109 +51,132 @@ file_identity identity_of_fd(int fd, const struct stat &st) {
     return {st.st_dev, st.st_ino, birth_of(fd)};
 }
 
-// The record of a descriptor the library mapped, checked to still be that file.
-open_file *mapped_record(int fd, struct stat *st) {
-    st->st_mode = 0;
-    if (get_open_file(fd) == nullptr) return nullptr;
-    return record_for(fd, st);
-}
-
 // Stores the record's metadata now, so the meta file describes the file as it
 // is (the file's allocation is read afresh for the slot count).
 void store_now(open_file *record, int fd) {
     struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0) {
+    if (fd >= 0 && o_fstat(fd, &st) == 0) {
         if (st.st_nlink == 0) {
             delete_meta(record);
             return;
         }
-        record->blocks = slot_count(st.st_blocks, record->size);
+        record->take_allocation(st);
     }
     block_io io(record, fd);
     store_record(record, io);
 }
 
+// The record's file was emptied: there is nothing left to protect, so its meta
+// file goes and is not stored again until something is written (the next open
+// generates it otherwise).
+void forget_emptied(open_file *record) {
+    delete_meta(record, missing_meta::warns);
+    withdraw_entries(record);
+    record->blocks = 0;
+    record->dirty = 0;
+}
+
 // Changes the record's file to length through change() (the real truncate or
-// ftruncate), keeping the record and the meta file exact.
+// ftruncate, made for the host through the scope), keeping the record and the
+// meta file exact.
 template <typename Change>
-int change_length(open_file *record, int fd, off_t length, int saved_errno, Change change) {
-    if (record->corrupt) {
-        errno = EIO;
-        return -1;
-    }
+int change_length(call_scope &scope, open_file *record, int fd, off_t length, Change change) {
+    if (record->corrupt) return scope.fail(EIO);
     block_io io(record, fd);
-    length_plan plan;
+    scratch plan_space(sizeof(length_plan));
+    length_plan &plan = *plan_space.as<length_plan>();
     if (!plan_length_change(record, io, length, &plan)) {
         record->corrupt = 1;
-        errno = EIO;
-        return -1;
+        return scope.fail(EIO);
     }
     // The blocks from the new or old end, whichever is lower, to the other
     // are named before the length changes.
     off_t low = length < record->size ? length : record->size;
     off_t high = length < record->size ? record->size : length;
     if (low != high) announce_blocks(record, low / block_size, block_count(high) - 1);
-    errno = saved_errno;
-    int result = change();
-    int e = errno;
+    int result = scope.pass(change);
     if (result == 0) {
         apply_length_change(record, plan);
-        store_now(record, fd);
+        if (length == 0)
+            forget_emptied(record);
+        else
+            store_now(record, fd);
     }
-    errno = e;
     return result;
+}
+
+// A record of the file id at path, checked as an open checks it, through a
+// descriptor of the library's own (*scan, -1 when none was opened; the caller
+// closes it); the record is in no descriptor's table. nullptr when the file
+// cannot be read, or path names another file by now.
+open_file *check_by_path(const char *path, const file_identity &id, int flags, int *scan) {
+    *scan = o_open_2(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | flags);
+    if (*scan < 0) return nullptr;
+    open_file *record = new_open_file(path);
+    update_open_file(record, *scan);
+    if (record->device != id.device || record->inode != id.inode) {
+        del_open_file(record);
+        return nullptr;
+    }
+    resize_open_file(record, record->blocks);
+    block_io io(record, *scan);
+    check_at_open(record, io);
+    return record;
 }
 
 } // namespace
 
 int interposed_open(const char *path, int flags, mode_t mode) {
     if (bypass() || (flags & O_PATH)) return real_open(path, flags, mode);
-    int fd = real_open(path, flags, mode);
-    if (fd < 0) return fd;
-    int e = errno;
+    open_check checked;
     {
-        library_guard guard;
-        adopt_descriptor(fd, path, flags);
+        call_scope scope;
+        checked = check_before_open(path, flags);
     }
-    errno = e;
+    // Without the library lock: an open may wait (a FIFO, a lease).
+    int fd = real_open(path, flags, mode);
+    call_scope scope;
+    adopt_after_check(fd, path, flags, checked);
     return fd;
 }
 
 int interposed_close(int fd) {
     if (bypass()) return o_close(fd);
     {
-        library_guard guard;
-        struct stat st;
-        int e = errno;
-        if (mapped_record(fd, &st) != nullptr) release_descriptor(fd, true);
-        errno = e;
+        call_scope scope;
+        release_before_close(fd);
     }
     return o_close(fd);
 }
 
 ssize_t interposed_read(int fd, void *buffer, size_t count) {
     if (bypass()) return o_read(fd, buffer, count);
-    lock_library();
+    call_scope scope;
     struct stat st;
-    int e = errno;
-    open_file *record = mapped_record(fd, &st);
-    if (record == nullptr) {
-        if (st.st_mode == 0 && fstat(fd, &st) != 0) st.st_mode = 0;
-        record = join_record(fd, st);
-    }
+    open_file *record = record_of(fd, &st);
     if (record != nullptr && st.st_size != record->size) {
         block_io io(record, fd);
         follow_length(record, io, st.st_size);
     }
     off_t position = record != nullptr ? o_lseek(fd, 0, SEEK_CUR) : -1;
     if (position < 0) {
-        unlock_library();
-        errno = e;
-        return o_read(fd, buffer, count);
+        scope.release();
+        return scope.pass([&] { return o_read(fd, buffer, count); });
     }
-    errno = e;
-    ssize_t n = o_read(fd, buffer, count);
-    e = errno;
+    if (count == 0) {
+        // A read of no bytes still checks the block that holds the position,
+        // as a read of one byte would.
+        if (position < record->size) {
+            unsigned char probe;
+            block_io io(record, fd);
+            if (!check_read(record, io, position, &probe, 1)) return scope.fail(EIO);
+        }
+        return scope.pass([&] { return o_read(fd, buffer, 0); });
+    }
+    ssize_t n = scope.pass([&] { return o_read(fd, buffer, count); });
+    // The most bytes any read below put in the buffer: what the check does not
+    // pass is cleared before the call returns.
+    size_t filled = n > 0 ? static_cast<size_t>(n) : 0;
     // Another process may change the file between the read and its check: the
     // check then meets bytes that are no longer there, or bytes that another
     // process has since rewritten and stored anew. While the length moved or
@@ -158,83 +188,69 @@ ssize_t interposed_read(int fd, void *buffer, size_t count) {
                        static_cast<size_t>(n)))
             break;
         struct stat now;
-        bool again = attempt < 4 && fstat(fd, &now) == 0 &&
+        bool again = attempt < 4 && o_fstat(fd, &now) == 0 &&
                      (now.st_size != record->size || others_at_work(record));
         o_lseek(fd, position, SEEK_SET);
         if (!again) {
-            e = EIO;
-            n = -1;
+            n = scope.fail(EIO);
             break;
         }
         follow_length(record, io, now.st_size);
-        errno = e;
-        n = o_read(fd, buffer, count);
-        e = errno;
+        n = scope.pass([&] { return o_read(fd, buffer, count); });
+        if (n > 0 && static_cast<size_t>(n) > filled) filled = static_cast<size_t>(n);
     }
-    unlock_library();
-    errno = e;
+    // Nothing the check did not pass stays in the caller's buffer: beyond what
+    // is returned, the bytes of earlier attempts (damage, or bytes since cut).
+    size_t served = n > 0 ? static_cast<size_t>(n) : 0;
+    if (filled > served) memset(static_cast<unsigned char *>(buffer) + served, 0, filled - served);
     return n;
 }
 
 ssize_t interposed_write(int fd, const void *data, size_t length) {
-    if (bypass()) return o_write(fd, data, length);
-    lock_library();
-    struct stat st;
-    int e = errno;
-    open_file *record = mapped_record(fd, &st);
-    if (record == nullptr) {
-        if (st.st_mode == 0 && fstat(fd, &st) != 0) st.st_mode = 0;
-        record = join_record(fd, st);
+    if (bypass()) {
+        ssize_t n = o_write(fd, data, length);
+        if (inside_library()) {
+            int e = errno;
+            note_handler_write(fd, n);
+            errno = e;
+        }
+        return n;
     }
+    call_scope scope;
+    struct stat st;
+    open_file *record = record_of(fd, &st);
+    auto real_write = [&] { return o_write(fd, data, length); };
     if (record == nullptr) {
         if (!S_ISREG(st.st_mode)) {
-            unlock_library();
-            errno = e;
-            return o_write(fd, data, length);
+            scope.release();
+            return scope.pass(real_write);
         }
         // A regular file written through a descriptor the library cannot
         // account: its meta file would go stale, so it goes.
-        errno = e;
-        ssize_t n = o_write(fd, data, length);
-        e = errno;
+        ssize_t n = scope.pass(real_write);
         if (n > 0) delete_meta_for(identity_of_fd(fd, st));
-        unlock_library();
-        errno = e;
         return n;
     }
-    if (record->corrupt) {
-        unlock_library();
-        errno = EIO;
-        return -1;
-    }
-    int flags = fcntl(fd, F_GETFL);
+    if (record->corrupt) return scope.fail(EIO);
+    int flags = o_fcntl(fd, F_GETFL);
     if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
         // Nothing can be written through it: the real call refuses, and the
         // accounting must not be redone from the file's unchecked bytes.
-        unlock_library();
-        errno = e;
-        return o_write(fd, data, length);
+        scope.release();
+        return scope.pass(real_write);
     }
     off_t position = (flags >= 0 && (flags & O_APPEND)) ? st.st_size : o_lseek(fd, 0, SEEK_CUR);
     block_io io(record, fd, flags);
     follow_length(record, io, st.st_size);
     write_span span{position, static_cast<const unsigned char *>(data), length, record->size};
-    if (position >= 0 && !check_before_write(record, io, span)) {
-        unlock_library();
-        errno = EIO;
-        return -1;
-    }
+    if (position >= 0 && !check_before_write(record, io, span)) return scope.fail(EIO);
     record->dirty = 1;
     if (position >= 0) account_write(record, io, span);
-    errno = e;
-    ssize_t n = o_write(fd, data, length);
-    e = errno;
+    ssize_t n = scope.pass(real_write);
     if (position >= 0 && n != static_cast<ssize_t>(length)) {
         struct stat now;
-        reaccount_write(record, io, span, fstat(fd, &now) == 0 ? now.st_size : span.old_size);
+        reaccount_write(record, io, span, o_fstat(fd, &now) == 0 ? now.st_size : span.old_size);
     }
-    unlock_library();
-    errno = e;
     return n;
 }
 
@@ -245,102 +261,88 @@ off_t interposed_lseek(int fd, off_t offset, int whence) {
 
 int interposed_ftruncate(int fd, off_t length) {
     if (bypass()) return o_ftruncate(fd, length);
-    library_guard guard;
+    call_scope scope;
     struct stat st;
-    int e = errno;
-    open_file *record = mapped_record(fd, &st);
-    if (record == nullptr) {
-        if (st.st_mode == 0 && fstat(fd, &st) != 0) st.st_mode = 0;
-        record = join_record(fd, st);
-    }
+    open_file *record = record_of(fd, &st);
+    auto real = [&] { return o_ftruncate(fd, length); };
     if (record == nullptr || length < 0) {
-        errno = e;
-        int result = o_ftruncate(fd, length);
-        e = errno;
+        int result = scope.pass(real);
         // A file the library cannot account changed length: its meta file goes.
         if (record == nullptr && result == 0 && S_ISREG(st.st_mode))
             delete_meta_for(identity_of_fd(fd, st));
-        errno = e;
         return result;
     }
     {
         block_io io(record, fd);
         follow_length(record, io, st.st_size);
     }
-    return change_length(record, fd, length, e, [&] { return o_ftruncate(fd, length); });
+    return change_length(scope, record, fd, length, real);
 }
 
 int interposed_truncate(const char *path, off_t length) {
     if (bypass()) return o_truncate(path, length);
-    library_guard guard;
-    int e = errno;
+    call_scope scope;
     file_identity id;
     struct stat st;
-    if (length < 0 || !identity_of_path(path, true, &id, &st) || !protectable_path(path)) {
-        errno = e;
-        return o_truncate(path, length);
-    }
     auto real = [&] { return o_truncate(path, length); };
+    if (length < 0 || !identity_of_path(path, true, &id, &st) || !protectable_path(path))
+        return scope.pass(real);
     if (open_file *record = find_open_file(id.device, id.inode)) {
         {
             block_io io(record, -1);
             follow_length(record, io, st.st_size);
         }
-        return change_length(record, -1, length, e, real);
+        return change_length(scope, record, -1, length, real);
     }
 
     int result;
-    int scan = length > 0 ? o_open_2(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK) : -1;
-    open_file *record = nullptr;
-    if (scan >= 0) {
-        record = new_open_file(path);
-        update_open_file(record, scan);
-        if (record->device != id.device || record->inode != id.inode) {
-            del_open_file(record);
-            record = nullptr;
-        }
-    }
+    int scan = -1;
+    open_file *record = length > 0 ? check_by_path(path, id, 0, &scan) : nullptr;
     if (record == nullptr) {
         // Length 0, or a file the library cannot read: the meta file cannot
         // describe what is left, so it goes (the next open generates anew).
-        errno = e;
-        result = o_truncate(path, length);
-        e = errno;
-        if (result == 0) delete_meta_for(id);
+        result = scope.pass(real);
+        if (result == 0)
+            delete_meta_for(id, length == 0 ? missing_meta::warns : missing_meta::quiet);
     } else {
-        resize_open_file(record, record->blocks);
-        block_io io(record, scan);
-        check_at_open(record, io);
-        result = change_length(record, scan, length, e, real);
-        e = errno;
+        result = change_length(scope, record, scan, length, real);
         // A change that failed leaves nothing unstored: its entries go.
         if (result != 0) withdraw_entries(record);
         del_open_file(record);
     }
     if (scan >= 0) o_close(scan);
-    errno = e;
     return result;
 }
 
 void interposed_unload() {
     if (fatal_in_progress()) return;
-    library_guard guard;
+    call_scope scope;
     finish_all_records();
 }
 
 int interposed_unlink(const char *path) {
     if (bypass()) return o_unlink(path);
-    library_guard guard;
-    int e = errno;
+    call_scope scope;
     file_identity id;
     struct stat st;
     // The name itself: a symbolic link's removal never touches its target.
     bool regular = identity_of_path(path, false, &id, &st);
-    errno = e;
-    int result = o_unlink(path);
-    e = errno;
-    if (result == 0 && regular && st.st_nlink <= 1) delete_meta_for(id);
-    errno = e;
+    // The file is checked first, as an open would check it (a damaged block is
+    // rebuilt, a file without metadata gets it), unless this process holds it
+    // open: its record is current then.
+    int scan = -1;
+    open_file *checked = nullptr;
+    if (regular && find_open_file(id.device, id.inode) == nullptr && protectable_path(path))
+        checked = check_by_path(path, id, O_NOFOLLOW, &scan);
+    int result = scope.pass([&] { return o_unlink(path); });
+    if (checked != nullptr) {
+        // Its descriptor tells whether that was the last name: the meta file
+        // goes then; otherwise what the check generated is stored.
+        finish_record(checked, scan);
+    } else if (result == 0 && regular && st.st_nlink <= 1) {
+        delete_meta_for(id);
+    }
+    if (scan >= 0) o_close(scan);
     return result;
 }
 

@@ -1,7 +1,6 @@
 #include "calls/file_state.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +11,10 @@
 #include "blocks/record_store.h"
 #include "blocks/write_intent.h"
 #include "calls/protectable.h"
+#include "frame/descriptor_table.h"
 #include "frame/fatal.h"
+#include "frame/real_calls.h"
+#include "frame/scratch.h"
 
 namespace varnostil {
 
@@ -26,9 +28,7 @@ bool can_change(int flags) {
 
 // The file behind an attached record was emptied by the open that attached it.
 void reset_to_empty(open_file *record) {
-    memset(record->parity, 0, block_size);
-    if (record->digest_bytes > 0)
-        memset(record->digests, 0, static_cast<size_t>(record->digest_bytes));
+    record->reset();
     record->size = 0;
     record->blocks = 0;
     record->dirty = 1;
@@ -36,16 +36,21 @@ void reset_to_empty(open_file *record) {
 
 } // namespace
 
-void adopt_descriptor(int fd, const char *path, int flags) {
+void adopt_descriptor(int fd, const char *path, int flags, bool emptied) {
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (o_fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     if (get_open_file(fd) != nullptr) release_descriptor(fd, false);
     if (!protectable(fd, path)) return;
 
     open_file *record = find_open_file(st.st_dev, st.st_ino);
     if (record != nullptr) {
         // The file is open already: its record is current, no check needed.
-        if ((flags & O_TRUNC) && st.st_size == 0 && record->size != 0) reset_to_empty(record);
+        if (emptied) {
+            delete_meta(record, missing_meta::warns);
+            reset_to_empty(record);
+        } else if ((flags & O_TRUNC) && st.st_size == 0 && record->size != 0) {
+            reset_to_empty(record);
+        }
         attach_descriptor(record, fd);
         return;
     }
@@ -60,28 +65,19 @@ void adopt_descriptor(int fd, const char *path, int flags) {
         del_open_file(record);
         return;
     }
+    // What described the content before the open emptied it goes first.
+    if (emptied) delete_meta(record, missing_meta::warns);
     check_at_open(record, io);
     attach_descriptor(record, fd);
 }
 
-open_file *record_for(int fd, struct stat *st) {
-    open_file *record = get_open_file(fd);
-    if (fstat(fd, st) != 0) {
-        st->st_mode = 0;
-        if (record != nullptr) release_descriptor(fd, false);
-        return nullptr;
-    }
-    if (record == nullptr) return nullptr;
-    if (st->st_dev != record->device || st->st_ino != record->inode) {
-        release_descriptor(fd, false);
-        return nullptr;
-    }
-    return record;
-}
+namespace {
 
+// A descriptor the library did not open joins the record of its file (or the
+// file is checked), as if the host had opened it.
 open_file *join_record(int fd, const struct stat &st) {
     if (!S_ISREG(st.st_mode) || finished) return nullptr;
-    int flags = fcntl(fd, F_GETFL);
+    int flags = o_fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_PATH)) return nullptr;
     char link[64];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -89,22 +85,47 @@ open_file *join_record(int fd, const struct stat &st) {
     // record must still reach its file after this descriptor is closed or
     // given to another file behind the library, and a link through the
     // descriptor would then lead elsewhere.
-    char *name = static_cast<char *>(malloc(meta_path_size));
-    ssize_t n = name != nullptr ? readlink(link, name, meta_path_size - 1) : -1;
-    if (n > 0 && name[0] == '/') name[n] = '\0';
-    adopt_descriptor(fd, n > 0 && name[0] == '/' ? name : link, flags & ~O_TRUNC);
-    free(name);
+    path_buffer resolved;
+    char *name = resolved.chars();
+    ssize_t n = o_readlink(link, name, path_buffer::size - 1);
+    bool named = n > 0 && name[0] == '/';
+    if (named) name[n] = '\0';
+    adopt_descriptor(fd, named ? name : link, flags & ~O_TRUNC);
     return get_open_file(fd);
+}
+
+} // namespace
+
+open_file *record_of(int fd, struct stat *st) {
+    open_file *record = get_open_file(fd);
+    if (o_fstat(fd, st) != 0) {
+        st->st_mode = 0;
+        if (record != nullptr) release_descriptor(fd, false);
+        return nullptr;
+    }
+    if (record != nullptr) {
+        if (record->names(*st)) return record;
+        // Closed or replaced behind the library: the mapping is stale.
+        release_descriptor(fd, false);
+    }
+    return join_record(fd, *st);
+}
+
+void release_before_close(int fd) {
+    open_file *record = get_open_file(fd);
+    if (record == nullptr) return;
+    struct stat st;
+    release_descriptor(fd, record->still_names(fd, &st));
+}
+
+bool records_finished() {
+    return finished;
 }
 
 void finish_all_records() {
     finished = true;
     while (open_file_head != nullptr)
         finish_record(open_file_head, open_file_head->fd);
-}
-
-bool records_finished() {
-    return finished;
 }
 
 void release_descriptor(int fd, bool fd_valid) {
@@ -118,8 +139,7 @@ void finish_record(open_file *record, int fd) {
     // The descriptor may have been closed behind the library (by the C
     // library's own close, as fclose does) and its number given to another
     // file since: only a descriptor of the record's own file is used.
-    bool known =
-        fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == record->device && st.st_ino == record->inode;
+    bool known = record->still_names(fd, &st);
     if (!known) fd = -1;
     if (known && st.st_nlink == 0) {
         // The file has no names left: nothing may stay behind for it.
@@ -128,7 +148,7 @@ void finish_record(open_file *record, int fd) {
         block_io io(record, fd);
         if (known) {
             follow_length(record, io, st.st_size);
-            record->blocks = slot_count(st.st_blocks, record->size);
+            record->take_allocation(st);
         }
         store_record(record, io);
     } else {

@@ -13,28 +13,32 @@ namespace varnostil {
 // protection: a regular file gets a record (the one this process already holds
 // for the file, or a new one checked against its meta file). Files of other
 // types get none; so does a file the library cannot read, whose meta file is
-// removed when the descriptor can change it.
-void adopt_descriptor(int fd, const char *path, int flags);
+// removed when the descriptor can change it. emptied: the open (O_TRUNC)
+// emptied a file that was there before it; its meta file is removed first,
+// with the warning when there was none.
+void adopt_descriptor(int fd, const char *path, int flags, bool emptied = false);
 
-// The record of descriptor fd, when fd still refers to the record's file; st
-// receives fstat of fd (st_mode is 0 when fstat failed). A descriptor whose
-// number the library had mapped but that now refers to something else (it was
-// closed or replaced behind the library) is let go first.
-open_file *record_for(int fd, struct stat *st);
+// The record of descriptor fd, which the host passes to a call: the record
+// the descriptor maps to while it still refers to that record's file (a
+// mapping whose descriptor was closed or replaced behind the library is let
+// go first); otherwise, for a descriptor the library did not open (made by dup
+// or dup2, inherited, or opened inside the C library) that refers to a
+// regular file, the record it joins on this first use, like a descriptor of
+// open: the record this process holds for the file, or a new one checked
+// against its meta file. nullptr for other files, and for a file the library
+// cannot read (its meta file is removed when the descriptor can change it).
+// st receives fstat of fd (st_mode is 0 when fstat failed).
+open_file *record_of(int fd, struct stat *st);
 
-// A descriptor the library did not open (made by dup or dup2, inherited, or
-// opened inside the C library) that refers to a regular file is taken under
-// protection on its first use, like a descriptor of open: it joins the
-// record this process holds for the file, or the file is checked. nullptr for
-// other files, and for a file the library cannot read (its meta file is
-// removed when the descriptor can change it).
-open_file *join_record(int fd, const struct stat &st);
+// Before the host closes fd: the descriptor is forgotten, and a record left
+// without descriptors is finished.
+void release_before_close(int fd);
 
 // Stores every record's metadata as the process ends normally; descriptors
 // used after that pass straight through.
 void finish_all_records();
 
-// True once finish_all_records ran.
+// True once finish_all_records ran: every record is gone.
 bool records_finished();
 
 // Forgets descriptor fd; a record left without descriptors is finished.

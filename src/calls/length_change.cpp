@@ -2,9 +2,10 @@
 
 #include <cstring>
 
+#include "blocks/checked_scan.h"
 #include "blocks/file_check.h"
 #include "blocks/parity.h"
-#include "calls/checked_scan.h"
+#include "frame/scratch.h"
 
 namespace varnostil {
 
@@ -29,7 +30,8 @@ bool plan_length_change(open_file *record, block_io &io, off_t length, length_pl
         int64_t kept_whole = length / bs; // whole blocks that stay whole
         int64_t old_whole = size / bs;
         int64_t tail = length % bs;
-        alignas(64) unsigned char boundary[block_size];
+        block_buffer boundary_block;
+        unsigned char *boundary = boundary_block.bytes();
         auto keep_boundary = [&](int64_t b, const unsigned char *data, size_t) {
             if (tail != 0 && b == kept_whole) memcpy(boundary, data, static_cast<size_t>(tail));
         };
@@ -64,7 +66,9 @@ bool plan_length_change(open_file *record, block_io &io, off_t length, length_pl
     // Longer: the old partial block, if any, is filled with zeros.
     if (size % bs != 0) {
         int64_t b = size / bs;
-        alignas(64) unsigned char grown[block_size] = {};
+        block_buffer grown_block;
+        unsigned char *grown = grown_block.bytes();
+        memset(grown, 0, block_size);
         if (!checked_scan(
                 record, io, b, b, [] {},
                 [&](int64_t, const unsigned char *data, size_t len) { memcpy(grown, data, len); }))
@@ -81,29 +85,23 @@ void apply_length_change(open_file *record, const length_plan &plan) {
     off_t old_size = record->size;
     int64_t old_blocks = block_count(old_size);
     int64_t new_blocks = block_count(plan.length);
-    reserve_slots(record, new_blocks);
     memcpy(record->parity, plan.parity, block_size);
-    if (plan.length < old_size) {
-        // Slots of the blocks that are gone become zero, as generation leaves them.
-        int64_t capacity = record->digest_bytes / static_cast<int64_t>(digest_size);
-        int64_t end = old_blocks < capacity ? old_blocks : capacity;
-        for (int64_t b = new_blocks; b < end; ++b)
-            memset(slot_of(record, b), 0, digest_size);
-    } else {
+    record->set_size(plan.length);
+    if (plan.length > old_size) {
         // New blocks are zeros: whole ones have the zero block's digest, a
         // trailing partial one the digest of its zero bytes.
-        alignas(64) static const unsigned char zeros[block_size] = {};
         for (int64_t b = old_blocks; b < new_blocks; ++b) {
             off_t len = plan.length - b * bs < bs ? plan.length - b * bs : bs;
-            if (len == bs)
-                memcpy(slot_of(record, b), zero_block_digest(), digest_size);
-            else
-                get_md5(slot_of(record, b), zeros, static_cast<size_t>(len));
+            if (len == bs) {
+                memcpy(record->slot(b), zero_block_digest(), digest_size);
+            } else {
+                block_buffer zeros;
+                memset(zeros.bytes(), 0, static_cast<size_t>(len));
+                get_md5(record->slot(b), zeros.bytes(), static_cast<size_t>(len));
+            }
         }
     }
-    if (plan.boundary >= 0) memcpy(slot_of(record, plan.boundary), plan.boundary_slot, digest_size);
-    record->size = plan.length;
-    if (record->blocks < new_blocks) record->blocks = new_blocks;
+    if (plan.boundary >= 0) memcpy(record->slot(plan.boundary), plan.boundary_slot, digest_size);
     record->dirty = 1;
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "frame/real_calls.h"
+#include "frame/scratch.h"
 
 namespace varnostil {
 
@@ -36,48 +37,43 @@ bool pseudo_file_system(long type) {
 
 // Whether the file at path lies directly in the metadata directory.
 bool in_metadata_directory(const char *path) {
-    char resolved[meta_path_size];
+    path_buffer resolved_name, directory_name;
+    char *resolved = resolved_name.chars();
+    char *directory = directory_name.chars();
     if (strncmp(path, "/proc/self/fd/", 14) == 0) {
         // A descriptor taken over after the fact: its name, as the kernel has it.
-        ssize_t n = readlink(path, resolved, sizeof resolved - 1);
+        ssize_t n = o_readlink(path, resolved, path_buffer::size - 1);
         if (n <= 0) return false;
         resolved[n] = '\0';
         path = resolved;
     }
     const char *slash = strrchr(path, '/');
-    char directory[meta_path_size];
     if (slash == nullptr) {
         strcpy(directory, ".");
     } else {
         size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
-        if (length >= sizeof directory) return false;
+        if (length >= path_buffer::size) return false;
         memcpy(directory, path, length);
         directory[length] = '\0';
     }
     struct stat dir_st, home_st;
     const char *home = home_dir[0] != '\0' ? home_dir : "/";
-    return stat(directory, &dir_st) == 0 && stat(home, &home_st) == 0 &&
+    return o_stat(directory, &dir_st) == 0 && o_stat(home, &home_st) == 0 &&
            dir_st.st_dev == home_st.st_dev && dir_st.st_ino == home_st.st_ino;
 }
 
 } // namespace
 
 bool protectable(int fd, const char *path) {
-    int saved = errno;
     struct statfs fs;
-    bool ok =
-        !(fstatfs(fd, &fs) == 0 && pseudo_file_system(fs.f_type)) && !in_metadata_directory(path);
-    errno = saved;
-    return ok;
+    return !(o_fstatfs(fd, &fs) == 0 && pseudo_file_system(fs.f_type)) &&
+           !in_metadata_directory(path);
 }
 
 bool protectable_path(const char *path) {
-    int saved = errno;
     struct statfs fs;
-    bool ok =
-        !(statfs(path, &fs) == 0 && pseudo_file_system(fs.f_type)) && !in_metadata_directory(path);
-    errno = saved;
-    return ok;
+    return !(o_statfs(path, &fs) == 0 && pseudo_file_system(fs.f_type)) &&
+           !in_metadata_directory(path);
 }
 
 } // namespace varnostil

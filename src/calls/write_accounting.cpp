@@ -2,12 +2,13 @@
 
 #include <cstring>
 
+#include "blocks/checked_scan.h"
 #include "blocks/digest_table.h"
 #include "blocks/file_check.h"
 #include "blocks/md5.h"
 #include "blocks/parity.h"
 #include "blocks/write_intent.h"
-#include "calls/checked_scan.h"
+#include "frame/scratch.h"
 
 namespace varnostil {
 
@@ -89,11 +90,15 @@ void account_write(open_file *record, block_io &io, const write_span &w) {
     announce_blocks(record, first, last);
     off_t new_size = size_after(w);
     int64_t new_blocks = block_count(new_size);
-    reserve_slots(record, new_blocks);
+    record->reserve(new_blocks);
     if (record->blocks < new_blocks) record->blocks = new_blocks;
 
-    alignas(64) unsigned char old[run_blocks * block_size];
-    alignas(64) unsigned char built[run_blocks][block_size];
+    // The run's old content, and the new content of the blocks the write
+    // covers only in part.
+    scratch old_space(run_blocks * block_size);
+    scratch built_space(run_blocks * block_size);
+    unsigned char *old = old_space.bytes();
+    auto *built = built_space.as<unsigned char[block_size]>();
     for (int64_t base = first; base <= last; base += run_blocks) {
         int64_t count = last - base + 1 < run_blocks ? last - base + 1 : run_blocks;
         off_t start = base * bs;
@@ -111,7 +116,7 @@ void account_write(open_file *record, block_io &io, const write_span &w) {
             int64_t b = base + i;
             off_t bstart = b * bs;
             if (hole_block(w, bstart)) {
-                memcpy(slot_of(record, b), zero_block_digest(), digest_size);
+                memcpy(record->slot(b), zero_block_digest(), digest_size);
                 continue;
             }
             const unsigned char *old_block = old + i * bs;
@@ -130,13 +135,13 @@ void account_write(open_file *record, block_io &io, const write_span &w) {
                 whole[whole_count] = now;
                 whole_block[whole_count++] = b;
             } else {
-                digest_block(slot_of(record, b), now, length);
+                digest_block(record->slot(b), now, length);
             }
         }
         unsigned char digests[run_blocks][digest_size];
         md5_blocks(whole, whole_count, digests);
         for (size_t k = 0; k < whole_count; ++k)
-            memcpy(slot_of(record, whole_block[k]), digests[k], digest_size);
+            memcpy(record->slot(whole_block[k]), digests[k], digest_size);
     }
     record->size = new_size;
 }
@@ -145,8 +150,9 @@ void reaccount_write(open_file *record, block_io &io, const write_span &w, off_t
     if (w.length == 0) return;
     int64_t first = first_touched(w);
     int64_t last = last_touched(w);
-    alignas(64) unsigned char actual[block_size];
-    alignas(64) unsigned char assumed[block_size];
+    block_buffer actual_block, assumed_block;
+    unsigned char *actual = actual_block.bytes();
+    unsigned char *assumed = assumed_block.bytes();
     for (int64_t b = first; b <= last; ++b) {
         off_t start = b * bs;
         size_t have = static_cast<size_t>(clamp_block(actual_size - start));
@@ -157,7 +163,7 @@ void reaccount_write(open_file *record, block_io &io, const write_span &w, off_t
         size_t length = after_write(w, b, actual, assumed);
         if (length == block_size) xor_block(record->parity, assumed);
         if (have == block_size) xor_block(record->parity, actual);
-        digest_block(slot_of(record, b), actual, have);
+        digest_block(record->slot(b), actual, have);
     }
     record->size = actual_size;
 }

@@ -1,5 +1,6 @@
 #include "frame/library_lock.h"
 
+#include <atomic>
 #include <pthread.h>
 
 namespace varnostil {
@@ -10,18 +11,51 @@ pthread_mutex_t library_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 unsigned generation = 0;
 
+// How deep this thread is in the library's locked work. Initial-exec TLS: the
+// access is a plain load, with no allocation, so a signal handler may make it.
+__thread int depth __attribute__((tls_model("initial-exec"))) = 0;
+
+void (*deferred_fn)() = nullptr;
+std::atomic<bool> deferred_pending{false};
+
 void child_after_fork() {
     pthread_mutex_init(&library_mutex, nullptr);
+    depth = 0;
     ++generation;
 }
 
 } // namespace
 
 void lock_library() {
+    // Counted before the wait: a handler that interrupts the wait passes
+    // through as well.
+    ++depth;
     pthread_mutex_lock(&library_mutex);
 }
 void unlock_library() {
     pthread_mutex_unlock(&library_mutex);
+    --depth;
+}
+
+bool inside_library() {
+    return depth > 0;
+}
+
+void set_deferred_work(void (*fn)()) {
+    deferred_fn = fn;
+}
+
+void note_deferred_work() {
+    deferred_pending.store(true, std::memory_order_release);
+}
+
+bool deferred_work_pending() {
+    return deferred_pending.load(std::memory_order_acquire);
+}
+
+void run_deferred_work() {
+    if (deferred_fn != nullptr && deferred_pending.exchange(false, std::memory_order_acq_rel))
+        deferred_fn();
 }
 
 unsigned fork_generation() {

@@ -1,7 +1,13 @@
-// The open-file table: one record for every file (device and inode) that the
-// process holds open through the library, and the map from each descriptor the
-// library handed out to its file's record. All descriptors of one file share
-// the record, so each sees the digests and parity the others keep current.
+// The record of one protected file (device and inode) that the process holds
+// open through the library, and the list of all records. All descriptors of
+// one file share the record (see descriptor_table.h), so each sees the digests
+// and parity the others keep current.
+//
+// The record owns its invariants: its digest table is private, and every
+// change of the file's length or allocation goes through an operation that
+// keeps the table right (slots of blocks that are gone are zero, as
+// generation leaves them; the open check takes a non-zero slot past the last
+// block for damage).
 #pragma once
 
 #include <cstddef>
@@ -9,11 +15,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include "frame/real_calls.h"
+#include "frame/limits.h"
 
 namespace varnostil {
-
-constexpr size_t block_size = 4096;
 
 // A file's birth time, where the file system records one.
 struct birth_time {
@@ -31,34 +35,6 @@ struct meta_version {
     bool known;
 };
 
-struct open_file {
-    unsigned char *parity;  // the parity block, 4096 bytes
-    unsigned char *digests; // the digest table: slot i describes block i
-    int64_t digest_bytes;   // capacity of the digest table in bytes
-    char *path;             // the path the file was first opened by
-    int64_t blocks;         // slots in use (see slot_count)
-    off_t size;             // the file's size as the record accounts it
-    ino_t inode;
-    int fd; // the newest descriptor of the file
-    open_file *next;
-    char meta_path[meta_path_size];
-    int dirty;   // the metadata in memory must be stored
-    int corrupt; // damage was found that cannot be repaired
-    dev_t device;
-    birth_time birth;
-    mode_t mode; // the file's permission bits (0: not known)
-    int refs; // descriptors that map to this record
-    // Writes not yet stored are named in the file's intent record first (see
-    // blocks/write_intent.h): one bit a block, set once the block is named.
-    unsigned char *announced;
-    int64_t announced_bits;
-    unsigned announcer; // fork generation that named them (a forked child starts afresh)
-    int parity_stale;   // another process changed blocks: the parity cannot rebuild
-    meta_version meta_seen;
-};
-
-extern open_file *open_file_head;
-
 // The number of 4096-byte blocks of a file of size bytes, a trailing partial
 // block counted.
 inline int64_t block_count(off_t size) {
@@ -74,12 +50,79 @@ inline int64_t slot_count(int64_t st_blocks, off_t size) {
     return st_blocks > n ? st_blocks : n;
 }
 
+class open_file {
+  public:
+    // The digest table: slot b describes block b. Slots exist below
+    // capacity(); blocks of them are in use (the meta file stores that many).
+    unsigned char *slot(int64_t b) { return digests_ + b * static_cast<int64_t>(digest_size); }
+    const unsigned char *slot(int64_t b) const {
+        return digests_ + b * static_cast<int64_t>(digest_size);
+    }
+    int64_t capacity() const { return capacity_; }
+    // Whether slots [0, count) all exist.
+    bool holds(int64_t count) const { return count <= capacity_; }
+
+    // Makes sure the table holds at least count slots (growing it
+    // geometrically, new slots zero), without changing blocks.
+    void reserve(int64_t count);
+
+    // Gives the record a table of exactly count slots, keeping as many old
+    // slots as both tables hold (new ones zero); blocks becomes count.
+    void resize(int64_t count);
+
+    // The file's length is now size: the table holds its blocks, blocks covers
+    // them, and the slots of blocks that are gone are zero.
+    void set_size(off_t new_size);
+
+    // The slot count from an fstat of the file (the allocation at the
+    // record's size), the table grown to hold it.
+    void take_allocation(const struct stat &st);
+
+    // Whether st (an fstat) is of the record's file.
+    bool names(const struct stat &st) const { return st.st_dev == device && st.st_ino == inode; }
+
+    // Whether descriptor fd is still open on the record's file (it may have
+    // been closed behind the library and its number given to another file);
+    // st receives its fstat.
+    bool still_names(int fd, struct stat *st) const;
+
+    // Forgets the metadata held: parity and every slot zero, and the flags of
+    // what was found (corrupt, stale parity, dirty) cleared.
+    void reset();
+
+    unsigned char *parity; // the parity block, 4096 bytes
+    char *path;            // the path the file was first opened by
+    int64_t blocks;        // slots in use (see slot_count)
+    off_t size;            // the file's size as the record accounts it
+    ino_t inode;
+    int fd; // the newest descriptor of the file
+    open_file *next;
+    char meta_path[meta_path_size];
+    int dirty;   // the metadata in memory must be stored
+    int corrupt; // damage was found that cannot be repaired
+    dev_t device;
+    birth_time birth;
+    mode_t mode; // the file's permission bits (0: not known)
+    int refs;    // descriptors that map to this record
+    // Writes not yet stored are named in the file's intent record first (see
+    // blocks/write_intent.h): one bit a block, set once the block is named.
+    unsigned char *announced;
+    int64_t announced_bits;
+    unsigned announcer; // fork generation that named them (a forked child starts afresh)
+    int parity_stale;   // another process changed blocks: the parity cannot rebuild
+    meta_version meta_seen;
+
+  private:
+    friend void del_open_file(open_file *record);
+    unsigned char *digests_;
+    int64_t capacity_; // slots
+};
+
+extern open_file *open_file_head;
+
 // Creates a record for path, pushed at the head of the list: zero parity, no
 // digest table, clean.
 open_file *new_open_file(const char *path);
-
-// The record of descriptor fd, or nullptr.
-open_file *get_open_file(int fd);
 
 // The record of the file with this device and inode, or nullptr.
 open_file *find_open_file(dev_t device, ino_t inode);
@@ -88,13 +131,10 @@ open_file *find_open_file(dev_t device, ino_t inode);
 // descriptor still mapped to it is forgotten.
 void del_open_file(open_file *record);
 
-// Gives the record a zero-filled table of count slots, keeping as many old
-// slots as both tables hold; sets blocks to count.
-void resize_open_file(open_file *record, int64_t count);
-
-// Makes sure the table holds at least count slots (growing it geometrically),
-// without changing blocks.
-void reserve_slots(open_file *record, int64_t count);
+// The record's table of exactly count slots (as open_file::resize).
+inline void resize_open_file(open_file *record, int64_t count) {
+    record->resize(count);
+}
 
 // Sets fd, then refreshes inode, device, birth time, size, blocks and the meta
 // path from fstat of fd; a failing fstat ends the process.
@@ -102,16 +142,6 @@ void update_open_file(open_file *record, int fd);
 
 // Formats the meta path of an inode into out (meta_path_size bytes).
 void format_meta_path(char *out, ino_t inode);
-
-// Maps descriptor fd to record (the record gains a reference). fd must map to
-// no record: callers let a stale mapping go first (see release_descriptor).
-// A negative fd maps nothing.
-void attach_descriptor(open_file *record, int fd);
-
-// Forgets descriptor fd and returns its record with one reference less, or
-// nullptr when fd had none. The caller finishes a record left without
-// references.
-open_file *detach_descriptor(int fd);
 
 // Birth time of the open file fd, through statx.
 birth_time birth_of(int fd);

@@ -48,17 +48,11 @@ void start() {
     if (home_dir == nullptr) error("Environment variable VARNOSTIL_HOME is not set.");
     if (strlen(home_dir) > home_dir_max)
         error("fs_init: VARNOSTIL_HOME is too long to hold a meta path");
-    resolve(o_open_2, "open");
-    resolve(o_open_3, "open");
-    resolve(o_read, "read");
-    resolve(o_write, "write");
-    resolve(o_close, "close");
-    resolve(o_lseek, "lseek");
-    resolve(o_truncate, "truncate");
-    resolve(o_ftruncate, "ftruncate");
-    resolve(o_unlink, "unlink");
-    resolve(o_pread, "pread");
-    resolve(o_pwrite, "pwrite");
+#define REAL_CALL(name, symbol, ...) resolve(o_##name, #symbol);
+#define REAL_CALL_VARIADIC(name, symbol, ...) resolve(o_##name, #symbol);
+#include "frame/real_calls.def"
+#undef REAL_CALL
+#undef REAL_CALL_VARIADIC
     install_fork_handlers();
     started.store(true, std::memory_order_release);
 }

@@ -646,7 +646,9 @@ bool exerciser::close_slot(int s) {
     d.fd = -1;
     if (r != 0) return fail("close failed: %s", strerror(e));
     if (!errno_kept("close", e)) return false;
-    return open_count() > 0 || check_meta("close of the last descriptor");
+    // A file emptied by a length change has no meta file until it is written
+    // or opened again.
+    return open_count() > 0 || check_meta("close of the last descriptor", model_.empty());
 }
 
 bool exerciser::op_reopen(int s) {

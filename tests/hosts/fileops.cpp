@@ -7,14 +7,23 @@
 //   fileops write PATH FLAGS OFFSET CHUNK [FSIZE_LIMIT]
 //       writes standard input at OFFSET ("-": where the descriptor is) in
 //       CHUNK-byte calls (0: one call); FLAGS: w write-only, r read-write,
-//       a O_APPEND, c O_CREAT, t O_TRUNC, n O_NONBLOCK, D O_DIRECT set with
-//       fcntl after the open. Prints "wrote N" and, on a failed or short
-//       call, "stopped ERRNO-NAME".
+//       a O_APPEND, c O_CREAT, t O_TRUNC, n O_NONBLOCK, x O_EXCL,
+//       f O_NOFOLLOW, d O_DIRECTORY, D O_DIRECT set with fcntl after the
+//       open. Prints "wrote N" and, on a failed or short call, "stopped
+//       ERRNO-NAME".
+//   fileops open PATH FLAGS               opens PATH with FLAGS (as for write)
+//                                         and closes it; prints "open ERRNO-NAME"
 //   fileops truncate PATH LENGTH          truncate(path, length)
 //   fileops ftruncate PATH FLAGS LENGTH   ftruncate on a descriptor of PATH
 //   fileops damage_read PATH CHUNK START OFFSET...
 //       opens PATH, inverts a byte at each OFFSET behind the library's back,
 //       then reads from START to the end in CHUNK-byte calls to stdout
+//   fileops refused_read PATH COUNT START OFFSET...
+//       opens PATH, inverts a byte at each OFFSET behind the library's back
+//       (=OFFSET: a byte damaged before), then makes one read of COUNT bytes
+//       at START into a buffer filled with 0x5a; prints "read N ERRNO-NAME",
+//       the position afterwards, and how many of the damaged bytes the
+//       buffer holds
 //   fileops damage_write PATH FLAGS OFFSET DAMAGE_OFFSET...
 //       opens PATH with FLAGS (as for write), inverts a byte at each
 //       DAMAGE_OFFSET behind the library's back, then writes standard input
@@ -142,6 +151,15 @@ int parse_flags(const std::string &letters, bool *direct) {
         case 'n':
             flags |= O_NONBLOCK;
             break;
+        case 'x':
+            flags |= O_EXCL;
+            break;
+        case 'f':
+            flags |= O_NOFOLLOW;
+            break;
+        case 'd':
+            flags |= O_DIRECTORY;
+            break;
         case 'D':
             *direct = true;
             break;
@@ -201,6 +219,17 @@ int cmd_write(const std::vector<std::string> &a) {
     return 0;
 }
 
+int cmd_open(const std::vector<std::string> &a) {
+    if (a.size() != 2) return 2;
+    bool direct;
+    int flags = parse_flags(a[1], &direct);
+    errno = 0;
+    int fd = open(a[0].c_str(), flags, 0644);
+    printf("open %s\n", errno_name(fd < 0 ? errno : 0));
+    if (fd >= 0 && close(fd) != 0) fail("close");
+    return 0;
+}
+
 int cmd_truncate(const std::vector<std::string> &a) {
     if (a.size() != 2) return 2;
     errno = 0;
@@ -253,6 +282,40 @@ int cmd_damage_read(const std::vector<std::string> &a) {
     int status = read_to_stdout(fd, std::stoul(a[1]));
     if (close(fd) != 0) fail("close");
     return status;
+}
+
+int cmd_refused_read(const std::vector<std::string> &a) {
+    if (a.size() < 3) return 2;
+    int fd = open(a[0].c_str(), O_RDONLY);
+    if (fd < 0) fail("open");
+    std::vector<off_t> damaged;
+    for (size_t i = 3; i < a.size(); ++i) {
+        bool before = a[i][0] == '=';
+        damaged.push_back(std::stoll(a[i].substr(before ? 1 : 0)));
+        if (!before) damage_behind(a[0], damaged.back());
+    }
+    size_t count = std::stoul(a[1]);
+    off_t start = std::stoll(a[2]);
+    if (lseek(fd, start, SEEK_SET) != start) fail("lseek");
+    std::vector<unsigned char> buffer(count + 1, 0x5a);
+    errno = 0;
+    ssize_t n = read(fd, buffer.data(), count);
+    int e = errno;
+    printf("read %zd %s\n", n, errno_name(n < 0 ? e : 0));
+    printf("position %lld\n", static_cast<long long>(lseek(fd, 0, SEEK_CUR)));
+    int raw = static_cast<int>(syscall(SYS_openat, AT_FDCWD, a[0].c_str(), O_RDONLY));
+    if (raw < 0) fail("raw open");
+    int held = 0;
+    for (off_t d : damaged) {
+        unsigned char c;
+        if (d < start || d >= start + static_cast<off_t>(count)) continue;
+        if (syscall(SYS_pread64, raw, &c, 1, d) != 1) fail("raw read");
+        if (buffer[static_cast<size_t>(d - start)] == c) ++held;
+    }
+    syscall(SYS_close, raw);
+    printf("damaged bytes in buffer %d\n", held);
+    if (close(fd) != 0) fail("close");
+    return 0;
 }
 
 int cmd_damage_write(const std::vector<std::string> &a) {
@@ -600,9 +663,11 @@ int main(int argc, char **argv) {
             return 0;
         }
         if (command == "write") return cmd_write(a);
+        if (command == "open") return cmd_open(a);
         if (command == "truncate") return cmd_truncate(a);
         if (command == "ftruncate") return cmd_ftruncate(a);
         if (command == "damage_read") return cmd_damage_read(a);
+        if (command == "refused_read") return cmd_refused_read(a);
         if (command == "damage_write") return cmd_damage_write(a);
         if (command == "read2") return cmd_read2(a);
         if (command == "write_between") return cmd_write_between(a);

@@ -249,8 +249,11 @@ void process_test::damage(const std::string &name, off_t offset, size_t count) {
 }
 
 void process_test::SetUp() {
-    char tmpl[] = "/tmp/varnostil-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    // Under TMPDIR when it is set, so that the suite can run on any file system.
+    const char *tmp = getenv("TMPDIR");
+    std::string tmpl =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/varnostil-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << tmpl;
     root = tmpl;
     home = root + "/home";
     work = root + "/work";

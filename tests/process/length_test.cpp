@@ -3,6 +3,8 @@
 // and content, the meta file describes it exactly, damage from before the call
 // is repaired first, damage after it is repaired later, and a file found
 // corrupt is not cut at all.
+#include <unistd.h>
+
 #include "harness.h"
 
 using namespace harness;
@@ -178,6 +180,40 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) {
         return how_name(std::get<0>(info.param)) + "_" + std::to_string(std::get<1>(info.param));
     });
+
+// Cut to length 0, the file has nothing left to protect: its meta file goes
+// and is not stored again (the next open generates it). truncate(path, 0) of a
+// file without a meta file warns that there was none to remove; the other two
+// open the file first, which gives it one.
+class emptied : public lengths, public ::testing::WithParamInterface<std::tuple<how, bool>> {};
+
+TEST_P(emptied, loses_its_meta_file) {
+    auto [h, had_meta] = GetParam();
+    create();
+    if (!had_meta) {
+        ASSERT_EQ(unlink(meta_of("F").c_str()), 0);
+    }
+    result r = under(change_length(h, 0));
+    EXPECT_EQ(r.status, 0) << r.err;
+    bool warns = h == how::truncate_call && !had_meta;
+    EXPECT_EQ(r.err, warns ? "the unlink to delete meta didn't work\n" : "");
+    EXPECT_EQ(file_size(path("F")), 0);
+    EXPECT_FALSE(exists(meta_of("F")));
+    EXPECT_FALSE(exists(meta_of("F") + ".intent"));
+    r = under({"cat", "F"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(meta_in_step("F"));
+}
+
+INSTANTIATE_TEST_SUITE_P(length, emptied,
+                         ::testing::Combine(::testing::Values(how::tool, how::truncate_call,
+                                                              how::ftruncate_call),
+                                            ::testing::Bool()),
+                         [](const auto &info) {
+                             return how_name(std::get<0>(info.param)) +
+                                    (std::get<1>(info.param) ? "_with_meta_file"
+                                                             : "_without_meta_file");
+                         });
 
 // The file is cut while the host holds a descriptor of it, which then goes on
 // writing and reading.

@@ -301,3 +301,109 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// One read through a descriptor of F after the damage the case makes: damage
+// before the open marks the descriptor corrupt; damage after it is met by the
+// read's own check.
+struct one_read_case {
+    const char *name;
+    std::vector<off_t> before_open; // damaged before the host opens F
+    std::vector<off_t> after_open;  // damaged behind the open descriptor
+    size_t count;
+    off_t start;
+    const char *expect; // what the host prints
+    bool repaired;      // the file is back to its original bytes afterwards
+};
+
+class one_read : public written_file, public ::testing::WithParamInterface<one_read_case> {};
+
+// A refused read returns -1 with EIO, leaves the position where it was and
+// puts none of the damaged bytes in the caller's buffer. A read of no bytes
+// checks the block that holds the position, as a read of one byte would.
+TEST_P(one_read, is_served_or_refused_without_handing_out_damage) {
+    const auto &c = GetParam();
+    create(true);
+    std::vector<std::string> argv = {host("fileops"), "refused_read", "F", std::to_string(c.count),
+                                     std::to_string(c.start)};
+    for (off_t at : c.before_open) {
+        damage("F", at, 1);
+        argv.push_back("=" + std::to_string(at));
+    }
+    for (off_t at : c.after_open)
+        argv.push_back(std::to_string(at));
+    result r = under(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.expect);
+    if (c.repaired) {
+        EXPECT_TRUE(same_bytes(read_file(path("F")), src)) << "repaired on disk";
+    } else {
+        EXPECT_FALSE(same_bytes(read_file(path("F")), src)) << "the damage is left";
+    }
+}
+
+constexpr off_t third = 2 * bs + 100; // in block 2
+constexpr off_t fifth = 4 * bs + 7;   // in block 4
+
+INSTANTIATE_TEST_SUITE_P(
+    read_repair, one_read,
+    ::testing::Values(one_read_case{"two_damaged_blocks_in_range",
+                                    {},
+                                    {third, fifth},
+                                    5 * bs,
+                                    0,
+                                    "read -1 EIO\nposition 0\ndamaged bytes in buffer 0\n",
+                                    false},
+                      one_read_case{"two_damaged_blocks_unaligned",
+                                    {},
+                                    {third, fifth},
+                                    3 * bs,
+                                    2 * bs + 50,
+                                    "read -1 EIO\nposition 8242\ndamaged bytes in buffer 0\n",
+                                    false},
+                      one_read_case{"corrupt_descriptor_meets_damage",
+                                    {third, fifth},
+                                    {},
+                                    bs,
+                                    2 * bs,
+                                    "read -1 EIO\nposition 8192\ndamaged bytes in buffer 0\n",
+                                    false},
+                      one_read_case{"corrupt_descriptor_intact_block",
+                                    {third, fifth},
+                                    {},
+                                    bs,
+                                    0,
+                                    "read 4096 0\nposition 4096\ndamaged bytes in buffer 0\n",
+                                    false},
+                      one_read_case{"no_bytes_rebuilds_the_block",
+                                    {},
+                                    {third},
+                                    0,
+                                    2 * bs + 10,
+                                    "read 0 0\nposition 8202\ndamaged bytes in buffer 0\n",
+                                    true},
+                      one_read_case{"no_bytes_corrupt_descriptor_meets_damage",
+                                    {third, fifth},
+                                    {},
+                                    0,
+                                    4 * bs,
+                                    "read -1 EIO\nposition 16384\ndamaged bytes in buffer 0\n",
+                                    false},
+                      one_read_case{"no_bytes_corrupt_descriptor_intact_block",
+                                    {third, fifth},
+                                    {},
+                                    0,
+                                    bs,
+                                    "read 0 0\nposition 4096\ndamaged bytes in buffer 0\n",
+                                    false},
+                      one_read_case{"no_bytes_at_the_end",
+                                    {},
+                                    {third},
+                                    0,
+                                    10 * bs + 1234,
+                                    "read 0 0\nposition 42194\ndamaged bytes in buffer 0\n",
+                                    false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

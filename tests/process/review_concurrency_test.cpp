@@ -115,16 +115,22 @@ TEST_F(review_concurrency, truncate_to_nothing_keeps_another_writers_intent) {
     expect_settled();
 }
 
-// A length the file system refuses is an ordinary error for the host.
+// A length the file system refuses is an ordinary error for the host. The
+// refusal comes from a file size limit (ignored SIGXFSZ, so the call fails
+// with EFBIG), which every file system honours alike.
 TEST_F(review_concurrency, length_the_file_system_refuses_is_an_error_not_a_fatal_report) {
     make_file(4 * bs);
-    auto plain_run = plain({"truncate", "-s", "1E", "F"});
+    auto limited = [](std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {"sh", "-c", "ulimit -f 64; trap '' XFSZ; exec \"$@\"", "sh"});
+        return argv;
+    };
+    auto plain_run = plain(limited({"truncate", "-s", "1E", "F"}));
     ASSERT_NE(plain_run.status, 0);
-    auto r = under({"truncate", "-s", "1E", "F"});
+    auto r = under(limited({"truncate", "-s", "1E", "F"}));
     EXPECT_EQ(r.status, plain_run.status);
     EXPECT_EQ(r.err, plain_run.err);
     EXPECT_FALSE(exists(meta_of("F") + ".intent"));
-    r = under({host("fileops"), "truncate", "F", "1152921504606846976"});
+    r = under(limited({host("fileops"), "truncate", "F", "1152921504606846976"}));
     EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
     // The failed change named blocks; nothing of them is left unstored.
     EXPECT_FALSE(exists(meta_of("F") + ".intent"));

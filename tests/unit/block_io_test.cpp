@@ -119,4 +119,60 @@ TEST_F(block_io_test, reaches_an_unlinked_file_through_its_descriptor) {
     EXPECT_EQ(got, unit::block_of(content, 1));
 }
 
+// Stand-ins for the real positioned calls: the first `interruptions` calls fail
+// with EINTR, as a call cut short by a signal handler does; every call after
+// that moves at most `most` bytes (a short transfer the caller must continue).
+int interruptions = 0;
+size_t most = 0;
+
+ssize_t interrupted_pread(int fd, void *buffer, size_t length, off_t offset) {
+    if (interruptions > 0) {
+        --interruptions;
+        errno = EINTR;
+        return -1;
+    }
+    return ::pread(fd, buffer, length < most ? length : most, offset);
+}
+
+ssize_t interrupted_pwrite(int fd, const void *buffer, size_t length, off_t offset) {
+    if (interruptions > 0) {
+        --interruptions;
+        errno = EINTR;
+        return -1;
+    }
+    return ::pwrite(fd, buffer, length < most ? length : most, offset);
+}
+
+// An interrupted or short transfer is continued: a signal arriving during the
+// library's own I/O never turns into a failed check or a half-written block.
+TEST_F(block_io_test, interrupted_and_short_transfers_are_continued) {
+    const struct {
+        int interruptions;
+        size_t most;
+    } cases[] = {{1, page}, {3, page}, {1, 1000}, {0, 1}};
+    for (const auto &c : cases) {
+        bytes content = unit::random_bytes(3 * page, 6);
+        write_file("f", content);
+        open_file *record = open_record("f", O_RDWR);
+        ASSERT_NE(record, nullptr);
+        varnostil::o_pread = interrupted_pread;
+        varnostil::o_pwrite = interrupted_pwrite;
+        block_io io(record, record->fd);
+        bytes got(page);
+        interruptions = c.interruptions;
+        most = c.most;
+        EXPECT_EQ(io.read_at(got.data(), page, page), static_cast<ssize_t>(page))
+            << c.interruptions << " " << c.most;
+        EXPECT_EQ(got, unit::block_of(content, 1)) << c.interruptions << " " << c.most;
+
+        bytes replacement = unit::random_bytes(page, 7);
+        interruptions = c.interruptions;
+        EXPECT_EQ(io.write_at(replacement.data(), page, 2 * page), static_cast<ssize_t>(page))
+            << c.interruptions << " " << c.most;
+        unit::use_real_calls();
+        std::copy(replacement.begin(), replacement.end(), content.begin() + 2 * page);
+        EXPECT_EQ(read_file("f"), content) << c.interruptions << " " << c.most;
+    }
+}
+
 } // namespace

@@ -1,5 +1,5 @@
-// Digest tables: comparing two tables, and generating one from a file's
-// content.
+// Digest tables: comparing a file with its table, and generating one from a
+// file's content.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 
 #include "blocks/block_io.h"
 #include "blocks/digest_table.h"
+#include "blocks/file_check.h"
 #include "blocks/md5.h"
 #include "unit_support.h"
 
@@ -29,57 +30,57 @@ bytes slot(const unsigned char *table, int64_t i) {
     return bytes(table + i * digest_size, table + (i + 1) * digest_size);
 }
 
-static_assert(table_clean < 0 && table_clean != -1, "clean must not read as an index or -1");
-static_assert(several_differ == -1);
-
 struct compare_case {
     int64_t blocks;
-    std::set<int64_t> changed;
-    int64_t outcome;
+    std::set<int64_t> changed; // slots given a different digest
 };
 
-// Stored and fresh tables are exactly blocks slots long, so a walk past the
-// end shows in the sanitizer run.
-TEST(find_corrupt_block, outcomes) {
+class compare_table : public unit::scratch_test {};
+
+// The check of a file against its table finds no differing block, the one
+// that differs, or that several do (counted to two, the first named).
+TEST_F(compare_table, check_file_outcomes) {
     const compare_case cases[] = {
-        {8, {}, table_clean},
-        {8, {5}, 5},
-        {8, {0}, 0},
-        {8, {7}, 7},
-        {8, {2, 7}, several_differ},
-        {8, {0, 1}, several_differ},
-        {8, {1, 3, 6}, several_differ},
-        {1, {}, table_clean},
-        {1, {0}, 0},
-        {0, {}, table_clean},
-        {2056, {2055}, 2055},
-        {2056, {0, 2055}, several_differ},
+        {8, {}},        {8, {5}}, {8, {0}}, {8, {7}}, {8, {2, 7}},    {8, {0, 1}},
+        {8, {1, 3, 6}}, {1, {}},  {1, {0}}, {0, {}},  {2056, {2055}}, {2056, {0, 2055}},
     };
+    uint32_t seed = 3;
     for (const auto &c : cases) {
-        open_file *record = new_open_file("t");
-        resize_open_file(record, c.blocks);
-        bytes stored = unit::random_bytes(static_cast<size_t>(c.blocks) * digest_size, 3);
-        if (!stored.empty()) memcpy(record->digests, stored.data(), stored.size());
-        std::vector<unsigned char> fresh(stored);
+        write_file("f", unit::random_bytes(static_cast<size_t>(c.blocks) * page, seed++));
+        open_file *record = open_record("f", O_RDONLY);
+        ASSERT_NE(record, nullptr);
+        block_io io(record, record->fd);
+        ASSERT_TRUE(generate_metadata(record, io));
         for (int64_t i : c.changed)
-            fresh[static_cast<size_t>(i) * digest_size + 15] ^= 1; // one bit of the slot
-        EXPECT_EQ(find_corrupt_block(record, fresh.data()), c.outcome)
-            << "blocks " << c.blocks << ", " << c.changed.size() << " changed";
+            record->slot(i)[15] ^= 1; // one bit of the slot
+        check_result r = check_file(record, io);
+        SCOPED_TRACE(testing::Message()
+                     << "blocks " << c.blocks << ", " << c.changed.size() << " changed");
+        EXPECT_TRUE(r.readable);
+        EXPECT_EQ(r.differing, static_cast<int64_t>(std::min<size_t>(c.changed.size(), 2)));
+        EXPECT_EQ(r.first_differing, c.changed.empty() ? -1 : *c.changed.begin());
+        EXPECT_EQ(r.clean(), c.changed.empty());
+        EXPECT_EQ(r.one_block(), c.changed.size() == 1);
         del_open_file(record);
     }
 }
 
-// Only the slots in use are compared; capacity beyond blocks is not.
-TEST(find_corrupt_block, looks_at_the_slots_in_use_only) {
-    open_file *record = new_open_file("t");
-    resize_open_file(record, 10);
+// Slots past the last block count while they are in use; capacity beyond the
+// slots in use is not looked at.
+TEST_F(compare_table, looks_at_the_slots_in_use_only) {
+    write_file("f", unit::random_bytes(6 * page, 9));
+    open_file *record = open_record("f", O_RDONLY);
+    ASSERT_NE(record, nullptr);
+    block_io io(record, record->fd);
     record->blocks = 8;
-    std::vector<unsigned char> fresh(10 * digest_size, 0);
-    fresh[9 * digest_size] = 1;
-    EXPECT_EQ(find_corrupt_block(record, fresh.data()), table_clean);
-    fresh[7 * digest_size] = 1;
-    EXPECT_EQ(find_corrupt_block(record, fresh.data()), 7);
-    del_open_file(record);
+    ASSERT_TRUE(generate_metadata(record, io));
+    record->reserve(12);
+    record->slot(10)[0] = 1;
+    EXPECT_TRUE(check_file(record, io).clean());
+    record->slot(7)[0] = 1;
+    check_result r = check_file(record, io);
+    EXPECT_TRUE(r.one_block());
+    EXPECT_EQ(r.first_differing, 7);
 }
 
 TEST(digest_block, zero_block_digest_is_the_md5_of_a_zero_block) {
@@ -93,13 +94,11 @@ TEST(digest_block, zero_block_digest_is_the_md5_of_a_zero_block) {
 
 class generate_table : public unit::scratch_test {
   protected:
-    // Generates the table of name's record; slots are pre-set to a marker so
-    // that a slot not written shows.
-    bytes generate(open_file *record, unsigned char marker = 0) {
-        bytes table(static_cast<size_t>(record->blocks) * digest_size, marker);
+    // Generates the record's table (and parity) from its file.
+    bytes generate(open_file *record) {
         block_io io(record, record->fd);
-        generate_md5_for_open_file(record, table.data(), io);
-        return table;
+        EXPECT_TRUE(generate_metadata(record, io));
+        return bytes(record->slot(0), record->slot(0) + record->blocks * digest_size);
     }
 
     // The table an independent generation gives: each block's MD5 (the
@@ -148,7 +147,7 @@ TEST_F(generate_table, partial_third_block_with_24_slots) {
 }
 
 // A sparse file (nothing allocated) and a file of size 0 are hashed without
-// complaint; the empty file writes no slot at all.
+// complaint; the empty file's slots are all zero.
 TEST_F(generate_table, sparse_and_empty_files) {
     write_file("sparse", {});
     ASSERT_EQ(::truncate(path("sparse").c_str(), 1 << 20), 0);
@@ -163,7 +162,7 @@ TEST_F(generate_table, sparse_and_empty_files) {
     open_file *empty = open_record("empty", O_RDONLY);
     ASSERT_NE(empty, nullptr);
     resize_open_file(empty, 8);
-    EXPECT_EQ(generate(empty, 0xee), bytes(8 * digest_size, 0xee));
+    EXPECT_EQ(generate(empty), bytes(8 * digest_size, 0));
 }
 
 // Exactly the blocks below the record's size are hashed: bytes the file
@@ -175,20 +174,20 @@ TEST_F(generate_table, hashes_exactly_what_the_size_covers) {
     open_file *record = open_record("f", O_RDONLY);
     ASSERT_NE(record, nullptr);
     record->size = page + 100;
-    bytes table = generate(record, 0xee);
+    bytes table = generate(record);
     EXPECT_EQ(slot(table.data(), 0), md5_of(unit::block_of(content, 0)));
     EXPECT_EQ(slot(table.data(), 1),
               md5_of(bytes(content.begin() + page, content.begin() + page + 100)));
     for (int64_t i = 2; i < record->blocks; ++i)
-        EXPECT_EQ(slot(table.data(), i), bytes(digest_size, 0xee)) << i;
+        EXPECT_EQ(slot(table.data(), i), bytes(digest_size, 0)) << i;
 
+    // Fewer slots in use than the file has blocks: the table grows to hold
+    // them rather than being written past its end.
     record->size = 3 * page;
     resize_open_file(record, 1);
-    auto *exact = static_cast<unsigned char *>(malloc(digest_size)); // no slack for overruns
-    block_io io(record, record->fd);
-    generate_md5_for_open_file(record, exact, io);
-    EXPECT_EQ(slot(exact, 0), md5_of(unit::block_of(content, 0)));
-    free(exact);
+    table = generate(record);
+    ASSERT_EQ(record->blocks, 3);
+    EXPECT_EQ(table, expected_table(content, 3));
 }
 
 // The host's descriptor keeps its position across the generation.

@@ -25,7 +25,7 @@ class file_check : public unit::scratch_test {
         open_file *record = open_record(name, flags);
         if (record == nullptr) return nullptr;
         block_io io(record, record->fd);
-        check_or_generate(record, io);
+        check_at_open(record, io);
         return record;
     }
 
@@ -113,10 +113,14 @@ TEST_F(file_check, stored_slot_beyond_the_files_end_is_damage) {
     if (record->blocks < 4) GTEST_SKIP() << "needs slots beyond the last block (allocation)";
     block_io io(record, record->fd);
     ASSERT_TRUE(generate_metadata(record, io));
-    slot_of(record, 3)[0] = 1;
-    EXPECT_EQ(check_file(record, io), 3);
-    slot_of(record, 2)[0] ^= 1;
-    EXPECT_EQ(check_file(record, io), several_differ);
+    record->slot(3)[0] = 1;
+    check_result one = check_file(record, io);
+    EXPECT_TRUE(one.one_block());
+    EXPECT_EQ(one.first_differing, 3);
+    record->slot(2)[0] ^= 1;
+    check_result two = check_file(record, io);
+    EXPECT_EQ(two.differing, 2);
+    EXPECT_EQ(two.first_differing, 2);
 }
 
 // A file shorter than its record says cannot be vouched for.
@@ -128,7 +132,9 @@ TEST_F(file_check, a_file_shorter_than_its_size_is_corrupt) {
     resize_open_file(record, 3);
     block_io io(record, record->fd);
     EXPECT_FALSE(generate_metadata(record, io));
-    check_or_generate(record, io);
+    // Without a descriptor of its own the check cannot take the length afresh.
+    record->fd = -1;
+    check_at_open(record, io);
     EXPECT_EQ(record->corrupt, 1);
 }
 
@@ -140,26 +146,27 @@ TEST_F(file_check, scan_blocks_covers_the_range_asked_for) {
     ASSERT_NE(record, nullptr);
     block_io io(record, record->fd);
     ASSERT_TRUE(generate_metadata(record, io));
-    slot_of(record, 1)[0] ^= 1; // block 1 and block 4 now "damaged"
-    slot_of(record, 4)[0] ^= 1;
+    record->slot(1)[0] ^= 1; // block 1 and block 4 now "damaged"
+    record->slot(4)[0] ^= 1;
     const struct {
-        int64_t first, last, outcome;
+        int64_t first, last, differing, first_differing;
     } cases[] = {
-        {0, 0, table_clean},    {1, 1, 1},           {2, 3, table_clean},  {2, 4, 4},
-        {0, 6, several_differ}, {5, 6, table_clean}, {5, 99, table_clean}, {7, 9, table_clean},
-        {3, 2, table_clean},
+        {0, 0, 0, -1}, {1, 1, 1, 1},   {2, 3, 0, -1}, {2, 4, 1, 4},  {0, 6, 2, 1},
+        {5, 6, 0, -1}, {5, 99, 0, -1}, {7, 9, 0, -1}, {3, 2, 0, -1},
     };
     for (const auto &c : cases) {
         std::vector<int64_t> seen;
         bool bytes_right = true;
-        int64_t outcome = scan_blocks(record, io, c.first, c.last,
-                                      [&](int64_t b, const unsigned char *data, size_t length) {
-                                          seen.push_back(b);
-                                          bytes block = unit::block_of(content, b);
-                                          bytes_right = bytes_right && block.size() == length &&
-                                                        memcmp(block.data(), data, length) == 0;
-                                      });
-        EXPECT_EQ(outcome, c.outcome) << c.first << ".." << c.last;
+        check_result outcome = scan_blocks(
+            record, io, c.first, c.last, [&](int64_t b, const unsigned char *data, size_t length) {
+                seen.push_back(b);
+                bytes block = unit::block_of(content, b);
+                bytes_right = bytes_right && block.size() == length &&
+                              memcmp(block.data(), data, length) == 0;
+            });
+        EXPECT_TRUE(outcome.readable);
+        EXPECT_EQ(outcome.differing, c.differing) << c.first << ".." << c.last;
+        EXPECT_EQ(outcome.first_differing, c.first_differing) << c.first << ".." << c.last;
         std::vector<int64_t> expected;
         for (int64_t b = c.first; b <= c.last && b <= 6; ++b)
             expected.push_back(b);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "blocks/md5.h"
+#include "unit_support.h"
 
 namespace {
 
@@ -21,13 +22,7 @@ using varnostil::digest_size;
 using bytes = std::vector<unsigned char>;
 
 std::string hex(const unsigned char digest[digest_size]) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < digest_size; ++i) {
-        text += digits[digest[i] >> 4];
-        text += digits[digest[i] & 15];
-    }
-    return text;
+    return unit::hex_digest(digest);
 }
 
 std::string one_shot(const unsigned char *data, size_t length) {

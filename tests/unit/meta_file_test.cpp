@@ -43,14 +43,14 @@ class meta_file : public unit::scratch_test {
         bytes p = unit::random_bytes(page, seed * 2 + 1);
         memcpy(record->parity, p.data(), page);
         bytes t = unit::random_bytes(static_cast<size_t>(record->blocks) * digest_size, seed * 2);
-        if (!t.empty()) memcpy(record->digests, t.data(), t.size());
+        if (!t.empty()) memcpy(record->slot(0), t.data(), t.size());
     }
 
     static bytes content_of(const open_file *record) {
         size_t table = static_cast<size_t>(record->blocks) * digest_size;
         bytes out(page + table);
         memcpy(out.data(), record->parity, page);
-        if (table > 0) memcpy(out.data() + page, record->digests, table);
+        if (table > 0) memcpy(out.data() + page, record->slot(0), table);
         return out;
     }
 
@@ -82,7 +82,7 @@ TEST_F(meta_file, round_trips_at_every_table_size) {
         snprintf(name, sizeof name, "f%d", static_cast<int>(blocks));
         open_file *record = patterned(name, 100, blocks, static_cast<uint32_t>(blocks) + 1);
         ASSERT_NE(record, nullptr);
-        store_meta(record);
+        unit::store_locked(record);
         bytes stored = read_path(meta_of(record));
         EXPECT_EQ(stored.size(), page + 16 * static_cast<size_t>(blocks)) << blocks;
         EXPECT_EQ(stored, content_of(record)) << blocks;
@@ -110,7 +110,7 @@ TEST_F(meta_file, generated_metadata_of_small_and_empty_files) {
     record->blocks = 8;
     block_io io(record, record->fd);
     ASSERT_TRUE(generate_metadata(record, io));
-    store_meta(record);
+    unit::store_locked(record);
     bytes expected(page + 8 * 16, 0);
     get_md5(expected.data() + page, content.data(), content.size());
     EXPECT_EQ(read_path(meta_of(record)), expected);
@@ -121,7 +121,7 @@ TEST_F(meta_file, generated_metadata_of_small_and_empty_files) {
     ASSERT_EQ(empty->blocks, 0);
     block_io empty_io(empty, empty->fd);
     ASSERT_TRUE(generate_metadata(empty, empty_io));
-    store_meta(empty);
+    unit::store_locked(empty);
     EXPECT_EQ(read_path(meta_of(empty)), bytes(page, 0));
     open_file *again = reopened("empty", 0);
     EXPECT_EQ(load_meta(again), 0);
@@ -133,9 +133,9 @@ TEST_F(meta_file, generated_metadata_of_small_and_empty_files) {
 TEST_F(meta_file, slot_count_beyond_the_tables_capacity) {
     open_file *record = patterned("f", page, 4, 17);
     ASSERT_NE(record, nullptr);
-    bytes first_slots(record->digests, record->digests + 4 * digest_size);
+    bytes first_slots(record->slot(0), record->slot(0) + 4 * digest_size);
     record->blocks = 10;
-    store_meta(record);
+    unit::store_locked(record);
     bytes stored = read_path(meta_of(record));
     ASSERT_EQ(stored.size(), page + 10 * digest_size);
     EXPECT_EQ(bytes(stored.begin() + page, stored.begin() + page + 4 * digest_size), first_slots);
@@ -146,7 +146,7 @@ TEST_F(meta_file, slot_count_beyond_the_tables_capacity) {
     ASSERT_NE(again, nullptr);
     again->blocks = 10;
     ASSERT_EQ(load_meta(again), 0);
-    ASSERT_GE(again->digest_bytes, 10 * static_cast<int64_t>(digest_size));
+    ASSERT_GE((again->capacity() * 16), 10 * static_cast<int64_t>(digest_size));
     EXPECT_EQ(content_of(again), stored);
 }
 
@@ -167,7 +167,7 @@ TEST_F(meta_file, lengths_that_count_as_absent) {
     ASSERT_NE(record, nullptr);
     for (bool with_owner : {true, false}) {
         for (const auto &c : cases) {
-            store_meta(record);
+            unit::store_locked(record);
             std::string meta = meta_of(record);
             if (!with_owner) removexattr(meta.c_str(), "user.varnostil.owner");
             char value[128];
@@ -190,7 +190,7 @@ TEST_F(meta_file, lengths_that_count_as_absent) {
             del_open_file(again);
         }
     }
-    store_meta(record);
+    unit::store_locked(record);
     open_file *again = reopened("f", 24);
     EXPECT_EQ(load_meta(again), 0) << "the right length";
 }
@@ -236,12 +236,12 @@ TEST_F(meta_file, missing_meta_file_counts_as_absent) {
 TEST_F(meta_file, store_replaces_the_meta_file_whole) {
     open_file *record = patterned("f", 3 * page, 24, 9);
     ASSERT_NE(record, nullptr);
-    store_meta(record);
+    unit::store_locked(record);
     bytes old_content = content_of(record);
     int old_fd = ::open(meta_of(record).c_str(), O_RDONLY);
     ASSERT_GE(old_fd, 0);
     fill(record, 10);
-    store_meta(record);
+    unit::store_locked(record);
     EXPECT_EQ(read_path(meta_of(record)), content_of(record));
     bytes seen(old_content.size() + 1);
     EXPECT_EQ(::pread(old_fd, seen.data(), seen.size(), 0),
@@ -271,7 +271,7 @@ TEST_F(meta_file, store_never_writes_through_what_it_finds_at_its_temporary_name
         ASSERT_EQ(c.symbolic ? ::symlink(path("victim").c_str(), temporary.c_str())
                              : ::link(path("victim").c_str(), temporary.c_str()),
                   0);
-        store_meta(record);
+        unit::store_locked(record);
         EXPECT_EQ(read_file("victim"), victim) << c.what;
         struct stat st;
         ASSERT_EQ(::lstat(meta_of(record).c_str(), &st), 0);
@@ -289,7 +289,7 @@ TEST_F(meta_file, store_killed_at_any_moment_leaves_old_or_new) {
     const bytes first = content_of(record);
     fill(record, 12);
     const bytes second = content_of(record);
-    store_meta(record);
+    unit::store_locked(record);
     std::mt19937 rng(5);
     for (int round = 0; round < 40; ++round) {
         pid_t child = fork();
@@ -297,7 +297,7 @@ TEST_F(meta_file, store_killed_at_any_moment_leaves_old_or_new) {
         if (child == 0) {
             for (uint32_t i = 0;; ++i) {
                 fill(record, 11 + (i & 1));
-                store_meta(record);
+                unit::store_locked(record);
             }
         }
         usleep(static_cast<useconds_t>(rng() % 3000));
@@ -328,13 +328,13 @@ TEST_F(meta_file, loads_during_stores_see_old_or_new) {
     const bytes first = content_of(record);
     fill(record, 22);
     const bytes second = content_of(record);
-    store_meta(record);
+    unit::store_locked(record);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         for (uint32_t i = 0;; ++i) {
             fill(record, 21 + (i & 1));
-            store_meta(record);
+            unit::store_locked(record);
         }
     }
     int torn = 0, absent = 0;
@@ -359,20 +359,20 @@ TEST_F(meta_file, loads_during_stores_see_old_or_new) {
 TEST_F(meta_file, failed_store_is_fatal_and_keeps_the_old_meta_file) {
     open_file *record = patterned("f", 3 * page, 24, 13);
     ASSERT_NE(record, nullptr);
-    store_meta(record);
+    unit::store_locked(record);
     const bytes old_content = content_of(record);
     EXPECT_EXIT(
         {
             limit_file_size(page + 100);
             fill(record, 14);
-            store_meta(record);
+            unit::store_locked(record);
         },
         ::testing::ExitedWithCode(1), "^Error: store_meta: write entire digest\n$");
     EXPECT_EQ(read_path(meta_of(record)), old_content);
     EXPECT_EXIT(
         {
             limit_file_size(100);
-            store_meta(record);
+            unit::store_locked(record);
         },
         ::testing::ExitedWithCode(1), "^Error: store_meta: write parity block\n$");
     EXPECT_EQ(read_path(meta_of(record)), old_content);
@@ -384,7 +384,7 @@ TEST_F(meta_file, store_into_a_missing_directory_is_fatal) {
     std::string missing = path("no/such/dir");
     home_dir = missing.c_str();
     format_meta_path(record->meta_path, record->inode);
-    EXPECT_EXIT(store_meta(record), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(unit::store_locked(record), ::testing::ExitedWithCode(1),
                 "^Error: store_meta: open meta file\n$");
 }
 
@@ -395,7 +395,7 @@ TEST_F(meta_file, store_that_cannot_rename_is_fatal_and_leaves_no_temporary) {
     ASSERT_NE(record, nullptr);
     ASSERT_EQ(mkdir(record->meta_path, 0700), 0);
     write_file("meta/" + meta_of(record).substr(meta_dir_.size() + 1) + "/inside", {1});
-    EXPECT_EXIT(store_meta(record), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(unit::store_locked(record), ::testing::ExitedWithCode(1),
                 "^Error: store_meta: could not rename meta file\n$");
     EXPECT_EQ(meta_dir_entries().size(), 1u) << "only the directory";
 }
@@ -406,17 +406,23 @@ TEST_F(meta_file, delete_removes_the_files_meta_file) {
     open_file *record = patterned("f", page, 8, 16);
     ASSERT_NE(record, nullptr);
     ASSERT_EQ(::link(path("f").c_str(), path("g").c_str()), 0);
-    store_meta(record);
+    unit::store_locked(record);
     ASSERT_EQ(meta_dir_entries().size(), 1u);
-    delete_meta_for_path(path("g").c_str());
+    file_identity by_other_name;
+    ASSERT_TRUE(identity_of_path(path("g").c_str(), false, &by_other_name, nullptr));
+    delete_meta_for(by_other_name);
     EXPECT_TRUE(meta_dir_entries().empty());
-    store_meta(record);
+    unit::store_locked(record);
     delete_meta(record);
     EXPECT_TRUE(meta_dir_entries().empty());
     testing::internal::CaptureStderr();
     delete_meta(record);
-    delete_meta_for_path(path("missing").c_str());
+    delete_meta_for(file_identity{record->device, record->inode + 1, {0, 0, false}});
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    // Where the host asked for the removal, a missing meta file is reported.
+    testing::internal::CaptureStderr();
+    delete_meta(record, missing_meta::warns);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "the unlink to delete meta didn't work\n");
 }
 
 } // namespace

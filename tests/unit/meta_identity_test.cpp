@@ -33,7 +33,7 @@ class meta_identity : public unit::scratch_test {
         open_file *record = open_record(name);
         if (record == nullptr) return nullptr;
         block_io io(record, record->fd);
-        check_or_generate(record, io);
+        check_at_open(record, io);
         return record;
     }
 
@@ -100,7 +100,7 @@ TEST_F(meta_identity, without_the_attribute_the_meta_files_age_decides) {
     open_file *record = open_record("f");
     ASSERT_NE(record, nullptr);
     if (!record->birth.known) GTEST_SKIP() << "the file system records no birth time";
-    store_meta(record);
+    unit::store_locked(record);
     removexattr(meta_of(record).c_str(), owner_attribute);
     const struct {
         const char *what;
@@ -156,7 +156,7 @@ TEST_F(meta_identity, reused_inode_gets_no_old_digests) {
     old_record->birth = record->birth;
     old_record->birth.sec -= 60;
     memcpy(old_record->meta_path, record->meta_path, sizeof record->meta_path);
-    store_meta(old_record);
+    unit::store_locked(old_record);
     if (!has_owner(meta_of(record))) GTEST_SKIP() << "no user extended attributes here";
     del_open_file(old_record);
     del_open_file(record);
@@ -277,7 +277,9 @@ TEST_F(other_device, equal_inode_numbers_keep_their_own_meta_files) {
     EXPECT_EQ(again_b->dirty, 0) << "the second file's meta file was not found";
     EXPECT_EQ(meta_of(again_b), meta_b);
     release_all();
-    delete_meta_for_path(path("mount_b/f").c_str());
+    file_identity id_b;
+    ASSERT_TRUE(identity_of_path(path("mount_b/f").c_str(), true, &id_b, nullptr));
+    delete_meta_for(id_b);
     EXPECT_NE(::access(meta_b.c_str(), F_OK), 0);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "frame/descriptor_table.h"
 #include "frame/fatal.h"
 #include "frame/open_file.h"
 #include "frame/real_calls.h"
@@ -38,7 +39,7 @@ TEST_F(open_file_table, new_record_is_clean_with_zero_parity_and_no_table) {
     EXPECT_EQ(open_file_head, record);
     EXPECT_STREQ(record->path, "some/path");
     EXPECT_TRUE(all_zero(record->parity, block_size));
-    EXPECT_EQ(record->digest_bytes, 0);
+    EXPECT_EQ((record->capacity() * 16), 0);
     EXPECT_EQ(record->dirty, 0);
     EXPECT_EQ(record->corrupt, 0);
     EXPECT_EQ(record->fd, -1);
@@ -164,15 +165,15 @@ TEST_P(resize_open_file_cases, keeps_common_slots_and_zero_fills_the_rest) {
     if (c.from > 0) {
         resize_open_file(record, c.from);
         for (int64_t i = 0; i < c.from * 16; ++i)
-            record->digests[i] = static_cast<unsigned char>(i * 7 + 1);
+            record->slot(0)[i] = static_cast<unsigned char>(i * 7 + 1);
     }
     resize_open_file(record, c.to);
     EXPECT_EQ(record->blocks, c.to);
-    EXPECT_EQ(record->digest_bytes, c.to * 16);
+    EXPECT_EQ((record->capacity() * 16), c.to * 16);
     int64_t kept = std::min(c.from, c.to) * 16;
     for (int64_t i = 0; i < kept; ++i)
-        ASSERT_EQ(record->digests[i], static_cast<unsigned char>(i * 7 + 1)) << i;
-    EXPECT_TRUE(all_zero(record->digests + kept, static_cast<size_t>(c.to * 16 - kept)));
+        ASSERT_EQ(record->slot(0)[i], static_cast<unsigned char>(i * 7 + 1)) << i;
+    EXPECT_TRUE(all_zero(record->slot(0) + kept, static_cast<size_t>(c.to * 16 - kept)));
 }
 
 INSTANTIATE_TEST_SUITE_P(sizes, resize_open_file_cases,
@@ -185,17 +186,18 @@ INSTANTIATE_TEST_SUITE_P(sizes, resize_open_file_cases,
 TEST_F(open_file_table, reserve_slots_grows_capacity_only) {
     open_file *record = new_open_file("r");
     resize_open_file(record, 4);
-    memset(record->digests, 0xab, 64);
-    reserve_slots(record, 4);
-    EXPECT_EQ(record->digest_bytes, 64);
-    reserve_slots(record, 5);
-    EXPECT_GE(record->digest_bytes, 5 * 16);
+    memset(record->slot(0), 0xab, 64);
+    record->reserve(4);
+    EXPECT_EQ((record->capacity() * 16), 64);
+    record->reserve(5);
+    EXPECT_GE((record->capacity() * 16), 5 * 16);
     EXPECT_EQ(record->blocks, 4);
     for (int i = 0; i < 64; ++i)
-        ASSERT_EQ(record->digests[i], 0xab);
-    EXPECT_TRUE(all_zero(record->digests + 64, static_cast<size_t>(record->digest_bytes - 64)));
-    reserve_slots(record, 1000);
-    EXPECT_GE(record->digest_bytes, 1000 * 16);
+        ASSERT_EQ(record->slot(0)[i], 0xab);
+    EXPECT_TRUE(
+        all_zero(record->slot(0) + 64, static_cast<size_t>((record->capacity() * 16) - 64)));
+    record->reserve(1000);
+    EXPECT_GE((record->capacity() * 16), 1000 * 16);
     EXPECT_EQ(record->blocks, 4);
 }
 
@@ -225,7 +227,7 @@ TEST_F(open_file_table, update_takes_identity_size_slots_and_meta_path) {
         int64_t whole = (c.size + 4095) / 4096;
         int64_t expected = st.st_blocks > whole ? st.st_blocks : whole;
         EXPECT_EQ(record->blocks, expected) << c.name;
-        EXPECT_EQ(record->digest_bytes, expected * 16) << c.name;
+        EXPECT_EQ((record->capacity() * 16), expected * 16) << c.name;
         EXPECT_GE(record->blocks, whole) << c.name << ": every block needs a slot";
         if (c.sparse) {
             EXPECT_EQ(record->blocks, whole) << c.name;

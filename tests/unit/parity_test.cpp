@@ -13,6 +13,7 @@
 #include "blocks/block_io.h"
 #include "blocks/md5.h"
 #include "blocks/parity.h"
+#include "calls/write_accounting.h"
 #include "unit_support.h"
 
 namespace {
@@ -58,7 +59,7 @@ class parity : public unit::scratch_test {
         memcpy(record->parity, p.data(), page);
         for (size_t b = 0; b * page < content.size(); ++b) {
             bytes block = block_of(content, b);
-            get_md5(record->digests + b * digest_size, block.data(), block.size());
+            get_md5(record->slot(0) + b * digest_size, block.data(), block.size());
         }
         return record;
     }
@@ -97,7 +98,8 @@ TEST_F(parity, generate_reports_a_file_shorter_than_its_size) {
     EXPECT_FALSE(generate_parity_block(target.data(), io, 3 * page, -1));
 }
 
-// Block 1 of three rewritten with N: the parity becomes B0 ^ N ^ B2. A block
+// The parity as a write's accounting keeps it. Block 1 of three rewritten
+// with N: the parity becomes B0 ^ N ^ B2. A block
 // wholly beyond the end folds N itself in; so does the trailing partial
 // block, which was never part of the parity and has nothing to fold out.
 TEST_F(parity, update_folds_old_out_and_new_in) {
@@ -117,7 +119,9 @@ TEST_F(parity, update_folds_old_out_and_new_in) {
         ASSERT_NE(record, nullptr);
         bytes replacement = unit::random_bytes(page, seed++);
         block_io io(record, record->fd);
-        update_parity(c.block, replacement.data(), record, io);
+        account_write(record, io,
+                      write_span{c.block * static_cast<off_t>(page), replacement.data(), page,
+                                 static_cast<off_t>(c.size)});
 
         // The parity the file has once the write is done.
         bytes after(content);
@@ -138,7 +142,7 @@ TEST_F(parity, update_reads_the_records_own_file) {
     write_file("f", unit::random_bytes(3 * page, 31)); // an impostor at the old path
     bytes replacement = unit::random_bytes(page, 32);
     block_io io(record, record->fd);
-    update_parity(1, replacement.data(), record, io);
+    account_write(record, io, write_span{page, replacement.data(), page, 3 * page});
     bytes after(content);
     std::copy(replacement.begin(), replacement.end(), after.begin() + page);
     EXPECT_EQ(parity_bytes(record), parity_of(after));
@@ -163,7 +167,7 @@ TEST_P(rebuild, restores_a_damaged_whole_block) {
     overwrite("f", c.block * page + 17, {0xde, 0xad});
     ASSERT_EQ(::lseek(record->fd, 777, SEEK_SET), 777);
     bytes parity_before = parity_bytes(record);
-    bytes table_before(record->digests, record->digests + record->digest_bytes);
+    bytes table_before(record->slot(0), record->slot(0) + (record->capacity() * 16));
 
     block_io io(record, record->fd);
     bytes out(page, 0);
@@ -172,7 +176,7 @@ TEST_P(rebuild, restores_a_damaged_whole_block) {
     EXPECT_EQ(out, block_of(content, static_cast<size_t>(c.block)));
     EXPECT_EQ(::lseek(record->fd, 0, SEEK_CUR), 777);
     EXPECT_EQ(parity_bytes(record), parity_before);
-    EXPECT_EQ(bytes(record->digests, record->digests + record->digest_bytes), table_before);
+    EXPECT_EQ(bytes(record->slot(0), record->slot(0) + (record->capacity() * 16)), table_before);
     EXPECT_EQ(record->dirty, 0);
 }
 
@@ -234,14 +238,15 @@ TEST_F(parity, rebuild_reaches_the_records_own_file) {
     EXPECT_EQ(read_file("f"), impostor);
 }
 
-// A file that cannot be written ends the process with the report of
-// "rec:open". Permission bits stop anyone but root; root is stopped by the
-// immutable flag.
-TEST_F(parity, rebuild_of_an_unwritable_file_is_fatal) {
+// A file this process cannot write: the proven block is handed out and the
+// file is left as it is, for a process that can write it. Permission bits stop
+// anyone but root; root is stopped by the immutable flag.
+TEST_F(parity, rebuild_of_an_unwritable_file_serves_the_block_and_leaves_the_file) {
     bytes content = unit::random_bytes(3 * page, 70);
     open_file *record = protect("f", content, O_RDONLY);
     ASSERT_NE(record, nullptr);
     overwrite("f", 2 * page, {1, 2, 3});
+    bytes damaged = read_file("f");
     ASSERT_EQ(::chmod(path("f").c_str(), 0444), 0);
     int attr = 0;
     bool made_immutable = false;
@@ -254,12 +259,13 @@ TEST_F(parity, rebuild_of_an_unwritable_file_is_fatal) {
             GTEST_SKIP() << "cannot make a file unwritable here";
         made_immutable = true;
     }
-    EXPECT_EXIT(
-        {
-            block_io io(record, record->fd);
-            reconstruct_file(record, 2, io);
-        },
-        ::testing::ExitedWithCode(1), "^Error: rec:open\n$");
+    bytes out(page);
+    {
+        block_io io(record, record->fd);
+        EXPECT_TRUE(reconstruct_file(record, 2, io, out.data()));
+    }
+    EXPECT_EQ(out, bytes(content.begin() + 2 * page, content.end()));
+    EXPECT_EQ(read_file("f"), damaged);
     if (made_immutable) {
         EXPECT_EQ(ioctl(record->fd, FS_IOC_SETFLAGS, &attr), 0);
     }

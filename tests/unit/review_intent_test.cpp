@@ -59,7 +59,7 @@ TEST_F(review_intent, a_process_whose_first_thread_ended_still_runs) {
     intent current;
     current.read(record->meta_path);
     EXPECT_TRUE(current.has_live_others());
-    forget_entries(record, current);
+    forget_entries(record, current, meta_lock(record->inode, true));
     EXPECT_EQ(entries_of(record).size(), 1u);
     end(child);
 }
@@ -81,7 +81,7 @@ TEST_F(review_intent, links_at_the_records_paths_are_never_written_through) {
     {
         intent current;
         current.read(record->meta_path);
-        forget_entries(record, current);
+        forget_entries(record, current, meta_lock(record->inode, true));
     }
     EXPECT_EQ(read_path(path("victim")), (unit::bytes{'k', 'e', 'e', 'p'}));
     auto left = entries_of(record);

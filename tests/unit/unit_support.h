@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "blocks/block_io.h"
+#include "blocks/meta_file.h"
+#include "blocks/meta_lock.h"
 #include "frame/open_file.h"
-#include "frame/real_calls.h"
+#include "frame/real_calls_direct.h"
 
 namespace unit {
 
@@ -27,17 +29,14 @@ constexpr size_t page = varnostil::block_size;
 
 // Points the real-call table at the C library, as start-up does.
 inline void use_real_calls() {
-    varnostil::o_open_2 = ::open;
-    varnostil::o_open_3 = ::open;
-    varnostil::o_read = ::read;
-    varnostil::o_write = ::write;
-    varnostil::o_close = ::close;
-    varnostil::o_lseek = ::lseek;
-    varnostil::o_truncate = ::truncate;
-    varnostil::o_ftruncate = ::ftruncate;
-    varnostil::o_unlink = ::unlink;
-    varnostil::o_pread = ::pread;
-    varnostil::o_pwrite = ::pwrite;
+    varnostil::use_libc_calls_directly();
+}
+
+// Stores the record's meta file under the exclusive meta lock, as the library
+// does.
+inline void store_locked(varnostil::open_file *record) {
+    varnostil::meta_lock lock(record->inode, true);
+    varnostil::store_meta(record, lock);
 }
 
 inline bytes random_bytes(size_t length, uint32_t seed) {
@@ -46,6 +45,17 @@ inline bytes random_bytes(size_t length, uint32_t seed) {
     for (auto &byte : data)
         byte = static_cast<unsigned char>(rng());
     return data;
+}
+
+// A 16-byte digest as 32 lower-case hexadecimal digits.
+inline std::string hex_digest(const unsigned char *digest) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < 16; ++i) {
+        text += digits[digest[i] >> 4];
+        text += digits[digest[i] & 15];
+    }
+    return text;
 }
 
 inline bytes xor_of(const bytes &a, const bytes &b) {

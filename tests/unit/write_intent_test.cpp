@@ -43,7 +43,7 @@ TEST_F(write_intent, names_runs_of_64_blocks_once_each) {
     EXPECT_FALSE(current.has_others());
 
     // Stored: this process's entries go, and with them the record.
-    forget_entries(record, current);
+    forget_entries(record, current, meta_lock(record->inode, true));
     EXPECT_FALSE((access(intent_of(record).c_str(), F_OK) == 0));
     announce_blocks(record, 3, 3); // named afresh after a store
     EXPECT_EQ(entries_of(record).size(), 1u);
@@ -103,7 +103,7 @@ TEST_F(write_intent, only_running_processes_entries_stay) {
     current.read(record->meta_path);
     EXPECT_TRUE(current.has_others());
     EXPECT_TRUE(current.has_live_others());
-    forget_entries(record, current);
+    forget_entries(record, current, meta_lock(record->inode, true));
     auto left = entries_of(record);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].first, 192);
@@ -113,7 +113,7 @@ TEST_F(write_intent, only_running_processes_entries_stay) {
     waitpid(zombie, nullptr, 0);
     current.read(record->meta_path);
     EXPECT_FALSE(current.has_live_others());
-    forget_entries(record, current);
+    forget_entries(record, current, meta_lock(record->inode, true));
     EXPECT_FALSE((access(intent_of(record).c_str(), F_OK) == 0));
 }
 

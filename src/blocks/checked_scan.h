@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "blocks/file_check.h"
-#include "blocks/parity.h"
+#include "blocks/block_check.h"
+#include "blocks/block_repair.h"
 #include "blocks/record_store.h"
 
 namespace varnostil {
@@ -23,12 +23,12 @@ namespace varnostil {
 template <typename Reset, typename Visit>
 bool checked_scan(open_file *record, block_io &io, int64_t first, int64_t last, Reset reset,
                   Visit visit, bool needs_visit = true) {
-    bool rebuilt = false;
+    repair_allowance repair(record);
     for (int attempt = 0; attempt < 8; ++attempt) {
         reset();
-        int64_t outcome = scan_blocks(record, io, first, last, visit);
-        if (outcome == table_clean) return true;
-        if (outcome == unreadable || record->corrupt) return false;
+        check_result outcome = scan_blocks(record, io, first, last, visit);
+        if (outcome.clean()) return true;
+        if (!outcome.readable || record->corrupt) return false;
         reconcile_outcome other = absorb_range_elsewhere(record, io, first, last);
         if (!other.readable) return false;
         if (other.unexplained == 0) {
@@ -36,9 +36,9 @@ bool checked_scan(open_file *record, block_io &io, int64_t first, int64_t last, 
             continue;
         }
         if (other.accepted > 0) continue;
-        if (other.unexplained > 1 || rebuilt || others_at_work(record)) return false;
-        rebuilt = true;
-        if (!reconstruct_file(record, other.first_unexplained, io)) return false;
+        if (other.unexplained > 1) return false;
+        if (!repair.rebuild(io, other.first_unexplained, [&] { return others_at_work(record); }))
+            return false;
     }
     return false;
 }

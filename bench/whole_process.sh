@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# What the library costs real programs, as ratios against md5sum or against the
+# same program without the library, each printed beside its goal. A file of
+# BENCH_MB MiB (256) sits in the page cache; hyperfine times the two commands
+# of each case in one invocation (BENCH_RUNS runs each, after a warm-up), and
+# the ratio is of their medians. Last, the memory an open 1 GiB file adds.
+#
+#   bench/whole_process.sh [LIBRARY]
+#
+# BENCH_DIR: where the files go (default: a new directory under TMPDIR or
+# /tmp; it should be a disk-backed file system with room for 1.6 GiB).
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+lib=$(realpath "${1:-$here/build/default/libvarnostil.so}")
+hold_open=$here/build/default/bench/bench_hold_open
+mb=${BENCH_MB:-256}
+runs=${BENCH_RUNS:-5}
+[ -f "$lib" ] || { echo "build the library first (cmake --workflow --preset default)" >&2; exit 1; }
+command -v hyperfine >/dev/null || { echo "hyperfine is needed (apt-get install hyperfine)" >&2; exit 1; }
+
+dir=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/whole_process.XXXXXX")
+trap 'rm -rf "$dir"' EXIT
+mkdir "$dir/home" "$dir/small"
+on="env LD_PRELOAD=$lib VARNOSTIL_HOME=$dir/home"
+off="env"
+
+echo "library: $lib"
+echo "files in: $dir ($(df -T "$dir" | awk 'NR == 2 { print $2 }')), $mb MiB, $runs runs per command"
+head -c $((mb << 20)) /dev/urandom >"$dir/F"
+head -c $((mb << 20)) /dev/urandom >"$dir/G"
+for i in $(seq 1 2000); do head -c 4096 /dev/urandom >"$dir/small/$i"; done
+# Meta files for everything, G written once with F's content (later writes
+# rewrite the same bytes), and all of it in the page cache.
+$on cat "$dir/F" >/dev/null
+$on dd if="$dir/F" of="$dir/G" bs=1M conv=notrunc status=none
+(cd "$dir/small" && $on cat -- * >/dev/null)
+
+# median seconds of command i (0 or 1) in a hyperfine JSON export
+median() { python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['results'][int(sys.argv[2])]['median'])" "$1" "$2"; }
+
+printf '\n%-44s %9s %9s %8s %8s\n' case "library" "against" ratio goal
+row() { # name goal library-command reference-command
+    local json=$dir/run.json
+    hyperfine --style none --warmup 1 --runs "$runs" --export-json "$json" "$3" "$4" >/dev/null 2>&1 ||
+        { printf '%-44s failed\n' "$1"; return; }
+    local a b
+    a=$(median "$json" 0)
+    b=$(median "$json" 1)
+    python3 -c "
+import sys
+a, b, goal = float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
+r = a / b
+print('%-44s %8.3fs %8.3fs %8.2f %8s  %s' % (sys.argv[1], a, b, r, '<= %g' % goal, 'met' if r <= goal else 'NOT MET'))
+" "$1" "$a" "$b" "$2"
+}
+
+cd "$dir"
+row "open+close / md5sum" 0.12 "$on dd if=F of=/dev/null count=0 status=none" "md5sum F"
+row "open+close / md5sum, one core" 0.30 "taskset -c 0 $on dd if=F of=/dev/null count=0 status=none" \
+    "taskset -c 0 md5sum F"
+row "cat / md5sum" 0.40 "$on cat F" "md5sum F"
+row "dd bs=1M overwrite / md5sum" 1.0 "$on dd if=F of=G bs=1M conv=notrunc status=none" "md5sum F"
+row "dd bs=4096 / plain dd" 6 "$on dd if=F of=G bs=4096 conv=notrunc status=none" \
+    "$off dd if=F of=G bs=4096 conv=notrunc status=none"
+row "dd bs=1000 / plain dd" 5 "$on dd if=F of=G bs=1000 conv=notrunc status=none" \
+    "$off dd if=F of=G bs=1000 conv=notrunc status=none"
+row "cat of 2,000 4 KiB files / plain" 1.6 "cd small && $on cat -- * >/dev/null" \
+    "cd small && $off cat -- * >/dev/null"
+
+# Memory: the growth of a process's resident set (and of its peak) across the
+# open of a 1 GiB file whose meta file exists, against its digest table (the
+# meta file less its parity block) plus 1 MiB.
+rm -f F G
+dd if=/dev/urandom of=H bs=1M count=1024 status=none
+$on cat H >/dev/null
+if [ -x "$hold_open" ]; then
+    read -r rss0 rss1 hwm0 hwm1 < <($on "$hold_open" H)
+    meta=home/$(printf '%016x' "$(stat -c %i H)")
+    table_kib=$(( ($(stat -c %s "$meta") - 4096) / 1024 ))
+    python3 -c "
+import sys
+rss, hwm, table = (int(sys.argv[2]) - int(sys.argv[1]), int(sys.argv[4]) - int(sys.argv[3]), int(sys.argv[5]))
+goal = table + 1024
+print('%-44s %7d KiB (peak %d KiB); goal <= %d KiB (table %d KiB + 1 MiB)  %s' % (
+    'extra memory of an open 1 GiB file', rss, hwm, goal, table, 'met' if max(rss, hwm) <= goal else 'NOT MET'))
+" "$rss0" "$rss1" "$hwm0" "$hwm1" "$table_kib"
+else
+    echo "extra memory: build bench_hold_open first"
+fi

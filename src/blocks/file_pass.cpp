@@ -1,0 +1,67 @@
+#include "blocks/file_pass.h"
+
+#include "blocks/digest_table.h"
+
+namespace varnostil {
+
+struct pass_space {
+    unsigned char digests[pass_blocks][digest_size];
+    size_t lengths[pass_blocks];
+    const unsigned char *blocks[pass_blocks];
+    alignas(64) unsigned char data[]; // as many blocks as the range needs, pass_blocks at most
+};
+
+size_t pass_buffers::space_bytes(off_t range_bytes) {
+    off_t most = static_cast<off_t>(pass_blocks * block_size);
+    size_t data = static_cast<size_t>(range_bytes < most ? range_bytes : most);
+    return sizeof(pass_space) + (data + block_size - 1) / block_size * block_size;
+}
+
+bool fill_run(block_io &io, off_t at, size_t want, const held_bytes &held, pass_space &space,
+              block_run *run) {
+    size_t count = (want + block_size - 1) / block_size;
+    for (size_t i = 0; i < count; ++i) {
+        size_t left = want - i * block_size;
+        space.lengths[i] = left < block_size ? left : block_size;
+    }
+    const off_t held_end = held.position + static_cast<off_t>(held.length);
+    auto is_held = [&](size_t i) {
+        off_t from = at + static_cast<off_t>(i * block_size);
+        return held.data != nullptr && held.position <= from &&
+               held_end >= from + static_cast<off_t>(space.lengths[i]);
+    };
+    for (size_t i = 0; i < count;) {
+        if (is_held(i)) {
+            space.blocks[i] = held.data + (at + static_cast<off_t>(i * block_size) - held.position);
+            ++i;
+            continue;
+        }
+        // The blocks from i that the caller does not hold, in one read.
+        size_t j = i + 1;
+        while (j < count && !is_held(j))
+            ++j;
+        size_t bytes = (j - 1 - i) * block_size + space.lengths[j - 1];
+        unsigned char *into = space.data + i * block_size;
+        if (io.read_at(into, bytes, at + static_cast<off_t>(i * block_size)) !=
+            static_cast<ssize_t>(bytes))
+            return false;
+        for (; i < j; ++i)
+            space.blocks[i] = space.data + i * block_size;
+    }
+    run->first = static_cast<int64_t>(at / static_cast<off_t>(block_size));
+    run->count = count;
+    run->blocks = space.blocks;
+    run->lengths = space.lengths;
+    run->digests = space.digests;
+    return true;
+}
+
+void hash_run(pass_space &space, block_run *run) {
+    size_t full = run->count;
+    if (full > 0 && space.lengths[full - 1] != block_size) --full;
+    md5_blocks(space.blocks, full, space.digests);
+    if (full < run->count)
+        digest_block(space.digests[full], space.blocks[full], space.lengths[full]);
+}
+
+} // namespace varnostil

@@ -1,0 +1,89 @@
+#include "calls/open_check.h"
+
+#include <fcntl.h>
+
+#include "blocks/block_io.h"
+#include "blocks/file_check.h"
+#include "calls/file_state.h"
+#include "calls/protectable.h"
+#include "frame/descriptor_table.h"
+#include "frame/real_calls.h"
+
+namespace varnostil {
+
+namespace {
+
+bool same_time(const struct timespec &a, const struct timespec &b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether st (the host's new descriptor) is the checked file as the check left it.
+bool unchanged(const open_check &checked, const struct stat &st) {
+    const struct stat &seen = checked.seen;
+    return checked.record->names(st) && st.st_size == seen.st_size &&
+           same_time(st.st_mtim, seen.st_mtim) && same_time(st.st_ctim, seen.st_ctim);
+}
+
+// Gives up the check's reference; a record nobody else took is finished (it
+// is stored only when a descriptor that took it in the meantime wrote).
+void let_go(open_check &checked) {
+    open_file *record = checked.record;
+    checked.record = nullptr;
+    if (record == nullptr || records_finished()) return;
+    if (--record->refs == 0) finish_record(record, -1);
+}
+
+} // namespace
+
+open_check check_before_open(const char *path, int flags) {
+    open_check checked;
+    struct stat st;
+    if (records_finished() || (flags & O_TMPFILE) == O_TMPFILE) return checked;
+    if (o_stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return checked;
+    if (flags & O_TRUNC) {
+        checked.emptying = true;
+        checked.emptied_device = st.st_dev;
+        checked.emptied_inode = st.st_ino;
+        return checked;
+    }
+    if (find_open_file(st.st_dev, st.st_ino) != nullptr) return checked;
+    int scan = o_open_2(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (scan < 0) return checked;
+    if (o_fstat(scan, &st) != 0 || !S_ISREG(st.st_mode) ||
+        find_open_file(st.st_dev, st.st_ino) != nullptr || !protectable(scan, path)) {
+        o_close(scan);
+        return checked;
+    }
+    open_file *record = new_open_file(path);
+    update_open_file(record, scan);
+    resize_open_file(record, record->blocks);
+    {
+        block_io io(record, scan);
+        check_at_open(record, io);
+    }
+    if (o_fstat(scan, &checked.seen) != 0) checked.seen.st_ino = 0;
+    checked.generated = record->dirty != 0;
+    record->dirty = 0;
+    record->fd = -1;
+    record->refs++;
+    checked.record = record;
+    o_close(scan);
+    return checked;
+}
+
+void adopt_after_check(int fd, const char *path, int flags, open_check &checked) {
+    struct stat st;
+    bool opened = fd >= 0 && o_fstat(fd, &st) == 0;
+    if (checked.record != nullptr && !records_finished() && !(opened && unchanged(checked, st)))
+        let_go(checked); // fd's file is not the one checked: it is checked on its own
+    if (fd >= 0) {
+        bool emptied = checked.emptying && opened && st.st_dev == checked.emptied_device &&
+                       st.st_ino == checked.emptied_inode;
+        adopt_descriptor(fd, path, flags, emptied);
+        if (checked.record != nullptr && checked.generated && get_open_file(fd) == checked.record)
+            checked.record->dirty = 1;
+    }
+    let_go(checked);
+}
+
+} // namespace varnostil

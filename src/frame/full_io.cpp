@@ -1,0 +1,65 @@
+#include "frame/full_io.h"
+
+#include <cerrno>
+
+#include "frame/real_calls.h"
+
+namespace varnostil {
+
+namespace {
+
+// step(done) transfers from done onward and returns what the call returned.
+template <typename Step> ssize_t read_loop(size_t length, Step step) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = step(done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+template <typename Step> ssize_t write_loop(size_t length, Step step) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = step(done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+} // namespace
+
+ssize_t read_full(int fd, void *buffer, size_t length) {
+    auto *p = static_cast<unsigned char *>(buffer);
+    return read_loop(length, [&](size_t done) { return o_read(fd, p + done, length - done); });
+}
+
+ssize_t pread_full(int fd, void *buffer, size_t length, off_t offset) {
+    auto *p = static_cast<unsigned char *>(buffer);
+    return read_loop(length, [&](size_t done) {
+        return o_pread(fd, p + done, length - done, offset + static_cast<off_t>(done));
+    });
+}
+
+ssize_t write_full(int fd, const void *data, size_t length) {
+    auto *p = static_cast<const unsigned char *>(data);
+    return write_loop(length, [&](size_t done) { return o_write(fd, p + done, length - done); });
+}
+
+ssize_t pwrite_full(int fd, const void *data, size_t length, off_t offset) {
+    auto *p = static_cast<const unsigned char *>(data);
+    return write_loop(length, [&](size_t done) {
+        return o_pwrite(fd, p + done, length - done, offset + static_cast<off_t>(done));
+    });
+}
+
+} // namespace varnostil

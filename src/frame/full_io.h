@@ -1,0 +1,25 @@
+// Whole reads and writes for the library's own I/O, through the real calls.
+// One rule for all of them: interrupted calls are retried and short transfers
+// continued; a read stops early only at the end of the file; a write either
+// writes everything or fails (-1, with errno from the call that failed, or
+// ENOSPC when a write wrote nothing).
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+
+namespace varnostil {
+
+// Up to length bytes from the descriptor's position: the count read, or -1.
+ssize_t read_full(int fd, void *buffer, size_t length);
+
+// Up to length bytes at offset: the count read, or -1.
+ssize_t pread_full(int fd, void *buffer, size_t length, off_t offset);
+
+// All length bytes at the descriptor's position: length, or -1.
+ssize_t write_full(int fd, const void *data, size_t length);
+
+// All length bytes at offset: length, or -1.
+ssize_t pwrite_full(int fd, const void *data, size_t length, off_t offset);
+
+} // namespace varnostil

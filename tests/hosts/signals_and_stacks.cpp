@@ -1,0 +1,194 @@
+// A host for the library's behaviour in signal handlers and on small stacks:
+//
+//   handler-writes DATA LOG ROUNDS
+//       ROUNDS 64 KiB writes and reads of DATA, while another thread keeps
+//       sending the main thread a signal whose handler appends a 16-byte line
+//       to LOG (a protected file) and a byte to standard error: the handler
+//       often runs while the main thread is inside the library. Prints the
+//       number of lines the handler wrote.
+//   small-stack KIB FILE
+//       A thread with a stack of KIB KiB opens FILE (the open checks it and
+//       repairs a damaged block), reads it whole, rewrites its first block,
+//       appends a block, cuts the last 100 bytes, truncates it by path and
+//       unlinks a copy. Prints the bytes read.
+//   alt-stack KIB FILE
+//       The same work in a signal handler running on an alternate stack of
+//       KIB KiB (0: SIGSTKSZ).
+//
+// A failed step prints what went wrong and ends the host with status 1.
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+[[noreturn]] void fail(const char *what) {
+    fprintf(stderr, "signals_and_stacks: %s: %s\n", what, strerror(errno));
+    _exit(1);
+}
+
+// handler-writes -----------------------------------------------------------
+
+int log_fd = -1;
+std::atomic<long> lines{0};
+std::atomic<bool> done{false};
+
+void write_line(int) {
+    int saved = errno;
+    static const char line[16] = {'h', 'a', 'n', 'd', 'l', 'e', 'r', ' ',
+                                  'l', 'i', 'n', 'e', '.', '.', '.', '\n'};
+    if (write(log_fd, line, sizeof line) == static_cast<ssize_t>(sizeof line)) ++lines;
+    if (write(2, ".", 1) < 0) {
+    }
+    errno = saved;
+}
+
+void *send_signals(void *target) {
+    pthread_t main_thread = *static_cast<pthread_t *>(target);
+    while (!done.load()) {
+        pthread_kill(main_thread, SIGUSR1);
+        usleep(200);
+    }
+    return nullptr;
+}
+
+int handler_writes(const char *data, const char *log, long rounds) {
+    int fd = open(data, O_RDWR | O_CREAT, 0644);
+    log_fd = open(log, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0 || log_fd < 0) fail("open");
+    struct sigaction sa = {};
+    sa.sa_handler = write_line;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &sa, nullptr);
+    static unsigned char block[65536], back[65536];
+    pthread_t self = pthread_self(), sender;
+    pthread_create(&sender, nullptr, send_signals, &self);
+    for (long i = 0; i < rounds; ++i) {
+        memset(block, static_cast<int>('a' + i % 26), sizeof block);
+        if (lseek(fd, 0, SEEK_SET) != 0) fail("lseek");
+        if (write(fd, block, sizeof block) != static_cast<ssize_t>(sizeof block)) fail("write");
+        if (lseek(fd, 0, SEEK_SET) != 0) fail("lseek");
+        if (read(fd, back, sizeof back) != static_cast<ssize_t>(sizeof back)) fail("read");
+        if (memcmp(block, back, sizeof block) != 0) {
+            errno = 0;
+            fail("read back other bytes");
+        }
+    }
+    done.store(true);
+    pthread_join(sender, nullptr);
+    // Signals still pending are taken before the count is printed.
+    signal(SIGUSR1, SIG_IGN);
+    if (close(fd) != 0 || close(log_fd) != 0) fail("close");
+    printf("%ld\n", lines.load());
+    return 0;
+}
+
+// small-stack and alt-stack ------------------------------------------------
+
+const char *work_file = nullptr;
+long bytes_read = -1;
+
+// The work itself, with nothing of its own on the stack but a few words.
+void work() {
+    static char buffer[1 << 16];
+    static char block[4096];
+    int fd = open(work_file, O_RDWR);
+    if (fd < 0) fail("open");
+    long total = 0;
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0) fail("read");
+        if (n == 0) break;
+        total += n;
+    }
+    memset(block, 'w', sizeof block);
+    if (lseek(fd, 0, SEEK_SET) != 0) fail("lseek");
+    if (write(fd, block, sizeof block) != static_cast<ssize_t>(sizeof block)) fail("write");
+    off_t end = lseek(fd, 0, SEEK_END);
+    if (end < 0) fail("lseek");
+    if (write(fd, block, sizeof block) != static_cast<ssize_t>(sizeof block)) fail("append");
+    if (ftruncate(fd, end + static_cast<off_t>(sizeof block) - 100) != 0) fail("ftruncate");
+    if (close(fd) != 0) fail("close");
+    if (truncate(work_file, end) != 0) fail("truncate");
+    std::string copy = std::string(work_file) + ".copy";
+    int c = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (c < 0) fail("open copy");
+    if (write(c, block, sizeof block) != static_cast<ssize_t>(sizeof block)) fail("write copy");
+    if (close(c) != 0) fail("close copy");
+    if (unlink(copy.c_str()) != 0) fail("unlink copy");
+    bytes_read = total;
+}
+
+void *work_thread(void *) {
+    work();
+    return nullptr;
+}
+
+int small_stack(long kib) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (pthread_attr_setstacksize(&attr, static_cast<size_t>(kib) * 1024) != 0) {
+        errno = EINVAL;
+        fail("pthread_attr_setstacksize");
+    }
+    pthread_t t;
+    if (pthread_create(&t, &attr, work_thread, nullptr) != 0) fail("pthread_create");
+    pthread_join(t, nullptr);
+    printf("%ld\n", bytes_read);
+    return 0;
+}
+
+void work_in_handler(int) {
+    work();
+}
+
+int alt_stack(long kib) {
+    size_t size = kib > 0 ? static_cast<size_t>(kib) * 1024 : static_cast<size_t>(SIGSTKSZ);
+    // A guard page below the stack, so an overflow ends the host instead of
+    // writing over other memory.
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t mapped = (size + page - 1) / page * page + page;
+    auto *base = static_cast<char *>(
+        mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (base == MAP_FAILED) fail("mmap");
+    mprotect(base, page, PROT_NONE);
+    stack_t ss = {};
+    ss.ss_sp = base + mapped - size;
+    ss.ss_size = size;
+    if (sigaltstack(&ss, nullptr) != 0) fail("sigaltstack");
+    struct sigaction sa = {};
+    sa.sa_handler = work_in_handler;
+    sa.sa_flags = SA_ONSTACK;
+    sigaction(SIGUSR2, &sa, nullptr);
+    raise(SIGUSR2);
+    printf("%ld\n", bytes_read);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "handler-writes" && argc == 5)
+        return handler_writes(argv[2], argv[3], atol(argv[4]));
+    if (mode == "small-stack" && argc == 4) {
+        work_file = argv[3];
+        return small_stack(atol(argv[2]));
+    }
+    if (mode == "alt-stack" && argc == 4) {
+        work_file = argv[3];
+        return alt_stack(atol(argv[2]));
+    }
+    fprintf(stderr,
+            "usage: signals_and_stacks handler-writes DATA LOG ROUNDS | small-stack KIB FILE "
+            "| alt-stack KIB FILE\n");
+    return 2;
+}
