@@ -134,7 +134,8 @@ void choose_meta_path(char *out, const file_identity &id) {
     format_meta_path(out, id.inode);
     path_buffer second_path;
     char *second = second_path.chars();
-    int n = snprintf(second, meta_path_size, "%s-%016lx", out, static_cast<unsigned long>(id.device));
+    int n =
+        snprintf(second, meta_path_size, "%s-%016lx", out, static_cast<unsigned long>(id.device));
     if (n < 0 || static_cast<size_t>(n) >= meta_path_size) return;
     // Which file holds the inode's own name: none (or a FIFO or other stray
     // entry), a file of this device (this one, or one removed before it took

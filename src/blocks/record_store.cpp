@@ -125,7 +125,8 @@ void follow_length(open_file *record, block_io &io, off_t size) {
             memcpy(record->slot(run.first), run.digests[0], run.count * digest_size);
             if (!fold) return;
             for (size_t i = 0; i < run.count; ++i)
-                if (run.lengths[i] == block_size && run.first + static_cast<int64_t>(i) >= old_whole)
+                if (run.lengths[i] == block_size &&
+                    run.first + static_cast<int64_t>(i) >= old_whole)
                     xor_block(record->parity, run.blocks[i]);
         });
         if (!ok || !keeps) record->parity_stale = 1;
