@@ -1,6 +1,5 @@
 #include "blocks/file_check.h"
 
-#include <cstdint>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -64,15 +63,6 @@ bool nobody_else() {
     return false;
 }
 
-// XORs into parity the whole blocks of the file from block first up to byte
-// end, as they are now.
-bool fold_in_range(unsigned char *parity, block_io &io, int64_t first, off_t end) {
-    return pass_over_range<false>(io, first, end, [&](const block_run &run) {
-        for (size_t i = 0; i < run.count; ++i)
-            if (run.lengths[i] == block_size) xor_block(parity, run.blocks[i]);
-    });
-}
-
 // The check itself, under the exclusive meta lock.
 void check_locked(open_file *record, block_io &io, const meta_lock &held) {
     intent current;
@@ -90,12 +80,10 @@ void check_locked(open_file *record, block_io &io, const meta_lock &held) {
     if (load_meta(record, &stored) == 0) {
         // Damage never changes a file's length; programs do (stdio, the
         // large-file calls, a program without the library). A length other
-        // than the one the meta file was stored for is the file's new state:
-        // the blocks from the lower of the two ends on are taken as they are.
-        const off_t bs = static_cast<off_t>(block_size);
+        // than the one the meta file was stored for shows that a program
+        // changed the file, and which blocks it rewrote nobody can tell: the
+        // file as it is now is its new state, nothing in it rebuilt or refused.
         bool moved = stored >= 0 && stored != record->size;
-        int64_t moved_from =
-            moved ? (stored < record->size ? stored : record->size) / bs : INT64_MAX;
         if (current.count() == 0 && !moved) {
             check_result outcome = check_file(record, io);
             refit();
@@ -105,24 +93,13 @@ void check_locked(open_file *record, block_io &io, const meta_lock &held) {
             record->corrupt = 1;
             return;
         }
-        // While no whole block the parity holds was cut off, it keeps its
-        // proof of the blocks below the old end: the whole blocks from there
-        // on are folded in as they are. A cut that took whole blocks leaves a
-        // parity that proves nothing.
-        bool parity_proves = !moved || record->size / bs >= stored / bs;
-        if (moved && parity_proves && !fold_in_range(record->parity, io, stored / bs, record->size))
-            parity_proves = false;
         // Blocks named by writes that were never stored may differ from their
         // slots: they hold the write's content (or, for the write in flight,
         // the old one), and are taken as they are.
-        int64_t named = 0;
         block_buffer parity;
         reconcile_outcome outcome =
             reconcile_table(record, io, parity.bytes(), [&](int64_t b, const unsigned char *) {
-                if (b >= moved_from) return true;
-                if (!current.names(b)) return false;
-                ++named;
-                return true;
+                return moved || current.names(b);
             });
         refit();
         if (!outcome.readable) {
@@ -135,10 +112,10 @@ void check_locked(open_file *record, block_io &io, const meta_lock &held) {
             return;
         }
         // Damage as well: the stored parity can rebuild it only when no named
-        // block changed and no block it holds was cut off.
-        if (outcome.unexplained == 1 && named == 0 && parity_proves &&
+        // block changed.
+        if (outcome.unexplained == 1 && outcome.accepted == 0 &&
             repair.rebuild(io, outcome.first_unexplained, nobody_else)) {
-            settle(record, current, moved, held);
+            settle(record, current, false, held);
             return;
         }
         record->corrupt = 1;

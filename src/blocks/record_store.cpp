@@ -60,8 +60,9 @@ void store_record(open_file *record, block_io &io) {
     block_buffer parity;
     reconcile_outcome outcome =
         reconcile_table(record, io, parity.bytes(), [&](int64_t b, const unsigned char *digest) {
-            // Nothing stored to hold the file to: it is taken as it is.
-            if (disk.slots() < 0) return true;
+            // Nothing stored to hold the file to, or a length moved by
+            // another's doing: it is taken as it is.
+            if (disk.slots() < 0 || record->length_moved) return true;
             return current.names(b) || stored_slot_is(disk, b, digest);
         });
     if (!outcome.readable) {
@@ -72,11 +73,13 @@ void store_record(open_file *record, block_io &io) {
     }
     memcpy(record->parity, parity.bytes(), block_size);
     record->parity_stale = current.has_live_others() ? 1 : 0;
+    record->length_moved = 0;
     store_meta(record, lock);
     forget_entries(record, current, lock);
 }
 
 bool changed_elsewhere(open_file *record, int64_t block, const unsigned char *digest) {
+    if (record->length_moved) return true;
     meta_lock lock(record->inode, false);
     intent current;
     current.read(record->meta_path);
@@ -95,7 +98,7 @@ reconcile_outcome absorb_range_elsewhere(open_file *record, block_io &io, int64_
     stored_meta disk(record);
     reconcile_outcome outcome =
         reconcile_range(record, io, first, last, [&](int64_t b, const unsigned char *digest) {
-            return explained_elsewhere(current, changed, disk, b, digest);
+            return record->length_moved || explained_elsewhere(current, changed, disk, b, digest);
         });
     if (outcome.accepted > 0) record->parity_stale = 1;
     return outcome;
@@ -113,23 +116,18 @@ void follow_length(open_file *record, block_io &io, off_t size) {
     for (int attempt = 0; size != record->size && attempt < 4; ++attempt) {
         off_t old_size = record->size;
         record->set_size(size);
-        // Damage never changes a length: the blocks from the lower of the two
-        // ends on are the file's new state, taken as they are. The parity
-        // stays whole while no whole block it holds was cut off (the whole
-        // blocks below the old end are as they were, new ones are folded in).
+        // Damage never changes a length: a program changed the file, and
+        // which blocks it rewrote nobody can tell. The blocks from the lower of
+        // the two ends on are taken now; any other that differs is taken when
+        // a call meets it, and at the store. The new state reaches the meta
+        // file at the record's store.
+        record->length_moved = 1;
+        record->parity_stale = 1;
+        record->dirty = 1;
         off_t low = size < old_size ? size : old_size;
-        int64_t old_whole = old_size / bs;
-        bool keeps = size / bs >= old_whole;
-        bool fold = keeps && !record->parity_stale;
         bool ok = pass_over_range(io, low / bs, size, [&](const block_run &run) {
             memcpy(record->slot(run.first), run.digests[0], run.count * digest_size);
-            if (!fold) return;
-            for (size_t i = 0; i < run.count; ++i)
-                if (run.lengths[i] == block_size &&
-                    run.first + static_cast<int64_t>(i) >= old_whole)
-                    xor_block(record->parity, run.blocks[i]);
         });
-        if (!ok || !keeps) record->parity_stale = 1;
         if (ok) return;
         // The length moved again while the blocks were read: follow it on.
         struct stat st;

@@ -144,7 +144,9 @@ void finish_record(open_file *record, int fd) {
     if (known && st.st_nlink == 0) {
         // The file has no names left: nothing may stay behind for it.
         delete_meta(record);
-    } else if (record->dirty) {
+    } else if (record->dirty || (known && st.st_size != record->size)) {
+        // A length changed unseen since the last call is the file's new state
+        // too, and is stored.
         block_io io(record, fd);
         if (known) {
             follow_length(record, io, st.st_size);

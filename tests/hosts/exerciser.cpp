@@ -26,6 +26,10 @@
 //   --fixed-size        never change the file's length: writes stay inside it,
 //                       no truncate, ftruncate, O_APPEND or O_TRUNC (so that
 //                       the meta file keeps its length and is checked against)
+//   --unseen-lengths    now and then a second process changes the file's length
+//                       through doors the library does not see (a raw
+//                       ftruncate, an O_APPEND write), with descriptors open or
+//                       not; no damage is made until the file was closed since
 //   --resume            go on from FILE as an earlier run (perhaps killed) left
 //                       it: the model starts as its raw bytes, and the first
 //                       open through the library must serve them unchanged and
@@ -59,6 +63,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -158,6 +163,7 @@ struct settings {
     bool paranoid = false;
     bool resume = false;
     bool fixed_size = false;
+    bool unseen_lengths = false;
     std::string command; // the whole command line, to repeat the run
 };
 
@@ -175,6 +181,7 @@ class exerciser {
     std::vector<unsigned char> garbage_; // what was written into it
     uint64_t op_ = 0, reads_ = 0, repairs_ = 0, meta_checks_ = 0, mismatches_ = 0;
     uint64_t next_damage_ = 0;
+    bool unseen_since_close_ = false; // a length changed unseen since the last close
     std::deque<std::string> recent_;
     std::vector<unsigned char> buffer_, data_;
 
@@ -200,6 +207,7 @@ class exerciser {
     bool op_reopen(int s);
     bool op_second();
     bool op_damage();
+    bool op_unseen();
 
     bool read_at(int s, off_t at, size_t length, const char *why);
     bool prove_before_write(bool *done);
@@ -646,15 +654,60 @@ bool exerciser::close_slot(int s) {
     d.fd = -1;
     if (r != 0) return fail("close failed: %s", strerror(e));
     if (!errno_kept("close", e)) return false;
+    if (open_count() > 0) return true;
+    unseen_since_close_ = false;
     // A file emptied by a length change has no meta file until it is written
     // or opened again.
-    return open_count() > 0 || check_meta("close of the last descriptor", model_.empty());
+    return check_meta("close of the last descriptor", model_.empty());
 }
 
 bool exerciser::op_reopen(int s) {
     if (!close_slot(s)) return false;
     if (open_count() == 0 && rng_.chance(25) && !op_truncate()) return false;
+    if (set_.unseen_lengths && open_count() == 0 && damaged_ < 0 && rng_.chance(30) && !op_unseen())
+        return false;
     return open_slot(s, pick_open_flags(true));
+}
+
+// Another process changes the file's length behind the library: it cuts or
+// grows the file with a raw ftruncate, or appends with a raw O_APPEND write.
+bool exerciser::op_unseen() {
+    bool append = rng_.chance(50);
+    off_t length =
+        append ? size() + 1 + static_cast<off_t>(rng_.below(3 * bs)) : pick_length_for_truncate();
+    if (length > set_.max_size) length = set_.max_size;
+    size_t grown = length > size() ? static_cast<size_t>(length - size()) : 0;
+    if (append) fill(grown);
+    note("another process %s to %lld behind the library", append ? "appends" : "sets the length",
+         (long long)length);
+    pid_t child = fork();
+    if (child < 0) return fail("fork: %s", strerror(errno));
+    if (child == 0) {
+        // Raw system calls only: nothing of the library runs in the child.
+        int fd = raw_open(set_.file.c_str(), O_WRONLY | (append ? O_APPEND : 0));
+        bool ok = fd >= 0;
+        if (ok && append) {
+            size_t done = 0;
+            while (ok && done < grown) {
+                long n = syscall(SYS_write, fd, data_.data() + done, grown - done);
+                ok = n > 0;
+                if (ok) done += static_cast<size_t>(n);
+            }
+        } else if (ok) {
+            ok = syscall(SYS_ftruncate, fd, length) == 0;
+        }
+        syscall(SYS_exit_group, ok ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return fail("the other process could not change the length");
+    if (append) {
+        model_.insert(model_.end(), data_.begin(), data_.begin() + static_cast<long>(grown));
+    } else {
+        after_length_change(length);
+    }
+    unseen_since_close_ = true;
+    return true;
 }
 
 bool exerciser::op_second() {
@@ -796,12 +849,14 @@ bool exerciser::check_meta(const char *when, bool may_be_absent) {
 
 // One operation, chosen by the seed.
 bool exerciser::step() {
-    if (set_.damage_every > 0 && op_ >= next_damage_ && damaged_ < 0 && size() >= bs) {
+    if (set_.damage_every > 0 && op_ >= next_damage_ && damaged_ < 0 && size() >= bs &&
+        !unseen_since_close_) {
         next_damage_ = op_ + set_.damage_every / 2 + rng_.below(set_.damage_every);
         return op_damage();
     }
     if (open_count() == 0) return open_slot(0, pick_open_flags(false));
     unsigned r = static_cast<unsigned>(rng_.below(100));
+    if (set_.unseen_lengths && damaged_ < 0 && rng_.chance(4)) return op_unseen();
     if (set_.two && r >= 92) return op_second();
     r %= 92;
     int s;
@@ -909,7 +964,7 @@ bool parse_number(const char *text, uint64_t *out) {
 int usage() {
     fprintf(stderr, "usage: host_exerciser SEED OPS FILE [HOME] [--two] [--damage-every=N] "
                     "[--lazy-damage] [--max-size=N] [--no-errno] [--trace] [--paranoid] "
-                    "[--fixed-size] [--resume]\n");
+                    "[--fixed-size] [--unseen-lengths] [--resume]\n");
     return 2;
 }
 
@@ -939,6 +994,8 @@ int main(int argc, char **argv) {
             set.resume = true;
         } else if (a == "--fixed-size") {
             set.fixed_size = true;
+        } else if (a == "--unseen-lengths") {
+            set.unseen_lengths = true;
         } else if (a.rfind("--damage-every=", 0) == 0 && parse_number(argv[i] + 15, &v)) {
             set.damage_every = v;
         } else if (a.rfind("--max-size=", 0) == 0 && parse_number(argv[i] + 11, &v) && v >= 8192) {

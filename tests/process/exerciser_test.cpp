@@ -68,6 +68,9 @@ const configuration configurations[] = {
     // Writes land on damaged blocks before any read has covered them: what a
     // write builds on must be checked first.
     {"writes_over_damage", {"--two", "--max-size=32768", "--damage-every=8", "--lazy-damage"}},
+    // Another process cuts, grows and appends to the file through doors the
+    // library does not see, with descriptors open and without.
+    {"lengths_changed_unseen", {"--two", "--unseen-lengths"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(runs, exerciser, ::testing::ValuesIn(configurations),

@@ -67,54 +67,49 @@ TEST_F(unseen_lengths, programs_that_change_lengths_unseen) {
 }
 
 // A length changed by a program run without the library, between two runs
-// under it: grown and cut, across and within blocks. While no whole block was
-// cut off, the parity keeps its proof of the blocks below the old end, so a
-// damaged block there is still repaired; a cut that took whole blocks leaves
-// a damaged block refused and as it is, never rewritten from a parity that
-// cannot prove it.
+// under it: grown and cut, across and within blocks. Such a length shows that
+// a program changed the file, and nothing tells which blocks it rewrote (a
+// database grows its file and rewrites a page in place): a block that then
+// differs from its slot is kept as it is, never rebuilt from the parity (that
+// would undo the program's write) and never refused. Without a length change,
+// the same damage is repaired.
 TEST_F(unseen_lengths, changed_between_runs) {
     const struct {
         size_t from, to;
-    } cases[] = {{40000, 40100}, {40000, 10 * bs},  {3 * bs, 9 * bs + 5}, {0, 2 * bs},
-                 {40000, 39000}, {10 * bs, 3 * bs}, {10 * bs, 100},       {5 * bs, 0}};
+    } cases[] = {{40000, 40100}, {40000, 10 * bs}, {3 * bs, 9 * bs + 5},
+                 {0, 2 * bs},    {40000, 39000},   {10 * bs, 3 * bs},
+                 {10 * bs, 100}, {5 * bs, 0},      {6 * bs, 6 * bs}};
     unsigned seed = 1;
     for (const auto &c : cases) {
-        for (bool damaged : {false, true}) {
+        for (bool changed_block : {false, true}) {
             SCOPED_TRACE(std::to_string(c.from) + " to " + std::to_string(c.to) +
-                         (damaged ? ", block 1 damaged" : ""));
+                         (changed_block ? ", block 1 changed too" : ""));
             std::remove(meta_of("F").c_str());
             std::string model = random_bytes(c.from, seed++);
             write_file(path("F"), model);
             ASSERT_EQ(under({"cat", "F"}).status, 0);
             if (c.to > c.from) {
-                std::string more = random_bytes(c.to - c.from, seed++);
-                auto r = plain({"sh", "-c", "cat >> F"}, [&] {
-                    options o;
-                    o.input = more;
-                    return o;
-                }());
-                ASSERT_EQ(r.status, 0);
-                model += more;
-            } else {
+                options o;
+                o.input = random_bytes(c.to - c.from, seed++);
+                ASSERT_EQ(plain({"sh", "-c", "cat >> F"}, o).status, 0);
+                model += o.input;
+            } else if (c.to < c.from) {
                 ASSERT_EQ(plain({"truncate", "-s", std::to_string(c.to), "F"}).status, 0);
                 model.resize(c.to);
             }
-            bool provable = c.to / bs >= c.from / bs;
-            if (damaged && model.size() >= 2 * bs && c.from >= 2 * bs) {
-                std::string before = read_file(path("F"));
+            std::string original = model;
+            if (changed_block && model.size() >= 2 * bs && c.from >= 2 * bs) {
                 damage("F", bs + 7);
-                auto r = under({"cat", "F"});
-                if (provable) {
-                    EXPECT_EQ(r.status, 0) << r.err;
-                    EXPECT_TRUE(same_bytes(read_file(path("F")), model)) << "not repaired";
-                } else {
-                    EXPECT_NE(r.status, 0) << "damage after a cut was served";
-                    std::string now = read_file(path("F"));
-                    EXPECT_TRUE(same_bytes(now.substr(0, bs), model.substr(0, bs)));
-                    EXPECT_NE(now, model) << "rebuilt from a parity that cannot prove it";
-                    write_file(path("F"), model); // put right for the rest
-                    std::remove(meta_of("F").c_str());
-                }
+                model = read_file(path("F"));
+            }
+            auto r = under({"cat", "F"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            if (c.to == c.from) {
+                EXPECT_TRUE(same_bytes(r.out, original)) << "same length: damage is repaired";
+                EXPECT_TRUE(same_bytes(read_file(path("F")), original));
+                model = original;
+            } else {
+                EXPECT_TRUE(same_bytes(r.out, model));
             }
             expect_served("F", model);
         }
