@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Runs the whole-process tests with TMPDIR on each of xfs, btrfs (loop-mounted
-# images) and tmpfs. A file system that cannot be made or mounted here (no
-# privilege, no kernel support) is skipped with a message; everything mounted
-# is unmounted and removed on exit.
+# Runs the whole-process tests (the command's among them) with TMPDIR on each
+# of xfs, btrfs (loop-mounted images) and tmpfs. A file system that cannot be
+# made or mounted here (no privilege, no kernel support) is skipped with a
+# message; everything mounted is unmounted and removed on exit.
 #
 #   tests/filesystems.sh BUILD_DIR [FS...]     (FS: xfs btrfs tmpfs)
 set -euo pipefail
@@ -62,7 +62,7 @@ for fs in "${systems[@]}"; do
         [ "${k%%:*}" = "$fs" ] && exclude="${exclude:+$exclude|}${k#*:}"
     done
     echo "== $fs: the whole-process tests with TMPDIR=$dir${exclude:+ (known on $fs: $exclude)}"
-    args=(--test-dir "$build" -L process -j 4 --output-on-failure --timeout 600)
+    args=(--test-dir "$build" -L "process|command" -j 4 --output-on-failure --timeout 600)
     [ -n "$exclude" ] && args+=(-E "$exclude")
     if ! TMPDIR=$dir ctest "${args[@]}"; then
         echo "== $fs: FAILED"

@@ -20,18 +20,47 @@ bool generate_metadata(open_file *record, block_io &io) {
     resize_open_file(record, 0);
     resize_open_file(record, slots);
     memset(record->parity, 0, block_size);
-    return pass_over_file(io, record->size, [&](const block_run &run) {
-        memcpy(record->slot(run.first), run.digests[0], run.count * digest_size);
-        for (size_t i = 0; i < run.count; ++i)
-            if (run.lengths[i] == block_size) xor_block(record->parity, run.blocks[i]);
-    });
+    // Each part of the pass keeps a parity of its own blocks; the slots it
+    // fills are its own.
+    size_t parts = pass_parts(record->size);
+    scratch parities(parts * block_size);
+    memset(parities.bytes(), 0, parts * block_size);
+    bool ok =
+        pass_over_file_in_parts(io, record->size, parts, [&](size_t part, const block_run &run) {
+            memcpy(record->slot(run.first), run.digests[0], run.count * digest_size);
+            unsigned char *parity = parities.bytes() + part * block_size;
+            for (size_t i = 0; i < run.count; ++i)
+                if (run.lengths[i] == block_size) xor_block(parity, run.blocks[i]);
+        });
+    for (size_t i = 0; i < parts; ++i)
+        xor_block(record->parity, parities.bytes() + i * block_size);
+    return ok;
 }
 
 check_result check_file(open_file *record, block_io &io) {
     int64_t blocks = block_count(record->size);
-    check_result out =
-        scan_blocks(record, io, 0, blocks - 1, [](int64_t, const unsigned char *, size_t) {});
+    check_result out;
+    if (!record->holds(blocks)) {
+        out.readable = false;
+        return out;
+    }
+    // Each part counts its own differing blocks; in block order they make
+    // the whole file's count.
+    size_t parts = pass_parts(record->size);
+    check_result found[max_pass_parts];
+    out.readable =
+        pass_over_file_in_parts(io, record->size, parts, [&](size_t part, const block_run &run) {
+            for (size_t i = 0; i < run.count; ++i) {
+                int64_t b = run.first + static_cast<int64_t>(i);
+                if (memcmp(record->slot(b), run.digests[i], digest_size) != 0)
+                    found[part].differs(b);
+            }
+        });
     if (!out.readable) return out;
+    for (size_t i = 0; i < parts; ++i) {
+        if (found[i].differing > 0) out.differs(found[i].first_differing);
+        if (found[i].differing > 1) out.differs(found[i].first_differing);
+    }
     // Slots beyond the last block must be zero, as generation leaves them.
     static const unsigned char zero[digest_size] = {};
     for (int64_t b = blocks; b < record->blocks && out.differing < 2; ++b)
@@ -97,10 +126,10 @@ void check_locked(open_file *record, block_io &io, const meta_lock &held) {
         // slots: they hold the write's content (or, for the write in flight,
         // the old one), and are taken as they are.
         block_buffer parity;
-        reconcile_outcome outcome =
-            reconcile_table(record, io, parity.bytes(), [&](int64_t b, const unsigned char *) {
-                return moved || current.names(b);
-            });
+        reconcile_outcome outcome = reconcile_table(
+            record, io, parity.bytes(),
+            [&](int64_t b, const unsigned char *) { return moved || current.names(b); },
+            pass_parts(record->size));
         refit();
         if (!outcome.readable) {
             record->corrupt = 1;

@@ -11,6 +11,7 @@
 
 #include "blocks/block_io.h"
 #include "blocks/md5.h"
+#include "blocks/pass_threads.h"
 #include "frame/limits.h"
 #include "frame/scratch.h"
 
@@ -54,9 +55,10 @@ class pass_buffers {
   public:
     explicit pass_buffers(off_t range_bytes) : area_(space_bytes(range_bytes)) {}
     pass_space &space() { return *area_.as<pass_space>(); }
+    // The bytes of a pass's space for a range of range_bytes.
+    static size_t space_bytes(off_t range_bytes);
 
   private:
-    static size_t space_bytes(off_t range_bytes);
     scratch area_;
 };
 
@@ -90,6 +92,60 @@ bool pass_over_range(block_io &io, int64_t first_block, off_t end, Visit visit,
 // The whole file, [0, size).
 template <typename Visit> bool pass_over_file(block_io &io, off_t size, Visit visit) {
     return pass_over_range(io, 0, size, visit);
+}
+
+// The whole file, [0, size), split into parts contiguous parts of whole runs
+// that are passed over at the same time (see pass_threads.h):
+// visit(part, const block_run &) sees the runs of each part in ascending
+// order, different parts concurrently, so it must keep what it gathers apart
+// per part and write only to places of the part's own blocks. Returns false
+// when a read failed or the file ended early in any part.
+template <bool with_digests = true, typename Visit>
+bool pass_over_file_in_parts(block_io &io, off_t size, size_t parts, Visit visit) {
+    if (parts > max_pass_parts) parts = max_pass_parts;
+    if (parts <= 1)
+        return pass_over_range<with_digests>(io, 0, size,
+                                             [&](const block_run &run) { visit(size_t{0}, run); });
+    // The descriptor the reads go through is settled here, before the parts
+    // share io: after this, reading through it changes nothing in it.
+    if (!io.readable()) return false;
+    struct job {
+        block_io *io;
+        off_t size;
+        off_t runs;
+        size_t parts;
+        Visit *visit;
+        bool ok[max_pass_parts];
+    };
+    constexpr off_t run_bytes = static_cast<off_t>(pass_blocks * block_size);
+    job work{&io, size, (size + run_bytes - 1) / run_bytes, parts, &visit, {}};
+    auto part = [](void *context, size_t index, void *memory) {
+        job &w = *static_cast<job *>(context);
+        off_t from = w.runs * static_cast<off_t>(index) / static_cast<off_t>(w.parts) * run_bytes;
+        off_t to = w.runs * static_cast<off_t>(index + 1) / static_cast<off_t>(w.parts) * run_bytes;
+        if (to > w.size) to = w.size;
+        auto over = [&](pass_space &space) {
+            for (off_t at = from; at < to; at += run_bytes) {
+                size_t want = to - at < run_bytes ? static_cast<size_t>(to - at)
+                                                  : static_cast<size_t>(run_bytes);
+                block_run run;
+                if (!fill_run(*w.io, at, want, {}, space, &run)) return false;
+                if constexpr (with_digests) hash_run(space, &run);
+                (*w.visit)(index, static_cast<const block_run &>(run));
+            }
+            return true;
+        };
+        if (memory != nullptr) {
+            w.ok[index] = over(*static_cast<pass_space *>(memory));
+        } else {
+            pass_buffers buffers(to - from);
+            w.ok[index] = over(buffers.space());
+        }
+    };
+    run_parts(parts, pass_buffers::space_bytes(run_bytes), part, &work);
+    for (size_t i = 0; i < parts; ++i)
+        if (!work.ok[i]) return false;
+    return true;
 }
 
 } // namespace varnostil

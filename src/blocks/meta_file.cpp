@@ -117,15 +117,23 @@ void store_meta(open_file *record, const meta_lock &) {
     mode_t mode = record->mode != 0 ? (0777 & record->mode) : 0777;
     int fd = create_fresh(temporary, mode);
     chkerr(fd, "store_meta: open meta file");
-    chkerr(write_full(fd, record->parity, block_size), "store_meta: write parity block");
-    chkerr(write_full(fd, record->slot(0), static_cast<size_t>(record->blocks) * digest_size),
-           "store_meta: write entire digest");
-    stamp_owner(fd, identity_of(record), record->size);
-    chkerr(o_close(fd), "store_meta: could not close");
-    if (o_rename(temporary, record->meta_path) != 0) {
+    // A store that fails (a full file system, a size limit) leaves no
+    // temporary file behind before it ends the process.
+    auto written = [&](long result, const char *message) {
+        if (result >= 0) return;
+        if (fd >= 0) o_close(fd);
         o_unlink(temporary);
-        error("store_meta: could not rename meta file");
-    }
+        error(message);
+    };
+    written(write_full(fd, record->parity, block_size), "store_meta: write parity block");
+    written(write_full(fd, record->slot(0), static_cast<size_t>(record->blocks) * digest_size),
+            "store_meta: write entire digest");
+    stamp_owner(fd, identity_of(record), record->size);
+    int closed = o_close(fd);
+    fd = -1;
+    written(closed, "store_meta: could not close");
+    if (o_rename(temporary, record->meta_path) != 0)
+        written(-1, "store_meta: could not rename meta file");
     struct stat st;
     if (o_stat(record->meta_path, &st) == 0) note_seen(record, st);
 }

@@ -113,4 +113,21 @@ meta_owner owner_of(int meta_fd, const struct stat &meta_st, const file_identity
     return out;
 }
 
+bool stored_owner(int meta_fd, file_identity *out) {
+    char stored[96];
+    ssize_t n = fgetxattr(meta_fd, owner_attribute, stored, sizeof stored - 1);
+    if (n <= 0) return false;
+    stored[n] = '\0';
+    uint64_t device = 0, inode = 0;
+    int64_t sec = 0;
+    uint32_t nsec = 0;
+    int fields = sscanf(stored, "%" SCNx64 ":%" SCNx64 ":%" SCNd64 ".%" SCNu32, &device, &inode,
+                        &sec, &nsec);
+    if (fields < 2) return false;
+    out->device = static_cast<dev_t>(device);
+    out->inode = static_cast<ino_t>(inode);
+    out->birth = {sec, nsec, fields == 4};
+    return true;
+}
+
 } // namespace varnostil

@@ -51,4 +51,7 @@ inline bool belongs_to(int meta_fd, const struct stat &meta_st, const file_ident
     return owner_of(meta_fd, meta_st, owner).belongs;
 }
 
+// The owner recorded on an open meta file; false when none is recorded.
+bool stored_owner(int meta_fd, file_identity *out);
+
 } // namespace varnostil

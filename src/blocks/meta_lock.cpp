@@ -63,7 +63,26 @@ meta_lock::meta_lock(ino_t inode, bool exclusive)
         return;
     }
     fd_ = open_lock_file();
-    if (fd_ >= 0) set_lock(fd_, inode, exclusive);
+    if (fd_ < 0)
+        note_failure(errno);
+    else if (!set_lock(fd_, inode, exclusive))
+        note_failure(errno);
+}
+
+void meta_lock::note_failure(int error) {
+    switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOSPC:
+    case EDQUOT:
+    case EROFS:
+    case ENOMEM:
+    case ENOLCK:
+        resource_error_ = error;
+        break;
+    default:
+        break;
+    }
 }
 
 meta_lock::~meta_lock() {

@@ -26,7 +26,14 @@ class meta_lock {
     ino_t inode() const { return inode_; }
     bool exclusive() const { return exclusive_; }
 
+    // Why the lock is not held, when the reason is a limit the host can meet
+    // too (no descriptor left, no space or memory, a read-only file system):
+    // that errno, else 0. Work that changes a file refuses on it.
+    int resource_error() const { return resource_error_; }
+
   private:
+    void note_failure(int error);
+    int resource_error_ = 0;
     ino_t inode_;
     bool exclusive_;
     int fd_ = -1;

@@ -12,6 +12,8 @@
 #include "blocks/digest_table.h"
 #include "blocks/file_pass.h"
 #include "blocks/parity.h"
+#include "blocks/pass_threads.h"
+#include "frame/scratch.h"
 
 namespace varnostil {
 
@@ -24,16 +26,18 @@ struct reconcile_outcome {
 
 // explained(block, digest) tells whether a block whose current digest differs
 // from its slot changed for a known reason. fresh_parity receives the parity of
-// the file as read.
+// the file as read. With parts above 1 the pass is split (see
+// pass_over_file_in_parts) and explained is asked from several threads at
+// once: it must then only look, never change anything.
 template <typename Explained>
 reconcile_outcome reconcile_table(open_file *record, block_io &io, unsigned char *fresh_parity,
-                                  Explained explained) {
-    reconcile_outcome out;
+                                  Explained explained, size_t parts = 1) {
     int64_t blocks = block_count(record->size);
-    if (record->blocks < blocks) record->blocks = blocks;
-    record->reserve(record->blocks);
-    memset(fresh_parity, 0, block_size);
-    auto differs = [&](int64_t b, const unsigned char *digest) {
+    record->use_slots(blocks);
+    if (parts > max_pass_parts) parts = max_pass_parts;
+    if (parts < 1) parts = 1;
+    reconcile_outcome found[max_pass_parts];
+    auto differs = [&](reconcile_outcome &out, int64_t b, const unsigned char *digest) {
         unsigned char *slot = record->slot(b);
         if (memcmp(slot, digest, digest_size) == 0) return;
         if (explained(b, digest)) {
@@ -43,16 +47,31 @@ reconcile_outcome reconcile_table(open_file *record, block_io &io, unsigned char
             out.first_unexplained = b;
         }
     };
-    out.readable = pass_over_file(io, record->size, [&](const block_run &run) {
-        for (size_t i = 0; i < run.count; ++i) {
-            if (run.lengths[i] == block_size) xor_block(fresh_parity, run.blocks[i]);
-            differs(run.first + static_cast<int64_t>(i), run.digests[i]);
-        }
-    });
+    // Each part XORs its blocks into a parity of its own.
+    scratch parities(parts * block_size);
+    memset(parities.bytes(), 0, parts * block_size);
+    bool readable =
+        pass_over_file_in_parts(io, record->size, parts, [&](size_t part, const block_run &run) {
+            unsigned char *parity = parities.bytes() + part * block_size;
+            for (size_t i = 0; i < run.count; ++i) {
+                if (run.lengths[i] == block_size) xor_block(parity, run.blocks[i]);
+                differs(found[part], run.first + static_cast<int64_t>(i), run.digests[i]);
+            }
+        });
+    reconcile_outcome out;
+    out.readable = readable;
+    memset(fresh_parity, 0, block_size);
+    for (size_t i = 0; i < parts; ++i) {
+        xor_block(fresh_parity, parities.bytes() + i * block_size);
+        if (found[i].unexplained > 0 && out.unexplained == 0)
+            out.first_unexplained = found[i].first_unexplained;
+        out.accepted += found[i].accepted;
+        out.unexplained += found[i].unexplained;
+    }
     // Slots beyond the last block are zero, as generation leaves them.
     static const unsigned char zero[digest_size] = {};
     for (int64_t b = blocks; b < record->blocks; ++b)
-        differs(b, zero);
+        differs(out, b, zero);
     return out;
 }
 

@@ -292,8 +292,8 @@ bool intent::has_live_others() const {
     return false;
 }
 
-void announce_blocks(open_file *record, int64_t first, int64_t last) {
-    if (first > last) return;
+int announce_blocks(open_file *record, int64_t first, int64_t last) {
+    if (first > last) return 0;
     if (record->announcer != fork_generation()) {
         // A forked child: the entries so far are its parent's.
         if (record->announced != nullptr)
@@ -303,20 +303,29 @@ void announce_blocks(open_file *record, int64_t first, int64_t last) {
     bool all = true;
     for (int64_t b = first; b <= last && all; ++b)
         all = test_bit(record, b);
-    if (all) return;
+    if (all) return 0;
     self_identity me = self();
     intent_entry entry{static_cast<uint32_t>(me.pid), 0, me.start, first - first % window,
                        last - last % window + window - 1};
     path_buffer intent_name;
     char *path = intent_name.chars();
     intent_path(path, intent_name.size, record->meta_path);
+    // The intent record and its lock are the library's own: where the
+    // metadata directory cannot take them (no descriptor left, no space, a
+    // read-only file system), the change is refused with that error before
+    // anything of it happens, and the host carries on.
+    int saved = errno;
     meta_lock lock(record->inode, false);
-    int fd = open_for_append(path);
-    chkerr(fd, "announce: open intent record");
-    chkerr(write_full(fd, &entry, sizeof entry), "announce: write intent record");
-    chkerr(o_close(fd), "announce: close intent record");
+    int error = lock.resource_error();
+    int fd = error == 0 ? open_for_append(path) : -1;
+    if (error == 0 && fd < 0) error = errno;
+    if (fd >= 0 && write_full(fd, &entry, sizeof entry) < 0) error = errno;
+    if (fd >= 0 && o_close(fd) != 0 && error == 0) error = errno;
+    errno = saved;
+    if (error != 0) return error;
     set_bits(record, entry.first,
              entry.last - entry.first < most_marked ? entry.last : entry.first + most_marked - 1);
+    return 0;
 }
 
 void forget_entries(open_file *record, const intent &current, const meta_lock &held) {

@@ -67,7 +67,9 @@ class intent {
 // Names blocks [first, last] of the record's file before they change. Blocks
 // named since the last store are not named again; runs are named 64 blocks
 // at a time, so a sequential writer adds an entry only every 256 KiB.
-void announce_blocks(open_file *record, int64_t first, int64_t last);
+// Returns 0, or the error that kept the entry from being made (nothing is
+// named then, and the change must not go ahead).
+int announce_blocks(open_file *record, int64_t first, int64_t last);
 
 // After the record's meta file was stored (under the exclusive meta lock):
 // rewrites the intent record without this process's entries and those of

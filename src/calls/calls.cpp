@@ -12,6 +12,7 @@
 #include "blocks/meta_file.h"
 #include "blocks/record_store.h"
 #include "blocks/write_intent.h"
+#include "calls/caller_memory.h"
 #include "calls/file_state.h"
 #include "calls/handler_writes.h"
 #include "calls/length_change.h"
@@ -93,7 +94,10 @@ int change_length(call_scope &scope, open_file *record, int fd, off_t length, Ch
     // are named before the length changes.
     off_t low = length < record->size ? length : record->size;
     off_t high = length < record->size ? record->size : length;
-    if (low != high) announce_blocks(record, low / block_size, block_count(high) - 1);
+    if (low != high) {
+        if (int error = announce_blocks(record, low / block_size, block_count(high) - 1))
+            return scope.fail(error);
+    }
     int result = scope.pass(change);
     if (result == 0) {
         apply_length_change(record, plan);
@@ -242,12 +246,27 @@ ssize_t interposed_write(int fd, const void *data, size_t length) {
     off_t position = (flags >= 0 && (flags & O_APPEND)) ? st.st_size : o_lseek(fd, 0, SEEK_CUR);
     block_io io(record, fd, flags);
     follow_length(record, io, st.st_size);
-    write_span span{position, static_cast<const unsigned char *>(data), length, record->size};
+    // Only the bytes the host's buffer really holds are accounted: the real
+    // call answers a bad buffer (EFAULT), and writes at most those bytes.
+    write_span span{position, static_cast<const unsigned char *>(data),
+                    readable_prefix(data, length), record->size};
+    if (position >= 0 && beyond_protection(position / static_cast<off_t>(block_size) +
+                                           static_cast<int64_t>(length / block_size) + 1)) {
+        // A length the library cannot keep a table for: the file is no longer
+        // protected, and the file system decides the write.
+        give_up_protection(record);
+        return scope.pass(real_write);
+    }
     if (position >= 0 && !check_before_write(record, io, span)) return scope.fail(EIO);
+    if (position >= 0) {
+        // Named before anything changes; where the intent record cannot take
+        // them (no descriptor left, the metadata directory full or read-only)
+        // the write is refused with that error and nothing has changed.
+        if (int error = account_write(record, io, span)) return scope.fail(error);
+    }
     record->dirty = 1;
-    if (position >= 0) account_write(record, io, span);
     ssize_t n = scope.pass(real_write);
-    if (position >= 0 && n != static_cast<ssize_t>(length)) {
+    if (position >= 0 && n != static_cast<ssize_t>(span.length)) {
         struct stat now;
         reaccount_write(record, io, span, o_fstat(fd, &now) == 0 ? now.st_size : span.old_size);
     }
@@ -272,6 +291,10 @@ int interposed_ftruncate(int fd, off_t length) {
             delete_meta_for(identity_of_fd(fd, st));
         return result;
     }
+    if (beyond_protection(block_count(length))) {
+        give_up_protection(record);
+        return scope.pass(real);
+    }
     {
         block_io io(record, fd);
         follow_length(record, io, st.st_size);
@@ -287,6 +310,16 @@ int interposed_truncate(const char *path, off_t length) {
     auto real = [&] { return o_truncate(path, length); };
     if (length < 0 || !identity_of_path(path, true, &id, &st) || !protectable_path(path))
         return scope.pass(real);
+    if (beyond_protection(block_count(length)) ||
+        beyond_protection(slot_count(st.st_blocks, st.st_size))) {
+        // The file is not protected (or will no longer be): the file system
+        // decides, and a meta file of it would go stale.
+        if (open_file *record = find_open_file(id.device, id.inode))
+            give_up_protection(record);
+        else
+            delete_meta_for(id);
+        return scope.pass(real);
+    }
     if (open_file *record = find_open_file(id.device, id.inode)) {
         {
             block_io io(record, -1);

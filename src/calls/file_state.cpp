@@ -29,7 +29,7 @@ bool can_change(int flags) {
 // The file behind an attached record was emptied by the open that attached it.
 void reset_to_empty(open_file *record) {
     record->reset();
-    record->size = 0;
+    record->set_size(0);
     record->blocks = 0;
     record->dirty = 1;
 }
@@ -41,6 +41,12 @@ void adopt_descriptor(int fd, const char *path, int flags, bool emptied) {
     if (o_fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     if (get_open_file(fd) != nullptr) release_descriptor(fd, false);
     if (!protectable(fd, path)) return;
+    if (beyond_protection(slot_count(st.st_blocks, st.st_size))) {
+        // Too large to keep a table of: left alone, and a meta file of it
+        // would go stale through this descriptor.
+        if (can_change(flags)) delete_meta_for({st.st_dev, st.st_ino, birth_of(fd)});
+        return;
+    }
 
     open_file *record = find_open_file(st.st_dev, st.st_ino);
     if (record != nullptr) {
@@ -131,6 +137,11 @@ void finish_all_records() {
 void release_descriptor(int fd, bool fd_valid) {
     open_file *record = detach_descriptor(fd);
     if (record != nullptr && record->refs == 0) finish_record(record, fd_valid ? fd : -1);
+}
+
+void give_up_protection(open_file *record) {
+    delete_meta(record);
+    del_open_file(record);
 }
 
 void finish_record(open_file *record, int fd) {

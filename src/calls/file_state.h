@@ -45,6 +45,12 @@ bool records_finished();
 // fd_valid: fd still refers to the record's file (it is not yet closed).
 void release_descriptor(int fd, bool fd_valid);
 
+// The file has grown (or is about to grow) beyond what the library can keep a
+// table for: its meta file goes, and so does the record with every descriptor's
+// mapping, so the descriptors' calls pass through from now on (a descriptor
+// whose file is small again is taken under protection afresh on its next use).
+void give_up_protection(open_file *record);
+
 // Stores a dirty record's metadata (or removes the meta file of a file with no
 // names left) and releases the record. fd: a descriptor of the file, or -1.
 void finish_record(open_file *record, int fd);

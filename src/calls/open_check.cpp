@@ -50,7 +50,8 @@ open_check check_before_open(const char *path, int flags) {
     int scan = o_open_2(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (scan < 0) return checked;
     if (o_fstat(scan, &st) != 0 || !S_ISREG(st.st_mode) ||
-        find_open_file(st.st_dev, st.st_ino) != nullptr || !protectable(scan, path)) {
+        find_open_file(st.st_dev, st.st_ino) != nullptr || !protectable(scan, path) ||
+        beyond_protection(slot_count(st.st_blocks, st.st_size))) {
         o_close(scan);
         return checked;
     }
@@ -74,16 +75,20 @@ open_check check_before_open(const char *path, int flags) {
 void adopt_after_check(int fd, const char *path, int flags, open_check &checked) {
     struct stat st;
     bool opened = fd >= 0 && o_fstat(fd, &st) == 0;
-    if (checked.record != nullptr && !records_finished() && !(opened && unchanged(checked, st)))
-        let_go(checked); // fd's file is not the one checked: it is checked on its own
-    if (fd >= 0) {
-        bool emptied = checked.emptying && opened && st.st_dev == checked.emptied_device &&
-                       st.st_ino == checked.emptied_inode;
-        adopt_descriptor(fd, path, flags, emptied);
-        if (checked.record != nullptr && checked.generated && get_open_file(fd) == checked.record)
-            checked.record->dirty = 1;
+    if (checked.record != nullptr && !records_finished() && opened && unchanged(checked, st)) {
+        // The very file checked: fd takes the checked record, as a second
+        // descriptor of an open file takes its record.
+        if (get_open_file(fd) != nullptr) release_descriptor(fd, false);
+        attach_descriptor(checked.record, fd);
+        if (checked.generated) checked.record->dirty = 1;
+        let_go(checked);
+        return;
     }
-    let_go(checked);
+    let_go(checked); // fd's file is not the one checked: it is checked on its own
+    if (fd < 0) return;
+    bool emptied = checked.emptying && opened && st.st_dev == checked.emptied_device &&
+                   st.st_ino == checked.emptied_inode;
+    adopt_descriptor(fd, path, flags, emptied);
 }
 
 } // namespace varnostil

@@ -81,17 +81,16 @@ bool check_before_write(open_file *record, block_io &io, const write_span &w) {
     return checked_scan(record, io, first, last);
 }
 
-void account_write(open_file *record, block_io &io, const write_span &w) {
-    if (w.length == 0) return;
+int account_write(open_file *record, block_io &io, const write_span &w) {
+    if (w.length == 0) return 0;
     int64_t first = first_touched(w);
     int64_t last = last_touched(w);
     // Named before the data lands, so a process that ends before storing never
     // has its write taken for damage.
-    announce_blocks(record, first, last);
-    off_t new_size = size_after(w);
-    int64_t new_blocks = block_count(new_size);
-    record->reserve(new_blocks);
-    if (record->blocks < new_blocks) record->blocks = new_blocks;
+    if (int error = announce_blocks(record, first, last)) return error;
+    // The record's size is the size after the write from here on (the
+    // accounting below goes by the write's old size).
+    record->set_size(size_after(w));
 
     // The run's old content, and the new content of the blocks the write
     // covers only in part.
@@ -143,7 +142,7 @@ void account_write(open_file *record, block_io &io, const write_span &w) {
         for (size_t k = 0; k < whole_count; ++k)
             memcpy(record->slot(whole_block[k]), digests[k], digest_size);
     }
-    record->size = new_size;
+    return 0;
 }
 
 void reaccount_write(open_file *record, block_io &io, const write_span &w, off_t actual_size) {
@@ -165,7 +164,7 @@ void reaccount_write(open_file *record, block_io &io, const write_span &w, off_t
         if (have == block_size) xor_block(record->parity, actual);
         digest_block(record->slot(b), actual, have);
     }
-    record->size = actual_size;
+    record->set_size(actual_size);
 }
 
 } // namespace varnostil

@@ -28,8 +28,10 @@ bool check_before_write(open_file *record, block_io &io, const write_span &w);
 
 // Accounts the write as if all of it lands; the table grows as needed and the
 // record's size becomes the size after the write. Runs before the data is
-// written, since it reads the blocks' old content.
-void account_write(open_file *record, block_io &io, const write_span &w);
+// written, since it reads the blocks' old content. Returns 0, or the error
+// that kept the blocks from being named in the intent record (nothing is
+// accounted then, and the write must not go ahead).
+int account_write(open_file *record, block_io &io, const write_span &w);
 
 // After a real write that failed or came short, brings the accounting back to
 // what the file holds: the blocks the write touched are read again, the content

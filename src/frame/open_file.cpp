@@ -37,11 +37,10 @@ void open_file::reserve(int64_t count) {
 void open_file::set_size(off_t new_size) {
     int64_t old_blocks = block_count(size);
     int64_t new_blocks = block_count(new_size);
-    reserve(new_blocks);
+    use_slots(new_blocks);
     // Slots of blocks that are gone are zero, as generation leaves them.
     for (int64_t b = new_blocks; b < old_blocks && b < capacity_; ++b)
         memset(slot(b), 0, digest_size);
-    if (blocks < new_blocks) blocks = new_blocks;
     size = new_size;
 }
 

@@ -50,6 +50,15 @@ inline int64_t slot_count(int64_t st_blocks, off_t size) {
     return st_blocks > n ? st_blocks : n;
 }
 
+// The most slots a record keeps (a table of 2 GiB): a file of more blocks (or,
+// fully allocated, of more 512-byte units) is not protected. Its table would
+// not fit in memory, and a length that asks for more is the file system's to
+// take or refuse.
+constexpr int64_t max_protected_slots = int64_t{1} << 27;
+inline bool beyond_protection(int64_t slots) {
+    return slots > max_protected_slots;
+}
+
 class open_file {
   public:
     // The digest table: slot b describes block b. Slots exist below
@@ -69,6 +78,12 @@ class open_file {
     // Gives the record a table of exactly count slots, keeping as many old
     // slots as both tables hold (new ones zero); blocks becomes count.
     void resize(int64_t count);
+
+    // At least count slots in use, the table grown to hold them.
+    void use_slots(int64_t count) {
+        reserve(count);
+        if (blocks < count) blocks = count;
+    }
 
     // The file's length is now size: the table holds its blocks, blocks covers
     // them, and the slots of blocks that are gone are zero.

@@ -12,11 +12,14 @@
 #include <unistd.h>
 
 #include "../hosts/crash_log.h"
+#include "../hosts/pattern.h"
 #include "harness.h"
 
 using namespace harness;
 
 namespace {
+
+constexpr size_t bs = 4096;
 
 struct checker_figures {
     int runs = 0;
@@ -203,6 +206,33 @@ TEST_F(crash, killed_before_each_call_the_library_makes) {
     EXPECT_GT(figures.runs, 50);
 }
 
+// A host that ends with unstored writes names the blocks it changes, in runs;
+// the next open takes a differing named block for its write. Damage to a block
+// outside every named run is still damage: it is never served as good.
+TEST_F(crash, damage_outside_the_named_runs_is_not_taken_for_a_write) {
+    constexpr size_t blocks = 256; // named runs are 64 blocks long
+    std::string src = random_bytes(blocks * bs, 6);
+    write_file(path("src"), src);
+    ASSERT_EQ(under({"dd", "if=src", "of=F", "bs=4096", "status=none"}).status, 0);
+    result r = under({host("scripted"), "open:A:F", "write:A:0:4096:7", "_exit"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(exists(meta_of("F") + ".intent")) << "the write is not stored";
+    std::string model = pattern::bytes(7, 0, bs) + src.substr(bs);
+    ASSERT_TRUE(same_bytes(read_file(path("F")), model));
+    damage("F", 200 * bs + 99);
+    std::string damaged = read_file(path("F"));
+
+    r = under({"cat", "F"});
+    EXPECT_NE(r.status, 0) << "served as good";
+    EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+    EXPECT_LE(r.out.size(), 200 * bs) << "the damaged block was served";
+    EXPECT_EQ(model.compare(0, r.out.size(), r.out), 0) << "only the write and intact bytes";
+    r = under({"dd", "if=F", "bs=4096", "skip=200", "count=1", "status=none"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(same_bytes(read_file(path("F")), damaged)) << "nothing is rebuilt on a guess";
+}
+
 class crash_endings : public crash, public ::testing::WithParamInterface<const char *> {};
 
 TEST_P(crash_endings, host_that_ends_without_close_keeps_its_writes) {
@@ -214,6 +244,12 @@ TEST_P(crash_endings, host_that_ends_without_close_keeps_its_writes) {
     for (uint64_t seed = 1; seed <= 5; ++seed) {
         std::string before = read_file(path("F"));
         auto entries = run_writer(seed, 40, GetParam(), -1, true);
+        if (std::string(GetParam()) == "exit" || std::string(GetParam()) == "close") {
+            // Records still open at a normal exit are stored then: the meta
+            // file is exact at once, and nothing is left to reconcile.
+            EXPECT_TRUE(meta_in_step("F")) << GetParam() << " " << seed;
+            EXPECT_FALSE(exists(meta_of("F") + ".intent")) << GetParam() << " " << seed;
+        }
         EXPECT_EQ(check(before, seed, entries, &completed), 0) << GetParam();
     }
     EXPECT_EQ(completed, 5 * 40);

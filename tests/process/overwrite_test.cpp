@@ -412,6 +412,14 @@ INSTANTIATE_TEST_SUITE_P(
         damaged_write_case{"across_two_blocks", "w", "6000", 5000, {4096 + 10}, false},
         damaged_write_case{"direct_aligned", "wD", "12288", bs, {12288 + 1}, false},
         damaged_write_case{"append_onto_the_partial_block", "wa", "-", 100, {10 * bs + 1}, true},
+        // A write that starts at or before the old partial block and ends
+        // before the old end keeps some of its bytes: they are checked.
+        damaged_write_case{
+            "over_the_start_of_the_partial_block", "r", "40960", 100, {10 * bs + 1000}, true},
+        damaged_write_case{
+            "from_before_into_the_partial_block", "r", "40910", 200, {10 * bs + 1000}, true},
+        damaged_write_case{
+            "over_the_whole_partial_block", "r", "40960", 2000, {10 * bs + 1000}, false},
         damaged_write_case{"two_damaged_blocks", "r", "8192", 200, {8192 + 1, 4 * bs + 1}, true},
         damaged_write_case{"damage_elsewhere", "r", "0", 100, {7 * bs + 1}, false, true}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -3,8 +3,6 @@
 // writes are never taken for damage; the whole path (open with a repair, read,
 // write, length changes, unlink) works on a 16 KiB thread stack and in a
 // handler on an alternate stack of SIGSTKSZ.
-#include <cstdlib>
-
 #include "harness.h"
 
 using namespace harness;
@@ -41,8 +39,6 @@ class small_stacks : public signals_and_stacks,
                      public ::testing::WithParamInterface<std::pair<const char *, const char *>> {};
 
 TEST_P(small_stacks, every_call_works) {
-    if (getenv("VARNOSTIL_RUN_KNOWN_FAULTS") == nullptr)
-        GTEST_SKIP() << "known fault: frames of the library larger than these stacks";
     auto [mode, kib] = GetParam();
     std::string content = random_bytes(12 * bs + 700, 7);
     write_file(path("src"), content);

@@ -400,6 +400,29 @@ TEST_F(meta_file, store_that_cannot_rename_is_fatal_and_leaves_no_temporary) {
     EXPECT_EQ(meta_dir_entries().size(), 1u) << "only the directory";
 }
 
+// A store whose writes fail (here a file size limit, as a full file system
+// would) ends the process with the report and leaves no temporary file.
+TEST_F(meta_file, store_that_cannot_write_is_fatal_and_leaves_no_temporary) {
+    const struct {
+        rlim_t limit;
+        const char *report;
+    } cases[] = {{100, "^Error: store_meta: write parity block\n$"},
+                 {page + 100, "^Error: store_meta: write entire digest\n$"}};
+    for (const auto &c : cases) {
+        open_file *record = patterned("f", 4 * page, 8, 20);
+        ASSERT_NE(record, nullptr);
+        auto store_within_limit = [&] {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{c.limit, c.limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            unit::store_locked(record);
+        };
+        EXPECT_EXIT(store_within_limit(), ::testing::ExitedWithCode(1), c.report);
+        EXPECT_TRUE(meta_dir_entries().empty()) << c.report;
+        del_open_file(record);
+    }
+}
+
 // Removal: the record's own meta file goes; a missing one is no error, and
 // removal by path reaches the same meta file through any of the file's names.
 TEST_F(meta_file, delete_removes_the_files_meta_file) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "blocks/block_io.h"
+#include "blocks/file_check.h"
+#include "blocks/md5.h"
 #include "blocks/meta_file.h"
 #include "blocks/meta_lock.h"
 #include "frame/open_file.h"
@@ -70,6 +73,35 @@ inline bytes block_of(const bytes &data, size_t b) {
     size_t from = b * page;
     size_t to = std::min(data.size(), from + page);
     return from >= to ? bytes() : bytes(data.begin() + from, data.begin() + to);
+}
+
+// What a record must hold for a file of content: its size, the XOR of its
+// whole blocks, each block's MD5 (the trailing partial block over its own
+// bytes), and zero in every slot in use past the last block. Computed here
+// independently of the library.
+inline ::testing::AssertionResult describes(const varnostil::open_file *record,
+                                            const bytes &content) {
+    if (record->size != static_cast<off_t>(content.size()))
+        return ::testing::AssertionFailure()
+               << "size " << record->size << ", content " << content.size();
+    bytes parity(page, 0);
+    for (size_t b = 0; (b + 1) * page <= content.size(); ++b)
+        parity = xor_of(parity, block_of(content, b));
+    if (!std::equal(parity.begin(), parity.end(), record->parity))
+        return ::testing::AssertionFailure() << "parity differs";
+    int64_t blocks = static_cast<int64_t>((content.size() + page - 1) / page);
+    if (record->blocks < blocks || !record->holds(record->blocks))
+        return ::testing::AssertionFailure() << "slots in use " << record->blocks;
+    for (int64_t b = 0; b < record->blocks; ++b) {
+        unsigned char want[16] = {};
+        if (b < blocks) {
+            bytes block = block_of(content, static_cast<size_t>(b));
+            varnostil::get_md5(want, block.data(), block.size());
+        }
+        if (memcmp(want, record->slot(b), 16) != 0)
+            return ::testing::AssertionFailure() << "slot " << b << " differs";
+    }
+    return ::testing::AssertionSuccess();
 }
 
 inline void remove_tree(const std::string &path) {
@@ -145,6 +177,18 @@ class scratch_test : public ::testing::Test {
         varnostil::open_file *record = varnostil::new_open_file(path(name).c_str());
         varnostil::update_open_file(record, fd);
         varnostil::resize_open_file(record, record->blocks);
+        return record;
+    }
+
+    // Writes content as name and gives it a record whose metadata is
+    // generated from it, as the check at open does for a file without a
+    // meta file (nothing is stored).
+    varnostil::open_file *generated(const std::string &name, const bytes &content) {
+        write_file(name, content);
+        varnostil::open_file *record = open_record(name);
+        if (record == nullptr) return nullptr;
+        varnostil::block_io io(record, record->fd);
+        EXPECT_TRUE(varnostil::generate_metadata(record, io));
         return record;
     }
 

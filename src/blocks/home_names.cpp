@@ -1,0 +1,65 @@
+#include "blocks/home_names.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace varnostil {
+
+namespace {
+
+constexpr size_t inode_digits = 16;
+
+bool hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+// A run of decimal digits ending at end (exclusive) of at least one digit, as
+// a pid; 0 when it is not one.
+pid_t pid_of(const char *begin, const char *end) {
+    if (begin == end || end - begin > 10) return 0;
+    long value = 0;
+    for (const char *p = begin; p < end; ++p) {
+        if (*p < '0' || *p > '9') return 0;
+        value = value * 10 + (*p - '0');
+    }
+    return value > 0 && value <= 0x7fffffff ? static_cast<pid_t>(value) : 0;
+}
+
+} // namespace
+
+home_name classify_home_name(const char *name) {
+    home_name out;
+    if (strcmp(name, ".lock") == 0) {
+        out.kind = home_name_kind::lock;
+        return out;
+    }
+    size_t length = strlen(name);
+    if (length < inode_digits) return out;
+    for (size_t i = 0; i < inode_digits; ++i)
+        if (!hex_digit(name[i])) return out;
+    char digits[inode_digits + 1];
+    memcpy(digits, name, inode_digits);
+    digits[inode_digits] = '\0';
+    ino_t inode = static_cast<ino_t>(strtoull(digits, nullptr, 16));
+    const char *rest = name + inode_digits;
+    if (*rest == '\0') {
+        out = {home_name_kind::meta, inode, 0};
+        return out;
+    }
+    if (strcmp(rest, ".intent") == 0) {
+        out = {home_name_kind::intent, inode, 0};
+        return out;
+    }
+    // ".<pid>.tmp" or ".intent.<pid>.tmp"
+    size_t rest_length = strlen(rest);
+    if (rest_length < 6 || strcmp(rest + rest_length - 4, ".tmp") != 0 || rest[0] != '.')
+        return out;
+    const char *digits_begin = rest + 1;
+    if (strncmp(digits_begin, "intent.", 7) == 0) digits_begin += 7;
+    pid_t pid = pid_of(digits_begin, rest + rest_length - 4);
+    if (pid == 0) return out;
+    out = {home_name_kind::temporary, inode, pid};
+    return out;
+}
+
+} // namespace varnostil

@@ -1,0 +1,22 @@
+// What the names in the metadata directory are: meta files (the inode number
+// in 16 hexadecimal digits), their intent records ("<meta>.intent"), the
+// temporary files of stores in progress or killed ("<meta>.<pid>.tmp",
+// "<meta>.intent.<pid>.tmp"), and the lock file ".lock".
+#pragma once
+
+#include <sys/types.h>
+
+namespace varnostil {
+
+enum class home_name_kind { meta, intent, temporary, lock, other };
+
+struct home_name {
+    home_name_kind kind = home_name_kind::other;
+    ino_t inode = 0; // the inode number the name is made of (not for lock, other)
+    pid_t pid = 0;   // the storing process (temporary files only)
+};
+
+// Classifies one name of the metadata directory (no directory part).
+home_name classify_home_name(const char *name);
+
+} // namespace varnostil

@@ -1,0 +1,22 @@
+// What the command line asked for, once parsed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace varnostil::command {
+
+struct command_options {
+    std::string home;               // --home, empty when not given
+    std::vector<std::string> paths; // files or directories to work on
+    std::vector<std::string> argv;  // run: the program and its arguments
+    bool recursive = false;         // -r: walk directories
+    bool json = false;              // --json: one object per line
+    bool eight = false;             // run: the eight-name library
+    bool repair = false;            // scrub --repair
+    bool verbose = false;           // scrub -v: a line for every file
+    bool dry_run = false;           // gc -n: say what would go
+    unsigned jobs = 0;              // -j: worker processes (0: one a core)
+};
+
+} // namespace varnostil::command

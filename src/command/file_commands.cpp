@@ -1,0 +1,116 @@
+#include "command/file_commands.h"
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "command/exit_codes.h"
+#include "command/file_report.h"
+#include "command/file_walk.h"
+#include "command/metadata_home.h"
+#include "command/progress_bar.h"
+#include "command/worker_pool.h"
+
+namespace varnostil::command {
+
+namespace {
+
+// What a scrub lists without -v: everything that is not plainly fine.
+bool worth_listing(const file_result &r) {
+    switch (r.what) {
+    case outcome::intact:
+    case outcome::no_metadata:
+    case outcome::skipped:
+    case outcome::kept:
+        return false;
+    default:
+        return true;
+    }
+}
+
+std::string summary_text(const std::map<std::string, size_t> &counts, size_t files, uint64_t bytes,
+                         double seconds) {
+    char head[160];
+    snprintf(head, sizeof head, "scrubbed %zu files, %s in %.1f s (%s/s)", files,
+             human_bytes(static_cast<double>(bytes)).c_str(), seconds,
+             human_bytes(seconds > 0 ? bytes / seconds : 0).c_str());
+    std::string out = head;
+    const char *sep = ": ";
+    for (const auto &[name, count] : counts) {
+        out += sep + std::to_string(count) + " " + name;
+        sep = ", ";
+    }
+    return out;
+}
+
+} // namespace
+
+int run_file_command(job_kind kind, const command_options &options, bool scrub) {
+    std::string home = resolve_home(options.home);
+    if (kind == job_kind::protect || kind == job_kind::accept) make_home(home);
+    start_core(home);
+
+    int status = exit_intact;
+    walk_result walk = walk_paths(options.paths, options.recursive || scrub, home);
+    for (const std::string &e : walk.errors) {
+        fprintf(stderr, "varnostil: %s\n", e.c_str());
+        status = exit_error;
+    }
+
+    uint64_t total = 0;
+    for (const walked_file &f : walk.files)
+        total += static_cast<uint64_t>(f.size);
+    progress_bar bar(scrub && !options.json, total, walk.files.size());
+    std::vector<std::optional<file_result>> results(walk.files.size());
+    size_t next_to_print = 0;
+    std::map<std::string, size_t> counts;
+    auto start = std::chrono::steady_clock::now();
+
+    auto print = [&](const file_result &r) {
+        const std::string &path = walk.files[r.index].path;
+        if (options.json) {
+            printf("%s\n", to_json(path, r, kind).dump().c_str());
+        } else if (is_failure(r)) {
+            fprintf(stderr, "varnostil: %s\n", describe(path, r, kind).c_str());
+        } else if (!scrub || options.verbose || worth_listing(r)) {
+            printf("%s\n", describe(path, r, kind).c_str());
+        }
+    };
+    auto on_result = [&](const file_result &r) {
+        status = combine_exit(status, exit_status_of(r));
+        ++counts[outcome_name(r.what, kind)];
+        results[r.index] = r;
+        bar.clear();
+        while (next_to_print < results.size() && results[next_to_print]) {
+            print(*results[next_to_print]);
+            results[next_to_print].reset();
+            ++next_to_print;
+        }
+        fflush(stdout);
+    };
+    run_file_jobs(kind, walk.files, options.jobs, on_result,
+                  [&](uint64_t bytes, size_t files) { bar.tick(bytes, files); });
+    bar.clear();
+
+    if (scrub) {
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (options.json) {
+            nlohmann::json s;
+            s["files"] = walk.files.size();
+            s["bytes"] = total;
+            s["seconds"] = seconds;
+            s["counts"] = counts;
+            s["exit_status"] = status;
+            printf("%s\n", nlohmann::json{{"summary", s}}.dump().c_str());
+        } else {
+            printf("%s\n", summary_text(counts, walk.files.size(), total, seconds).c_str());
+        }
+    }
+    fflush(stdout);
+    return status;
+}
+
+} // namespace varnostil::command

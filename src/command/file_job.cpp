@@ -1,0 +1,145 @@
+#include "command/file_job.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "blocks/block_io.h"
+#include "blocks/block_repair.h"
+#include "blocks/file_adopt.h"
+#include "blocks/file_verdict.h"
+#include "blocks/meta_lock.h"
+#include "calls/protectable.h"
+#include "frame/open_file.h"
+#include "frame/real_calls.h"
+
+namespace varnostil::command {
+
+namespace {
+
+outcome outcome_of(verdict_kind kind) {
+    switch (kind) {
+    case verdict_kind::intact:
+        return outcome::intact;
+    case verdict_kind::repairable:
+        return outcome::repairable;
+    case verdict_kind::damaged:
+        return outcome::damaged;
+    case verdict_kind::no_metadata:
+        return outcome::no_metadata;
+    case verdict_kind::foreign_metadata:
+        return outcome::foreign_metadata;
+    case verdict_kind::stale_metadata:
+        return outcome::stale_metadata;
+    case verdict_kind::busy:
+        return outcome::busy;
+    case verdict_kind::unreadable:
+        return outcome::unreadable;
+    }
+    return outcome::failed;
+}
+
+void take_verdict(file_result &r, const file_verdict &v) {
+    r.what = outcome_of(v.kind);
+    r.differing = v.differing;
+    r.pending = v.pending;
+    r.listed_count = 0;
+    for (int64_t i = 0; i < v.differing && i < verdict_listed && i < result_listed; ++i)
+        r.listed[r.listed_count++] = v.listed[i];
+}
+
+// The record of one file for the length of a job; the descriptor and the
+// record go with it.
+struct job_file {
+    int fd = -1;
+    open_file *record = nullptr;
+    ~job_file() {
+        if (record != nullptr) del_open_file(record);
+        if (fd >= 0) close(fd);
+    }
+};
+
+bool lock_file_present() {
+    struct stat st;
+    std::string path = std::string(home_dir) + "/.lock";
+    return stat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
+file_result do_file_job(job_kind kind, const std::string &path, std::atomic<uint64_t> *progress) {
+    file_result r;
+    job_file f;
+    f.fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (f.fd < 0) {
+        r.error = errno;
+        return r;
+    }
+    struct stat st;
+    if (fstat(f.fd, &st) != 0) {
+        r.error = errno;
+        return r;
+    }
+    r.size = st.st_size;
+    if (!S_ISREG(st.st_mode) || !protectable(f.fd, path.c_str())) {
+        r.what = outcome::skipped;
+        return r;
+    }
+    // A file just written may still change its allocation when the file
+    // system writes it out, and the slot count follows the allocation: metadata
+    // made before would not fit the file for long. Written out first, it does.
+    if (kind == job_kind::protect || kind == job_kind::accept) fdatasync(f.fd);
+    f.record = new_open_file(path.c_str());
+    update_open_file(f.record, f.fd);
+    resize_open_file(f.record, f.record->blocks);
+    block_io io(f.record, f.fd);
+
+    // The same lock as a host's open check: no writer names new blocks while
+    // the file is read. A check takes it only where hosts have made the lock
+    // file, so that it creates nothing.
+    std::optional<meta_lock> lock;
+    if (kind != job_kind::check || lock_file_present()) lock.emplace(f.record->inode, true);
+
+    if (kind == job_kind::protect || kind == job_kind::accept) {
+        switch (adopt_file(f.record, io, kind == job_kind::accept, *lock)) {
+        case adopt_outcome::stored:
+            r.what = outcome::protected_now;
+            break;
+        case adopt_outcome::kept:
+            r.what = outcome::kept;
+            break;
+        case adopt_outcome::busy:
+            r.what = outcome::busy;
+            break;
+        case adopt_outcome::unreadable:
+            r.what = outcome::unreadable;
+            break;
+        }
+        return r;
+    }
+
+    file_verdict v = judge_file(f.record, io, progress);
+    take_verdict(r, v);
+    if (kind != job_kind::repair || v.kind != verdict_kind::repairable) return r;
+    if (!io.writable()) {
+        r.what = outcome::failed;
+        r.error = EACCES;
+        return r;
+    }
+    // The rebuild proves itself once more as it is made: nothing unproven is
+    // written. Nobody else is at work on the file: the verdict found no live
+    // writer, and none can name blocks while the lock is held.
+    repair_allowance allowance(f.record);
+    if (!allowance.rebuild(io, v.listed[0], [] { return false; })) return r;
+    file_verdict after = judge_file(f.record, io);
+    if (after.kind == verdict_kind::intact) {
+        r.what = outcome::repaired;
+    } else {
+        take_verdict(r, after);
+    }
+    return r;
+}
+
+} // namespace varnostil::command

@@ -1,0 +1,47 @@
+// The work on one file that check, repair, scrub, protect and accept do, and
+// its result in a fixed-size form that a worker process can send whole
+// through a pipe.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace varnostil::command {
+
+enum class job_kind : uint8_t { check, repair, protect, accept };
+
+enum class outcome : uint8_t {
+    intact,
+    repairable,
+    repaired,
+    damaged,
+    no_metadata,
+    foreign_metadata,
+    stale_metadata,
+    busy,
+    unreadable,
+    protected_now, // protect or accept stored a meta file
+    kept,          // protect: the file has usable metadata already
+    skipped,       // not a file the library protects (pseudo file system, metadata directory)
+    failed,        // could not be opened or written (error holds errno), or the worker died
+};
+
+constexpr int result_listed = 16;
+
+struct file_result {
+    uint32_t index = 0; // of the file in the job list
+    outcome what = outcome::failed;
+    int32_t error = 0;
+    int64_t size = 0;
+    int64_t differing = 0; // blocks found damaged (listed: the first result_listed)
+    int64_t pending = 0;   // blocks of an ended writer, taken as written at the next open
+    int32_t listed_count = 0;
+    int64_t listed[result_listed] = {};
+};
+
+// Does kind's work on the file at path. The core must be started (start_core);
+// progress has the bytes read added as the file is read.
+file_result do_file_job(job_kind kind, const std::string &path, std::atomic<uint64_t> *progress);
+
+} // namespace varnostil::command

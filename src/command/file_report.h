@@ -1,0 +1,27 @@
+// How the result on one file is told: a line of text, or one JSON object, and
+// the exit status it calls for.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "command/file_job.h"
+
+namespace varnostil::command {
+
+// "intact", "repairable", "no-metadata", ...: the verdict's name in JSON.
+const char *outcome_name(outcome what, job_kind kind);
+
+// "PATH: block 3 damaged, repairable".
+std::string describe(const std::string &path, const file_result &r, job_kind kind);
+
+nlohmann::json to_json(const std::string &path, const file_result &r, job_kind kind);
+
+int exit_status_of(const file_result &r);
+
+// A failure belongs on standard error rather than among the results.
+inline bool is_failure(const file_result &r) {
+    return r.what == outcome::failed;
+}
+
+} // namespace varnostil::command

@@ -1,0 +1,185 @@
+#include "command/home_survey.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "blocks/home_names.h"
+#include "blocks/write_intent.h"
+#include "command/command_error.h"
+#include "frame/open_file.h"
+
+namespace varnostil::command {
+
+namespace {
+
+bool process_alive(pid_t pid) {
+    return kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// mountinfo escapes space, tab, newline and backslash as \ooo.
+std::string unescape(const std::string &field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            out += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+bool same_file(const file_identity &a, const file_identity &b) {
+    if (a.device != b.device || a.inode != b.inode) return false;
+    if (a.birth.known && b.birth.known)
+        return a.birth.sec == b.birth.sec && a.birth.nsec == b.birth.nsec;
+    return true;
+}
+
+} // namespace
+
+home_survey survey_home(const std::string &home) {
+    home_survey s;
+    s.home = home;
+    DIR *dir = opendir(home.c_str());
+    if (dir == nullptr) {
+        if (errno == ENOENT) return s;
+        throw command_error(with_errno(home, errno));
+    }
+    s.exists = true;
+    std::vector<std::string> names;
+    while (struct dirent *e = readdir(dir))
+        if (e->d_name[0] != '.' || (e->d_name[1] != '\0' && strcmp(e->d_name, "..") != 0))
+            names.emplace_back(e->d_name);
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+        home_name kind = classify_home_name(name.c_str());
+        std::string path = home + "/" + name;
+        switch (kind.kind) {
+        case home_name_kind::meta: {
+            meta_entry m;
+            m.name = name;
+            m.inode = kind.inode;
+            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+            struct stat st;
+            if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+                m.bytes = st.st_size;
+                m.has_owner = stored_owner(fd, &m.owner);
+                s.meta_bytes += st.st_size;
+                s.metas.push_back(m);
+            } else {
+                s.others.push_back(name);
+            }
+            if (fd >= 0) close(fd);
+            break;
+        }
+        case home_name_kind::intent: {
+            intent_entry_file f;
+            f.name = name;
+            f.inode = kind.inode;
+            char meta_path[meta_path_size];
+            format_meta_path(meta_path, kind.inode);
+            intent current;
+            current.read(meta_path);
+            f.entries = current.count();
+            f.live_writer = current.has_live_others();
+            s.intents.push_back(f);
+            break;
+        }
+        case home_name_kind::temporary:
+            s.temporaries.push_back({name, kind.inode, kind.pid, process_alive(kind.pid)});
+            break;
+        case home_name_kind::lock:
+            s.lock = true;
+            break;
+        case home_name_kind::other:
+            s.others.push_back(name);
+            break;
+        }
+    }
+    closedir(dir);
+    return s;
+}
+
+std::vector<dev_t> covered_devices(const std::vector<std::string> &paths, const walk_result &walk) {
+    std::map<std::string, dev_t> roots; // mount point -> device, for mounts of a file system's root
+    std::ifstream mountinfo("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mountinfo, line)) {
+        std::istringstream in(line);
+        std::string id, parent, numbers, root, point;
+        if (!(in >> id >> parent >> numbers >> root >> point)) continue;
+        if (root != "/") continue;
+        unsigned major_number = 0, minor_number = 0;
+        if (sscanf(numbers.c_str(), "%u:%u", &major_number, &minor_number) != 2) continue;
+        // A later mount on the same point hides the earlier one.
+        roots[unescape(point)] = makedev(major_number, minor_number);
+    }
+    std::vector<dev_t> out;
+    for (const std::string &path : paths) {
+        char resolved[PATH_MAX];
+        struct stat st;
+        if (realpath(path.c_str(), resolved) == nullptr || stat(resolved, &st) != 0 ||
+            !S_ISDIR(st.st_mode))
+            continue;
+        auto it = roots.find(resolved);
+        if (it == roots.end() || it->second != st.st_dev) continue;
+        if (walk.incomplete_devices.count(st.st_dev) != 0) continue;
+        out.push_back(st.st_dev);
+    }
+    return out;
+}
+
+std::vector<unowned_meta> unowned_metas(const home_survey &survey, const walk_result &walk,
+                                        const std::vector<dev_t> &covered) {
+    std::multimap<ino_t, file_identity> by_inode;
+    for (const walked_file &f : walk.files) {
+        file_identity id;
+        if (identity_of_path(f.path.c_str(), false, &id, nullptr)) by_inode.emplace(id.inode, id);
+    }
+    std::vector<unowned_meta> out;
+    for (const meta_entry &m : survey.metas) {
+        std::string path = survey.home + "/" + m.name;
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0) {
+            if (fd >= 0) close(fd);
+            continue;
+        }
+        bool owned = false, reused = false;
+        auto [begin, end] = by_inode.equal_range(m.inode);
+        for (auto it = begin; it != end && !owned; ++it) {
+            if (belongs_to(fd, st, it->second)) {
+                owned = true;
+            } else if (m.has_owner && it->second.device == m.owner.device &&
+                       !same_file(it->second, m.owner)) {
+                reused = true;
+            }
+        }
+        close(fd);
+        if (owned) continue;
+        orphan_kind kind = orphan_kind::unproven;
+        if (reused)
+            kind = orphan_kind::inode_reused;
+        else if (m.has_owner &&
+                 std::find(covered.begin(), covered.end(), m.owner.device) != covered.end())
+            kind = orphan_kind::file_system_seen;
+        out.push_back({&m, kind});
+    }
+    return out;
+}
+
+} // namespace varnostil::command

@@ -1,0 +1,74 @@
+// What the metadata directory holds, and which of its meta files belong to no
+// file under given directories; of those, which are shown to be orphans: their
+// file is gone for certain, so that removing them takes nothing from a file
+// that exists.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "blocks/meta_identity.h"
+#include "command/file_walk.h"
+
+namespace varnostil::command {
+
+struct meta_entry {
+    std::string name;
+    ino_t inode = 0;
+    off_t bytes = 0;
+    bool has_owner = false;
+    file_identity owner{};
+};
+
+struct intent_entry_file {
+    std::string name;
+    ino_t inode = 0;
+    size_t entries = 0;
+    bool live_writer = false;
+};
+
+struct temporary_entry {
+    std::string name;
+    ino_t inode = 0;
+    pid_t pid = 0;
+    bool writer_alive = false;
+};
+
+struct home_survey {
+    std::string home;
+    bool exists = false;
+    std::vector<meta_entry> metas;
+    std::vector<intent_entry_file> intents;
+    std::vector<temporary_entry> temporaries;
+    bool lock = false;
+    std::vector<std::string> others;
+    off_t meta_bytes = 0;
+};
+
+// Reads the directory (the core must be started on it).
+home_survey survey_home(const std::string &home);
+
+enum class orphan_kind {
+    unproven,         // belongs to no file under the directories; its file may be elsewhere
+    inode_reused,     // its inode number now holds another file on the same device
+    file_system_seen, // the whole file system of its owner was walked and the file is not there
+};
+
+struct unowned_meta {
+    const meta_entry *meta;
+    orphan_kind kind;
+};
+
+// The meta files that belong to no file of walk; covered: devices whose whole
+// file system the walk went through.
+std::vector<unowned_meta> unowned_metas(const home_survey &survey, const walk_result &walk,
+                                        const std::vector<dev_t> &covered);
+
+// The devices of the directories among paths that are the root of their file
+// system's mount (as /proc/self/mountinfo tells), less those the walk could
+// not read in full.
+std::vector<dev_t> covered_devices(const std::vector<std::string> &paths, const walk_result &walk);
+
+} // namespace varnostil::command

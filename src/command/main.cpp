@@ -1,0 +1,157 @@
+// varnostil: the command that runs programs under the library, and checks,
+// repairs, scrubs and protects files, outside any host.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <malloc.h>
+#include <unistd.h>
+
+#include "command/command_error.h"
+#include "command/command_options.h"
+#include "command/exit_codes.h"
+#include "command/file_commands.h"
+#include "command/preload_library.h"
+#include "command/run_command.h"
+#include "command/status_command.h"
+
+#ifndef VARNOSTIL_VERSION
+#define VARNOSTIL_VERSION "unknown"
+#endif
+
+namespace {
+
+using namespace varnostil::command;
+
+constexpr const char *exit_help = R"(Exit status:
+  0  nothing found that needs repair (files without metadata or busy are
+     reported, not counted as damage)
+  1  repairable damage found, or repaired
+  2  damage beyond repair found
+  3  usage or I/O error
+run exits with the program's own status (127: not found, 126: cannot run).
+
+Environment: VARNOSTIL_HOME names the metadata directory when --home is not
+given; without either, $XDG_DATA_HOME/varnostil or ~/.local/share/varnostil.
+See varnostil(1) and varnostil(7).)";
+
+// The command must not run under the library it serves: its own reads would
+// be checked and repaired, and a check would no longer be read-only. When
+// LD_PRELOAD names one of the libraries, the command starts itself again
+// without it.
+void leave_preload(char **argv) {
+    const char *preload = getenv("LD_PRELOAD");
+    if (preload == nullptr || getenv("VARNOSTIL_COMMAND_REEXEC") != nullptr) return;
+    std::string rest = without_our_libraries(preload);
+    if (rest.size() == strlen(preload)) return;
+    if (rest.empty())
+        unsetenv("LD_PRELOAD");
+    else
+        setenv("LD_PRELOAD", rest.c_str(), 1);
+    setenv("VARNOSTIL_COMMAND_REEXEC", "1", 1);
+    execv("/proc/self/exe", argv);
+}
+
+void add_json(CLI::App *sub, command_options &o) {
+    sub->add_flag("--json", o.json, "one JSON object a line instead of text");
+}
+
+void add_jobs(CLI::App *sub, command_options &o) {
+    sub->add_option("-j,--jobs", o.jobs, "files worked on at once (default: one a core)");
+}
+
+// A subcommand that works on the files named: check, repair, protect, accept.
+CLI::App *add_file_subcommand(CLI::App &app, const char *name, const char *what,
+                              command_options &o) {
+    auto *sub = app.add_subcommand(name, what);
+    sub->add_flag("-r,--recursive", o.recursive, "go through directories");
+    add_json(sub, o);
+    add_jobs(sub, o);
+    sub->add_option("paths", o.paths, "files (directories with -r)")->required();
+    return sub;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    leave_preload(argv);
+    unsetenv("VARNOSTIL_COMMAND_REEXEC");
+    // Every file's pass takes a buffer of a few hundred KiB: kept on the heap,
+    // it is reused from file to file instead of mapped and faulted in afresh.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
+
+    command_options o;
+    CLI::App app{"varnostil: keep files safe against damage to a 4096-byte block", "varnostil"};
+    app.set_version_flag("--version", std::string("varnostil ") + VARNOSTIL_VERSION);
+    app.footer(exit_help);
+    app.require_subcommand(1, 1);
+    app.fallthrough(); // --home is taken after the subcommand's name too
+    app.add_option("--home", o.home,
+                   "the metadata directory (default: VARNOSTIL_HOME, else "
+                   "$XDG_DATA_HOME/varnostil, else ~/.local/share/varnostil)");
+
+    auto *run = app.add_subcommand("run", "run a program with its files protected");
+    run->add_flag("--eight", o.eight, "load the library of the eight basic calls only");
+    run->add_option("command", o.argv, "the program and its arguments (after --)")->required();
+
+    auto *check =
+        add_file_subcommand(app, "check", "tell whether files are intact; changes nothing", o);
+    auto *repair =
+        add_file_subcommand(app, "repair", "rebuild the one damaged block where it is proven", o);
+    auto *scrub = app.add_subcommand("scrub", "check every file of directory trees");
+    scrub->add_flag("--repair", o.repair, "repair what can be proven");
+    scrub->add_flag("-v,--verbose", o.verbose, "a line for every file, not only for trouble");
+    add_json(scrub, o);
+    add_jobs(scrub, o);
+    scrub->add_option("paths", o.paths, "directories (or files)")->required();
+
+    auto *protect =
+        add_file_subcommand(app, "protect", "make metadata for files that have none", o);
+    auto *accept = add_file_subcommand(
+        app, "accept", "take files as they are now, after a change made on purpose", o);
+
+    auto *status = app.add_subcommand("status", "what the metadata directory holds");
+    status->add_option("dirs", o.paths,
+                       "directories: which meta files belong to no file under them");
+    add_json(status, o);
+
+    auto *gc = app.add_subcommand("gc", "remove meta files whose file is gone, and leftovers");
+    gc->add_flag("-n,--dry-run", o.dry_run, "say what would be removed, remove nothing");
+    gc->add_flag("-v,--verbose", o.verbose, "name each file removed");
+    add_json(gc, o);
+    gc->add_option("dirs", o.paths, "directories whose files the metadata directory keeps")
+        ->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        app.exit(e);
+        return exit_error;
+    }
+
+    try {
+        if (run->parsed()) return run_protected(o);
+        if (check->parsed()) return run_file_command(job_kind::check, o, false);
+        if (repair->parsed()) return run_file_command(job_kind::repair, o, false);
+        if (scrub->parsed())
+            return run_file_command(o.repair ? job_kind::repair : job_kind::check, o, true);
+        if (protect->parsed()) return run_file_command(job_kind::protect, o, false);
+        if (accept->parsed()) return run_file_command(job_kind::accept, o, false);
+        if (status->parsed()) return show_status(o);
+        if (gc->parsed()) return collect_garbage(o);
+    } catch (const command_error &e) {
+        fprintf(stderr, "varnostil: %s\n", e.what());
+        return exit_error;
+    } catch (const std::exception &e) {
+        fprintf(stderr, "varnostil: %s\n", e.what());
+        return exit_error;
+    }
+    return exit_error;
+}

@@ -1,0 +1,136 @@
+#include "command/worker_pool.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "command/command_error.h"
+
+namespace varnostil::command {
+
+namespace {
+
+static_assert(sizeof(file_result) <= PIPE_BUF, "a result must reach the pipe in one write");
+
+struct shared_counters {
+    std::atomic<uint64_t> next{0};
+    std::atomic<uint64_t> bytes{0};
+};
+
+[[noreturn]] void work(job_kind kind, const std::vector<walked_file> &files,
+                       shared_counters *shared, int out) {
+    for (;;) {
+        uint64_t i = shared->next.fetch_add(1);
+        if (i >= files.size()) break;
+        file_result r = do_file_job(kind, files[i].path, &shared->bytes);
+        r.index = static_cast<uint32_t>(i);
+        const char *p = reinterpret_cast<const char *>(&r);
+        size_t left = sizeof r;
+        while (left > 0) {
+            ssize_t n = write(out, p, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) _exit(3);
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+    }
+    _exit(0);
+}
+
+} // namespace
+
+unsigned available_cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+void run_file_jobs(job_kind kind, const std::vector<walked_file> &files, unsigned jobs,
+                   const std::function<void(const file_result &)> &on_result,
+                   const std::function<void(uint64_t bytes, size_t files)> &on_tick) {
+    if (files.empty()) return;
+    if (jobs == 0) jobs = available_cores();
+    if (jobs > files.size()) jobs = static_cast<unsigned>(files.size());
+
+    void *map = mmap(nullptr, sizeof(shared_counters), PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) throw command_error(with_errno("cannot share counters", errno));
+    auto *shared = new (map) shared_counters;
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+        throw command_error(with_errno("cannot make a pipe", errno));
+
+    fflush(nullptr);
+    std::vector<pid_t> workers;
+    for (unsigned w = 0; w < jobs; ++w) {
+        pid_t pid = fork();
+        if (pid < 0) {
+            if (workers.empty()) throw command_error(with_errno("cannot start a worker", errno));
+            break;
+        }
+        if (pid == 0) {
+            close(pipe_fds[0]);
+            work(kind, files, shared, pipe_fds[1]);
+        }
+        workers.push_back(pid);
+    }
+    close(pipe_fds[1]);
+
+    std::vector<bool> seen(files.size(), false);
+    size_t done = 0;
+    char buffer[64 * sizeof(file_result)];
+    size_t have = 0;
+    for (;;) {
+        struct pollfd p = {pipe_fds[0], POLLIN, 0};
+        int ready = poll(&p, 1, 200);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready > 0) {
+            ssize_t n = read(pipe_fds[0], buffer + have, sizeof buffer - have);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            have += static_cast<size_t>(n);
+            size_t whole = have / sizeof(file_result);
+            for (size_t i = 0; i < whole; ++i) {
+                file_result r;
+                memcpy(&r, buffer + i * sizeof r, sizeof r);
+                if (r.index >= files.size() || seen[r.index]) continue;
+                seen[r.index] = true;
+                ++done;
+                on_result(r);
+            }
+            memmove(buffer, buffer + whole * sizeof(file_result),
+                    have - whole * sizeof(file_result));
+            have -= whole * sizeof(file_result);
+        }
+        on_tick(shared->bytes.load(), done);
+    }
+    close(pipe_fds[0]);
+    for (pid_t pid : workers) {
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (seen[i]) continue;
+        file_result r;
+        r.index = static_cast<uint32_t>(i);
+        r.what = outcome::failed;
+        r.size = files[i].size;
+        on_result(r);
+    }
+    on_tick(shared->bytes.load(), files.size());
+    munmap(map, sizeof(shared_counters));
+}
+
+} // namespace varnostil::command

@@ -1,0 +1,128 @@
+// Bad arguments and limits: a bad buffer or a huge offset is answered as the
+// real call answers it, never with a fatal report; where the metadata
+// directory cannot take the intent record (no descriptor left, no space, a
+// read-only file system) the write is refused with that error before anything
+// changes, and the host carries on.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+constexpr off_t bs = 4096;
+
+class limits : public process_test {
+  protected:
+    // F (under the library, with its meta file) and P (a plain copy).
+    void make_files(size_t size = 5 * bs + 123) {
+        content = random_bytes(size, 21);
+        write_file(path("F"), content);
+        write_file(path("P"), content);
+        ASSERT_EQ(under({"cat", "F"}).status, 0);
+        ASSERT_TRUE(meta_in_step("F"));
+    }
+    std::string content;
+};
+
+TEST_F(limits, bad_buffers_are_answered_as_the_real_call_answers_them) {
+    make_files();
+    result plain_run = plain({host("limits"), "efault", "P"});
+    result r = under({host("limits"), "efault", "F"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, plain_run.out);
+    EXPECT_NE(r.out.find("null error EFAULT"), std::string::npos) << r.out;
+    EXPECT_TRUE(same_bytes(read_file(path("F")), read_file(path("P"))));
+    EXPECT_TRUE(meta_in_step("F"));
+}
+
+// Offsets whose table the library cannot hold: the file system takes or
+// refuses the write as it would without the library (ext4 refuses 16 TiB,
+// xfs, btrfs and tmpfs take it); a file so large is no longer protected, and
+// is again once it is cut back.
+TEST_F(limits, huge_offsets_are_the_file_system_s_to_take_or_refuse) {
+    for (off_t offset : {off_t{1} << 40, (off_t{1} << 44) - 2 * bs, off_t{1} << 44}) {
+        SCOPED_TRACE(offset);
+        make_files();
+        std::string at = std::to_string(offset);
+        result plain_run = plain({host("limits"), "at", at, "P"});
+        result r = under({host("limits"), "at", at, "F"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, plain_run.out);
+        EXPECT_EQ(file_size(path("F")), file_size(path("P")));
+        if (file_size(path("F")) != static_cast<off_t>(content.size())) {
+            EXPECT_FALSE(exists(meta_of("F")));
+        }
+        result cut = under({"truncate", "-s", std::to_string(content.size()), "F"});
+        EXPECT_EQ(cut.status, 0) << cut.err;
+        result cat = under({"cat", "F"});
+        EXPECT_EQ(cat.status, 0) << cat.err;
+        EXPECT_TRUE(same_bytes(cat.out, content));
+        EXPECT_TRUE(meta_in_step("F"));
+    }
+}
+
+TEST_F(limits, no_descriptor_left_refuses_the_write_with_emfile) {
+    make_files();
+    result r = under({host("limits"), "emfile", "F"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "read ok 4096\nfull error EMFILE\nfree ok 4096\nclose ok 0\n");
+    std::string expected = content;
+    expected.replace(2 * bs, bs, std::string(bs, 'e'));
+    EXPECT_TRUE(same_bytes(read_file(path("F")), expected));
+    EXPECT_TRUE(meta_in_step("F"));
+}
+
+// The metadata directory on a small tmpfs that is then filled, or made
+// read-only: dd's write is refused with the file system's own error.
+class full_or_read_only_home : public limits, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(full_or_read_only_home, refuses_the_write_before_anything_changes) {
+    bool read_only = GetParam();
+    std::string small = root + "/small";
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    options opt;
+    opt.home = small;
+    make_files();
+    // dd's input gets its meta file too while the directory can take it.
+    write_file(path("new"), random_bytes(bs, 5));
+    ASSERT_EQ(under({"cat", "F", "new"}, opt).status, 0);
+    std::string meta = meta_path(small, path("F"));
+    ASSERT_TRUE(same_bytes(read_file(meta), expected_meta(path("F"))));
+    if (read_only) {
+        ASSERT_EQ(mount(nullptr, small.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    } else {
+        plain({"dd", "if=/dev/zero", "of=" + small + "/fill", "bs=4096", "status=none"});
+    }
+    result r =
+        under({"dd", "if=new", "of=F", "bs=4096", "seek=1", "conv=notrunc", "status=none"}, opt);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(read_only ? "Read-only file system" : "No space left on device"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
+    EXPECT_TRUE(same_bytes(read_file(path("F")), content));
+    EXPECT_TRUE(same_bytes(read_file(meta), expected_meta(path("F"))));
+    // Once the directory can take it again, the same write goes through.
+    if (read_only)
+        mount(nullptr, small.c_str(), nullptr, MS_REMOUNT, nullptr);
+    else
+        unlink((small + "/fill").c_str());
+    r = under({"dd", "if=new", "of=F", "bs=4096", "seek=1", "conv=notrunc", "status=none"}, opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_bytes(read_file(meta), expected_meta(path("F"))));
+    umount(small.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(, full_or_read_only_home, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "read_only" : "full"; });
+
+} // namespace
