@@ -98,7 +98,7 @@ TEST_F(file_systems, xfs_allocation_changes_keep_the_meta_file) {
     ASSERT_EQ(again.status, 0);
     g.replace(3 * bs, bs, block);
     EXPECT_TRUE(same_bytes(read_file(path("x/G")), g));
-    EXPECT_TRUE(meta_in_step("x/G"));
+    EXPECT_TRUE(same_bytes(read_file(meta_of("x/G")), expected_meta(path("x/G"))));
 }
 
 // Two file systems whose files have one inode number, one metadata
@@ -148,7 +148,7 @@ TEST_F(file_systems, one_inode_number_on_two_file_systems) {
                     "status=none"});
     ASSERT_EQ(w.status, 0) << w.err;
     EXPECT_EQ(read_file(first), meta_a);
-    EXPECT_TRUE(same_bytes(read_file(second), expected_meta(path("b/F"))));
+    EXPECT_TRUE(describes(read_file(second), path("b/F")));
     // Removing the first file through the library takes only its meta file;
     // the second still finds its own under its device's name.
     auto rm = under({"unlink", "a/F"});
