@@ -102,16 +102,11 @@ void check_locked(open_file *record, block_io &io, const meta_lock &held) {
     // part in the comparison with all its slots, and is refitted to this one
     // once compared.
     const int64_t slots_now = record->blocks;
-    int64_t stored_slots = slots_now;
     auto refit = [&] {
         if (record->blocks > slots_now && slots_now >= block_count(record->size))
             record->blocks = slots_now;
     };
-    if (load_meta(record, &stored, &stored_slots) == 0) {
-        // A meta file of another slot count than the file's allocation now
-        // gives is stored again at the current count once the file checks
-        // out, so that it keeps the length every reader of meta files expects.
-        bool refitted = stored_slots != slots_now;
+    if (load_meta(record, &stored) == 0) {
         // Damage never changes a file's length; programs do (stdio, the
         // large-file calls, a program without the library). A length other
         // than the one the meta file was stored for shows that a program
@@ -121,11 +116,9 @@ void check_locked(open_file *record, block_io &io, const meta_lock &held) {
         if (current.count() == 0 && !moved) {
             check_result outcome = check_file(record, io);
             refit();
-            if (outcome.clean() ||
-                (outcome.one_block() && repair.rebuild(io, outcome.first_differing, nobody_else))) {
-                if (refitted) store_meta(record, held);
+            if (outcome.clean()) return;
+            if (outcome.one_block() && repair.rebuild(io, outcome.first_differing, nobody_else))
                 return;
-            }
             record->corrupt = 1;
             return;
         }
@@ -144,14 +137,14 @@ void check_locked(open_file *record, block_io &io, const meta_lock &held) {
         }
         if (outcome.unexplained == 0) {
             memcpy(record->parity, parity.bytes(), block_size);
-            settle(record, current, outcome.accepted > 0 || moved || refitted, held);
+            settle(record, current, outcome.accepted > 0 || moved, held);
             return;
         }
         // Damage as well: the stored parity can rebuild it only when no named
         // block changed.
         if (outcome.unexplained == 1 && outcome.accepted == 0 &&
             repair.rebuild(io, outcome.first_unexplained, nobody_else)) {
-            settle(record, current, refitted, held);
+            settle(record, current, false, held);
             return;
         }
         record->corrupt = 1;

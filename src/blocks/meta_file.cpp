@@ -29,7 +29,7 @@ void note_seen(open_file *record, const struct stat &st) {
 
 } // namespace
 
-int load_meta(open_file *record, off_t *stored_length, int64_t *stored_slots) {
+int load_meta(open_file *record, off_t *stored_length) {
     if (stored_length != nullptr) *stored_length = -1;
     // O_NONBLOCK: a FIFO put at the meta path must not hold the host up; only
     // a regular file can be a meta file.
@@ -70,7 +70,6 @@ int load_meta(open_file *record, off_t *stored_length, int64_t *stored_slots) {
     // block must be zero); the next store writes the current slot count.
     record->blocks = table_slots;
     if (stored_length != nullptr) *stored_length = owner.length;
-    if (stored_slots != nullptr) *stored_slots = slots;
     note_seen(record, st);
     return 0;
 }

@@ -15,8 +15,8 @@ namespace varnostil {
 // cannot be shown to be this file's, of another length than blocks slots).
 // The record's blocks becomes the larger of the stored and current slot
 // counts. stored_length, when given, receives the file's length the meta file
-// was stored for (-1 where it was not recorded), stored_slots its slot count.
-int load_meta(open_file *record, off_t *stored_length = nullptr, int64_t *stored_slots = nullptr);
+// was stored for (-1 where it was not recorded).
+int load_meta(open_file *record, off_t *stored_length = nullptr);
 
 // Stores the record's parity and its first blocks slots as its meta file. The
 // old meta file is replaced atomically: the new content is written to a
