@@ -201,7 +201,7 @@ struct meta_fixture {
 void BM_store_meta_1GiB(benchmark::State &state) {
     meta_fixture f(state.range(0) != 0);
     for (auto _ : state) {
-        meta_lock lock(f.record->inode, true);
+        meta_lock lock(f.record->uid, f.record->inode, true);
         store_meta(f.record, lock);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
@@ -214,7 +214,7 @@ BENCHMARK(BM_store_meta_1GiB)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kM
 void BM_load_meta_1GiB(benchmark::State &state) {
     meta_fixture f(state.range(0) != 0);
     {
-        meta_lock lock(f.record->inode, true);
+        meta_lock lock(f.record->uid, f.record->inode, true);
         store_meta(f.record, lock);
     }
     for (auto _ : state) {

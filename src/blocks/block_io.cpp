@@ -1,6 +1,7 @@
 #include "blocks/block_io.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 namespace varnostil {
 
 block_io::~block_io() {
+    if (hole_fd_ >= 0) o_close(hole_fd_);
     if (own_read_) o_close(read_fd_);
     if (own_write_) o_close(write_fd_);
 }
@@ -58,6 +60,22 @@ int block_io::reopen(int access) {
         o_close(fd);
     }
     return -1;
+}
+
+void block_io::prepare_holes() {
+    if (hole_fd_ != -2) return;
+    // A file whose allocation covers its size has no holes worth asking for.
+    bool sparse = record_->size > static_cast<off_t>(16 * block_size) &&
+                  record_->blocks * 512 < record_->size;
+    hole_fd_ = sparse ? reopen(O_RDONLY) : -1;
+}
+
+off_t block_io::data_from(off_t from) {
+    prepare_holes();
+    if (hole_fd_ < 0) return from;
+    off_t data = o_lseek(hole_fd_, from, SEEK_DATA);
+    if (data < 0) data = errno == ENXIO ? INT64_MAX : from;
+    return data < from ? from : data;
 }
 
 int block_io::reader() {

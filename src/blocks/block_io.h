@@ -40,8 +40,21 @@ class block_io {
     // false when the file cannot be reached.
     bool file_stat(struct stat *out);
 
-    // True when the file can be read at all.
-    bool readable() { return reader() >= 0; }
+    // True when the file can be read at all. Also settles everything the
+    // reads need, so that after it several threads may read through io at
+    // once.
+    bool readable() {
+        prepare_holes();
+        return reader() >= 0;
+    }
+
+    // The first offset at or after from where the file may hold data: from
+    // itself when nothing is known, a later offset when [from, it) is a hole
+    // (it reads as zeros and need not be read), INT64_MAX when the rest of
+    // the file is a hole. Asked only of files whose allocation is smaller than
+    // their size; the answer comes from SEEK_DATA on a descriptor of the
+    // library's own, never the host's (whose offset must not move).
+    off_t data_from(off_t from);
 
     // True when the file can be written at all.
     bool writable() { return writer() >= 0; }
@@ -52,6 +65,7 @@ class block_io {
     int host();
     int host_flags();
     int reopen(int access);
+    void prepare_holes();
 
     const open_file *record_;
     int fd_;
@@ -61,6 +75,7 @@ class block_io {
     int write_fd_ = -1;
     bool own_read_ = false;
     bool own_write_ = false;
+    int hole_fd_ = -2; // -2: not looked for; -1: holes are not looked up
 };
 
 } // namespace varnostil

@@ -20,4 +20,9 @@ const unsigned char *zero_block_digest() {
     return digest;
 }
 
+const unsigned char *zero_block() {
+    alignas(64) static const unsigned char zeros[4096] = {};
+    return zeros;
+}
+
 } // namespace varnostil

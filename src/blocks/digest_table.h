@@ -14,4 +14,8 @@ void digest_block(unsigned char out[digest_size], const unsigned char *data, siz
 // The digest of a whole block of zero bytes.
 const unsigned char *zero_block_digest();
 
+// A whole block of zero bytes: what a pass hands over for a block in a hole,
+// which is neither read nor hashed (and XORs into a parity as nothing).
+const unsigned char *zero_block();
+
 } // namespace varnostil

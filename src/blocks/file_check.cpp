@@ -79,7 +79,9 @@ void settle(open_file *record, const intent &current, bool changed, const meta_l
         record->parity_stale = 1;
         return;
     }
-    if (changed) store_meta(record, held);
+    // Entries go only with a store: where none could be made, they keep
+    // standing for the writes they name.
+    if (changed && !store_meta(record, held)) return;
     forget_entries(record, current, held);
 }
 
@@ -95,7 +97,7 @@ bool nobody_else() {
 // The check itself, under the exclusive meta lock.
 void check_locked(open_file *record, block_io &io, const meta_lock &held) {
     intent current;
-    current.read(record->meta_path);
+    current.read(record);
     repair_allowance repair(record);
     off_t stored = -1;
     // The slot count the file has now: a meta file of another count takes
@@ -157,8 +159,10 @@ void check_locked(open_file *record, block_io &io, const meta_lock &held) {
         return;
     }
     record->dirty = 1;
-    store_meta(record, held);
-    settle(record, current, false, held);
+    if (store_meta(record, held))
+        settle(record, current, false, held);
+    else if (current.has_live_others())
+        record->parity_stale = 1;
 }
 
 } // namespace
@@ -166,7 +170,7 @@ void check_locked(open_file *record, block_io &io, const meta_lock &held) {
 void check_at_open(open_file *record, block_io &io) {
     // Exclusive: no other process names new blocks or stores while the file is
     // compared with its meta file.
-    meta_lock lock(record->inode, true);
+    meta_lock lock(record->uid, record->inode, true);
     settle_meta_path(record);
     for (int attempt = 0;; ++attempt) {
         // The length and allocation seen before the lock may be out of date:

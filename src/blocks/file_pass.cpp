@@ -1,8 +1,17 @@
 #include "blocks/file_pass.h"
 
+#include <cstring>
+
 #include "blocks/digest_table.h"
 
 namespace varnostil {
+
+namespace {
+
+// Holes are looked up only for reads of at least this many blocks.
+constexpr size_t hole_run_blocks = 16;
+
+} // namespace
 
 struct pass_space {
     unsigned char digests[pass_blocks][digest_size];
@@ -40,6 +49,16 @@ bool fill_run(block_io &io, off_t at, size_t want, const held_bytes &held, pass_
         size_t j = i + 1;
         while (j < count && !is_held(j))
             ++j;
+        // Blocks wholly in a hole read as zeros: they are not read.
+        if (j - i >= hole_run_blocks) {
+            off_t from = at + static_cast<off_t>(i * block_size);
+            off_t data = io.data_from(from);
+            while (i < j && from + static_cast<off_t>(space.lengths[i]) <= data) {
+                space.blocks[i++] = zero_block();
+                from += static_cast<off_t>(block_size);
+            }
+            if (i == j) continue;
+        }
         size_t bytes = (j - 1 - i) * block_size + space.lengths[j - 1];
         unsigned char *into = space.data + i * block_size;
         if (io.read_at(into, bytes, at + static_cast<off_t>(i * block_size)) !=
@@ -59,7 +78,13 @@ bool fill_run(block_io &io, off_t at, size_t want, const held_bytes &held, pass_
 void hash_run(pass_space &space, block_run *run) {
     size_t full = run->count;
     if (full > 0 && space.lengths[full - 1] != block_size) --full;
-    md5_blocks(space.blocks, full, space.digests);
+    // Blocks in a hole have the zero block's digest; the others are hashed.
+    size_t holes = 0;
+    while (holes < full && space.blocks[holes] == zero_block())
+        ++holes;
+    for (size_t i = 0; i < holes; ++i)
+        memcpy(space.digests[i], zero_block_digest(), digest_size);
+    md5_blocks(space.blocks + holes, full - holes, space.digests + holes);
     if (full < run->count)
         digest_block(space.digests[full], space.blocks[full], space.lengths[full]);
 }

@@ -68,8 +68,9 @@ file_verdict judge_file(open_file *record, block_io &io, std::atomic<uint64_t> *
         v.kind = verdict_kind::unreadable;
         return v;
     }
+    settle_meta_path(record);
     intent current;
-    current.read(record->meta_path);
+    current.read(record);
     if (current.has_live_others()) {
         v.kind = verdict_kind::busy;
         return v;

@@ -29,7 +29,10 @@ pid_t pid_of(const char *begin, const char *end) {
 
 home_name classify_home_name(const char *name) {
     home_name out;
-    if (strcmp(name, ".lock") == 0) {
+    // ".lock" (earlier builds) and ".lock.<uid>", one per file owner.
+    if (strcmp(name, ".lock") == 0 ||
+        (strncmp(name, ".lock.", 6) == 0 && name[6] >= '0' && name[6] <= '9' &&
+         strspn(name + 6, "0123456789") == strlen(name + 6))) {
         out.kind = home_name_kind::lock;
         return out;
     }
@@ -50,13 +53,21 @@ home_name classify_home_name(const char *name) {
         out = {home_name_kind::intent, inode, 0};
         return out;
     }
-    // ".<pid>.tmp" or ".intent.<pid>.tmp"
+    // ".<pid>.tmp" or ".intent.<pid>.tmp", and with ".<n>" before ".tmp" where
+    // another user's entry held the first name.
     size_t rest_length = strlen(rest);
     if (rest_length < 6 || strcmp(rest + rest_length - 4, ".tmp") != 0 || rest[0] != '.')
         return out;
     const char *digits_begin = rest + 1;
     if (strncmp(digits_begin, "intent.", 7) == 0) digits_begin += 7;
-    pid_t pid = pid_of(digits_begin, rest + rest_length - 4);
+    const char *digits_end = rest + rest_length - 4;
+    const char *dot =
+        static_cast<const char *>(memchr(digits_begin, '.', digits_end - digits_begin));
+    if (dot != nullptr) {
+        if (pid_of(dot + 1, digits_end) == 0) return out;
+        digits_end = dot;
+    }
+    pid_t pid = pid_of(digits_begin, digits_end);
     if (pid == 0) return out;
     out = {home_name_kind::temporary, inode, pid};
     return out;

@@ -1,7 +1,8 @@
 // What the names in the metadata directory are: meta files (the inode number
 // in 16 hexadecimal digits), their intent records ("<meta>.intent"), the
 // temporary files of stores in progress or killed ("<meta>.<pid>.tmp",
-// "<meta>.intent.<pid>.tmp"), and the lock file ".lock".
+// "<meta>.intent.<pid>.tmp", or with ".<n>" before ".tmp"), and the lock
+// files (".lock.<uid>", one per file owner; ".lock" of earlier builds).
 #pragma once
 
 #include <sys/types.h>

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include "blocks/md5.h"
+#include "blocks/meta_trust.h"
 #include "blocks/write_intent.h"
 #include "frame/fatal.h"
-#include "frame/fresh_file.h"
 #include "frame/full_io.h"
 #include "frame/real_calls.h"
 #include "frame/scratch.h"
@@ -27,19 +27,30 @@ void note_seen(open_file *record, const struct stat &st) {
     record->meta_seen = {st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, true};
 }
 
+// Says once per process that a meta file could not be stored because of an
+// entry this process may not replace.
+void report_blocked(const char *meta_path) {
+    static bool reported = false;
+    if (reported) return;
+    reported = true;
+    write_stderr("varnostil: an entry this user may not replace stands at ");
+    write_stderr(meta_path);
+    write_stderr("; not stored\n");
+}
+
 } // namespace
 
 int load_meta(open_file *record, off_t *stored_length) {
     if (stored_length != nullptr) *stored_length = -1;
-    // O_NONBLOCK: a FIFO put at the meta path must not hold the host up; only
-    // a regular file can be a meta file.
-    int fd = o_open_2(record->meta_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return -1;
+    // Only a trusted regular file at the name itself (see meta_trust.h).
     struct stat st;
+    record_owner trusted = owner_of(record);
+    int fd = open_record(record->meta_path, O_RDONLY, trusted, &st);
+    if (fd < 0) return -1;
     meta_owner owner{};
-    bool usable = o_fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= meta_length(0) &&
+    bool usable = st.st_size >= meta_length(0) &&
                   (st.st_size - meta_length(0)) % static_cast<off_t>(digest_size) == 0;
-    if (usable) owner = owner_of(fd, st, identity_of(record));
+    if (usable) owner = read_owner(fd, st, identity_of(record));
     // A meta file shown to be this file's, stored with its length, is used
     // whatever its slot count: the allocation the count follows changes behind
     // everyone's back (blocks preallocated and trimmed, extents shared by a
@@ -50,6 +61,10 @@ int load_meta(open_file *record, off_t *stored_length) {
         o_close(fd);
         return -1;
     }
+    // The file's permissions were narrowed since the store (chmod 600): the
+    // meta file, which holds its content, follows them now.
+    if ((st.st_mode & 07777 & ~record_mode(trusted, st.st_gid == trusted.gid)) != 0)
+        give_record(fd, trusted);
     int64_t slots = (st.st_size - meta_length(0)) / static_cast<off_t>(digest_size);
     int64_t table_slots = slots > record->blocks ? slots : record->blocks;
     record->reserve(table_slots);
@@ -76,18 +91,17 @@ int load_meta(open_file *record, off_t *stored_length) {
 
 bool meta_changed(const open_file *record) {
     struct stat st;
-    if (o_stat(record->meta_path, &st) != 0) return record->meta_seen.known;
+    if (o_lstat(record->meta_path, &st) != 0) return record->meta_seen.known;
     const meta_version &seen = record->meta_seen;
     return !seen.known || st.st_ino != seen.inode || st.st_mtim.tv_sec != seen.sec ||
            st.st_mtim.tv_nsec != seen.nsec;
 }
 
 stored_meta::stored_meta(const open_file *record) {
-    fd_ = o_open_2(record->meta_path, O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return;
     struct stat st;
-    if (o_fstat(fd_, &st) != 0 || st.st_size < meta_length(0) ||
-        (st.st_size - meta_length(0)) % digest_size != 0 ||
+    fd_ = open_record(record->meta_path, O_RDONLY, owner_of(record), &st);
+    if (fd_ < 0) return;
+    if (st.st_size < meta_length(0) || (st.st_size - meta_length(0)) % digest_size != 0 ||
         !belongs_to(fd_, st, identity_of(record)))
         return;
     slots_ = (st.st_size - meta_length(0)) / static_cast<off_t>(digest_size);
@@ -105,17 +119,20 @@ void stored_meta::read_slots(int64_t first, int64_t count, unsigned char *out) {
     pread_full(fd_, out, length, meta_length(first));
 }
 
-void store_meta(open_file *record, const meta_lock &) {
+bool store_meta(open_file *record, const meta_lock &) {
     record->reserve(record->blocks);
     path_buffer temporary_path;
     char *temporary = temporary_path.chars();
-    snprintf(temporary, temporary_path.size, "%s.%d.tmp", record->meta_path,
-             static_cast<int>(getpid()));
     // The meta file holds the file's content in its parity (for a file of one
     // whole block, the block itself): it is no more open to others than the
-    // file is. 0777 where the file's bits are not known.
-    mode_t mode = record->mode != 0 ? (0777 & record->mode) : 0777;
-    int fd = create_fresh(temporary, mode);
+    // file is, and it is the file owner's (see meta_trust.h).
+    record_owner owner = owner_of(record);
+    if (!keeps_records(owner)) return false;
+    int fd = create_temporary_record(temporary, temporary_path.size, record->meta_path, owner);
+    if (fd < 0 && errno == EEXIST) {
+        report_blocked(record->meta_path);
+        return false;
+    }
     chkerr(fd, "store_meta: open meta file");
     // A store that fails (a full file system, a size limit) leaves no
     // temporary file behind before it ends the process.
@@ -132,10 +149,23 @@ void store_meta(open_file *record, const meta_lock &) {
     int closed = o_close(fd);
     fd = -1;
     written(closed, "store_meta: could not close");
-    if (o_rename(temporary, record->meta_path) != 0)
-        written(-1, "store_meta: could not rename meta file");
+    if (o_rename(temporary, record->meta_path) != 0) {
+        int e = errno;
+        o_unlink(temporary);
+        // Another user's entry that this process may not replace (a sticky
+        // directory), or a directory put at the name: nothing is stored, and
+        // the host goes on. What stands there is never applied (it is not the
+        // file owner's), so the file is taken as it is at its next open.
+        if (e == EPERM || e == EACCES || e == EISDIR || e == ENOTEMPTY || e == EEXIST ||
+            e == ENOTDIR) {
+            report_blocked(record->meta_path);
+            return false;
+        }
+        error("store_meta: could not rename meta file");
+    }
     struct stat st;
-    if (o_stat(record->meta_path, &st) == 0) note_seen(record, st);
+    if (o_lstat(record->meta_path, &st) == 0) note_seen(record, st);
+    return true;
 }
 
 void choose_meta_path(char *out, const file_identity &id) {
@@ -148,12 +178,14 @@ void choose_meta_path(char *out, const file_identity &id) {
     // Which file holds the inode's own name: none (or a FIFO or other stray
     // entry), a file of this device (this one, or one removed before it took
     // the number), a meta file of no recorded owner, or a file of another device.
+    // Only which name to use is decided from what stands there; nothing of
+    // it is applied.
     bool held_elsewhere = false;
-    int fd = o_open_2(out, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = o_open_2(out, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd >= 0) {
         struct stat st;
         if (o_fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            meta_owner owner = owner_of(fd, st, id);
+            meta_owner owner = read_owner(fd, st, id);
             held_elsewhere = owner.stamped && owner.device != id.device;
         }
         o_close(fd);
@@ -162,10 +194,10 @@ void choose_meta_path(char *out, const file_identity &id) {
     // The name is another device's file's, or free: this file's meta file may
     // still be under the device's name from when it was not.
     if (!held_elsewhere) {
-        int other = o_open_2(second, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (other < 0) return;
         struct stat st;
-        bool ours = o_fstat(other, &st) == 0 && S_ISREG(st.st_mode) && belongs_to(other, st, id);
+        int other = open_record(second, O_RDONLY, id.owner, &st);
+        if (other < 0) return;
+        bool ours = belongs_to(other, st, id);
         o_close(other);
         if (!ours) return;
     }
@@ -188,18 +220,18 @@ void delete_meta_for(const file_identity &owner, missing_meta missing) {
     path_buffer meta_path;
     char *path = meta_path.chars();
     choose_meta_path(path, owner);
-    int fd = o_open_2(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st;
-    bool ours =
-        fd >= 0 && o_fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && belongs_to(fd, st, owner);
+    int fd = open_record(path, O_RDONLY, owner.owner, &st);
+    bool ours = fd >= 0 && belongs_to(fd, st, owner);
     if (fd >= 0) o_close(fd);
     if (!ours) {
-        // Nothing stored for this file (a meta file of another file's is left alone).
+        // Nothing of this file's owner stored for it (a meta file of another
+        // file's, or another user's entry, is left alone).
         if (missing == missing_meta::warns) warn_not_deleted();
         return;
     }
     if (o_unlink(path) != 0 && errno != ENOENT) warn_not_deleted();
-    remove_intent(path);
+    remove_intent(path, owner.owner);
 }
 
 void delete_meta(open_file *record, missing_meta missing) {

@@ -11,19 +11,23 @@
 namespace varnostil {
 
 // Reads the record's meta file into its parity and table: 0, or -1 when there
-// is no usable meta file (missing, unreadable, another file's, or, where it
-// cannot be shown to be this file's, of another length than blocks slots).
-// The record's blocks becomes the larger of the stored and current slot
-// counts. stored_length, when given, receives the file's length the meta file
-// was stored for (-1 where it was not recorded).
+// is no usable meta file (missing, unreadable, another file's, not the file
+// owner's (see meta_trust.h), or, where it cannot be shown to be this file's,
+// of another length than blocks slots). The record's blocks becomes the larger
+// of the stored and current slot counts. stored_length, when given, receives
+// the file's length the meta file was stored for (-1 where it was not
+// recorded).
 int load_meta(open_file *record, off_t *stored_length = nullptr);
 
 // Stores the record's parity and its first blocks slots as its meta file. The
 // old meta file is replaced atomically: the new content is written to a
 // temporary file in the same directory and renamed over it, so a process killed
 // mid-store leaves the old meta file or the new one. Under the exclusive meta
-// lock.
-void store_meta(open_file *record, const meta_lock &held);
+// lock. false when nothing was stored: the process is not one that writes the
+// file owner's records (see meta_trust.h), or an entry it may not replace
+// stands at the name (reported once on the standard error stream). The caller
+// keeps its intent entries then.
+bool store_meta(open_file *record, const meta_lock &held);
 
 // Whether the meta file is no longer the one this process last loaded or
 // stored for the record: another process stored (or removed) it since.

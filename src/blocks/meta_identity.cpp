@@ -56,6 +56,7 @@ bool identity_of_path(const char *path, bool follow, file_identity *out, struct 
     out->inode = sx.stx_ino;
     out->birth = {static_cast<int64_t>(sx.stx_btime.tv_sec), sx.stx_btime.tv_nsec,
                   (sx.stx_mask & STATX_BTIME) != 0};
+    out->owner = {sx.stx_uid, sx.stx_gid, sx.stx_mode};
     if (st != nullptr) {
         st->st_dev = out->device;
         st->st_ino = out->inode;
@@ -63,8 +64,14 @@ bool identity_of_path(const char *path, bool follow, file_identity *out, struct 
         st->st_size = static_cast<off_t>(sx.stx_size);
         st->st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
         st->st_mode = sx.stx_mode;
+        st->st_uid = sx.stx_uid;
+        st->st_gid = sx.stx_gid;
     }
     return true;
+}
+
+file_identity identity_of_stat(int fd, const struct stat &st) {
+    return {st.st_dev, st.st_ino, birth_of(fd), {st.st_uid, st.st_gid, st.st_mode}};
 }
 
 void stamp_owner(int meta_fd, const file_identity &owner, off_t length) {
@@ -76,7 +83,7 @@ void stamp_owner(int meta_fd, const file_identity &owner, off_t length) {
     if (m > 0) o_fsetxattr(meta_fd, owner_attribute, value, static_cast<size_t>(n + m), 0);
 }
 
-meta_owner owner_of(int meta_fd, const struct stat &meta_st, const file_identity &owner) {
+meta_owner read_owner(int meta_fd, const struct stat &meta_st, const file_identity &owner) {
     meta_owner out{false, false, false, 0, -1};
     char stored[128];
     ssize_t n = o_fgetxattr(meta_fd, owner_attribute, stored, sizeof stored - 1);

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "blocks/meta_trust.h"
 #include "frame/open_file.h"
 
 namespace varnostil {
@@ -21,11 +22,19 @@ struct file_identity {
     dev_t device;
     ino_t inode;
     birth_time birth;
+    record_owner owner{}; // whose records the file's are
 };
 
-inline file_identity identity_of(const open_file *record) {
-    return {record->device, record->inode, record->birth};
+inline record_owner owner_of(const open_file *record) {
+    return {record->uid, record->gid, record->mode};
 }
+
+inline file_identity identity_of(const open_file *record) {
+    return {record->device, record->inode, record->birth, owner_of(record)};
+}
+
+// The identity of an open file, as fstat described it.
+file_identity identity_of_stat(int fd, const struct stat &st);
 
 // The identity of a path (following symbolic links when follow is true);
 // false when it cannot be taken or the path is not a regular file.
@@ -43,12 +52,12 @@ struct meta_owner {
     dev_t device; // the device it was stamped with (when stamped)
     off_t length; // the owner's length at the store; -1 where not recorded
 };
-meta_owner owner_of(int meta_fd, const struct stat &meta_st, const file_identity &owner);
+meta_owner read_owner(int meta_fd, const struct stat &meta_st, const file_identity &owner);
 
 // True unless the open meta file, whose fstat is meta_st, can be shown to
 // belong to another file than owner.
 inline bool belongs_to(int meta_fd, const struct stat &meta_st, const file_identity &owner) {
-    return owner_of(meta_fd, meta_st, owner).belongs;
+    return read_owner(meta_fd, meta_st, owner).belongs;
 }
 
 // The owner recorded on an open meta file; false when none is recorded.

@@ -2,10 +2,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "blocks/meta_trust.h"
+#include "frame/fatal.h"
 #include "frame/real_calls.h"
 #include "frame/scratch.h"
 
@@ -17,56 +20,117 @@ namespace {
 // the library lock, in stack order).
 meta_lock *innermost = nullptr;
 
-bool set_lock(int fd, ino_t inode, bool exclusive) {
+long wait_ms = 60000;
+
+void lock_path(char *out, size_t size, uid_t owner) {
+    snprintf(out, size, "%s/.lock.%u", home_dir, static_cast<unsigned>(owner));
+}
+
+// Opens the owner's lock file, making it where this process may: the owner's
+// own processes, and root's (which gives it to the owner). Another user's
+// entry at the name, a link or a directory there: -1.
+int open_lock(uid_t owner) {
+    path_buffer buffer;
+    char *path = buffer.chars();
+    lock_path(path, buffer.size, owner);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = o_open_2(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat st;
+            if (o_fstat(fd, &st) == 0 && trusted_lock(st, owner)) return fd;
+            o_close(fd);
+            errno = EPERM;
+            return -1;
+        }
+        if (errno != ENOENT) {
+            // Something stands there that this process cannot open: the
+            // owner's own lock never is (root and the owner can open it).
+            int e = errno;
+            struct stat st;
+            if (o_lstat(path, &st) == 0 && !trusted_lock(st, owner)) e = EPERM;
+            errno = e;
+            return -1;
+        }
+        uid_t me = geteuid();
+        if (me != owner && me != 0) return -1;
+        fd = create_record_file(path, O_RDWR, record_owner{owner, static_cast<gid_t>(-1), 0});
+        if (fd >= 0 || errno != EEXIST) return fd;
+        // Another process made it meanwhile: open that one.
+    }
+    return -1;
+}
+
+// Reports once per process and owner that work goes on unlocked, or not at all.
+void report_once(uid_t owner, const char *what) {
+    static uid_t reported[8];
+    static int count = 0;
+    for (int i = 0; i < count; ++i)
+        if (reported[i] == owner) return;
+    if (count < 8) reported[count++] = owner;
+    path_buffer path;
+    lock_path(path.chars(), path.size, owner);
+    path_buffer line;
+    snprintf(line.chars(), line.size, "varnostil: %s %s\n", what, path.chars());
+    write_stderr(line.chars());
+}
+
+bool take(int fd, ino_t inode, bool exclusive) {
     struct flock lock = {};
     lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
     lock.l_whence = SEEK_SET;
     // One byte per inode number; the offset must stay within off_t.
     lock.l_start = static_cast<off_t>(inode & 0x3fffffffffffffffULL);
     lock.l_len = 1;
-    int result;
-    while ((result = o_fcntl(fd, F_OFD_SETLKW, &lock)) != 0 && errno == EINTR) {
+    // Polled rather than waited for, so that the wait has an end: 1 ms at
+    // first, doubling up to 50 ms.
+    long waited_us = 0, step_us = 1000;
+    for (;;) {
+        if (o_fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
+        if (waited_us >= wait_ms * 1000) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        struct timespec pause = {0, step_us * 1000};
+        nanosleep(&pause, nullptr);
+        waited_us += step_us;
+        if (step_us < 50000) step_us *= 2;
     }
-    return result == 0;
-}
-
-int open_lock_file() {
-    path_buffer path;
-    snprintf(path.chars(), path.size, "%s/.lock", home_dir);
-    int fd = o_open_2(path.chars(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-        // Every user of the directory must be able to take the lock, whatever
-        // the umask of the process that happens to make the file.
-        fd = o_open_3(path.chars(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0)
-            o_fchmod(fd, 0666);
-        else if (errno == EEXIST)
-            fd = o_open_2(path.chars(), O_RDWR | O_CLOEXEC);
-    }
-    return fd;
 }
 
 } // namespace
 
-meta_lock::meta_lock(ino_t inode, bool exclusive)
-    : inode_(inode), exclusive_(exclusive), outer_(innermost) {
+meta_lock::meta_lock(uid_t owner, ino_t inode, bool exclusive)
+    : owner_(owner), inode_(inode), exclusive_(exclusive), outer_(innermost) {
+    int saved = errno;
     innermost = this;
     for (meta_lock *held = outer_; held != nullptr; held = held->outer_) {
-        if (held->inode_ != inode || held->fd_ < 0) continue;
+        if (held->inode_ != inode || held->owner_ != owner || held->fd_ < 0) continue;
         if (exclusive && !held->exclusive_) {
             // Made exclusive on the held description itself.
-            set_lock(held->fd_, inode, true);
+            if (!take(held->fd_, inode, true))
+                report_once(owner, "the meta lock was not granted in time; going on without it:");
             held->exclusive_ = true;
             converted_ = held;
         }
         exclusive_ = held->exclusive_;
+        errno = saved;
         return;
     }
-    fd_ = open_lock_file();
-    if (fd_ < 0)
-        note_failure(errno);
-    else if (!set_lock(fd_, inode, exclusive))
-        note_failure(errno);
+    fd_ = open_lock(owner);
+    if (fd_ < 0) {
+        if (errno == EPERM || errno == ELOOP || errno == EISDIR || errno == ENXIO)
+            report_once(owner, "no usable lock file (another user's entry?); files of its user "
+                               "are left unprotected:");
+        else
+            note_failure(errno);
+    } else if (!take(fd_, inode, exclusive)) {
+        if (errno == ETIMEDOUT)
+            report_once(owner, "the meta lock was not granted in time; going on without it:");
+        else
+            note_failure(errno);
+    }
+    errno = saved;
 }
 
 void meta_lock::note_failure(int error) {
@@ -88,10 +152,41 @@ void meta_lock::note_failure(int error) {
 meta_lock::~meta_lock() {
     innermost = outer_;
     if (converted_ != nullptr) {
-        set_lock(converted_->fd_, inode_, false);
+        take(converted_->fd_, inode_, false);
         converted_->exclusive_ = false;
     }
     if (fd_ >= 0) o_close(fd_); // closing the description releases the lock
+}
+
+bool lock_usable(uid_t owner) {
+    static uid_t known[8];
+    static bool usable[8];
+    static int count = 0;
+    for (int i = 0; i < count; ++i)
+        if (known[i] == owner) return usable[i];
+    // Only looked at, never made: a lock file missing is made by the first
+    // lock. Only an entry that is not the owner's makes the lock unusable; a
+    // directory that is missing or cannot be written is not this test's
+    // business (storing the meta file reports it).
+    int saved = errno;
+    path_buffer path;
+    lock_path(path.chars(), path.size, owner);
+    struct stat st;
+    bool present = o_lstat(path.chars(), &st) == 0;
+    bool ok = !present || trusted_lock(st, owner);
+    if (!ok)
+        report_once(owner, "no usable lock file (another user's entry?); files of its user are "
+                           "left unprotected:");
+    errno = saved;
+    if (present && count < 8) {
+        known[count] = owner;
+        usable[count++] = ok;
+    }
+    return ok;
+}
+
+void set_lock_wait_ms(long ms) {
+    wait_ms = ms;
 }
 
 } // namespace varnostil

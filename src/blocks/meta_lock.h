@@ -1,8 +1,19 @@
 // Serializes the work of several processes on one file's metadata: an
-// open-file-description lock on one byte, at the inode number, of the file
-// ".lock" in the metadata directory. Shared while writes are named and while a
-// file is checked; exclusive while the meta file is stored. A missing or
-// unwritable metadata directory leaves the work unlocked.
+// open-file-description lock on one byte, at the inode number, of the lock
+// file of the file's owner, ".lock.UID" in the metadata directory (UID in
+// decimal). Shared while writes are named and while a file is checked;
+// exclusive while the meta file is stored. A missing or unwritable metadata
+// directory leaves the work unlocked (the store reports it).
+//
+// The lock file is the owner's, mode 0600: only the owner's processes and
+// root's (the only ones that keep records for the owner's files) can open it,
+// so no other user can hold a lock anyone waits for. Only a trusted file is
+// used (see meta_trust.h); it is made by the owner's processes, or by root and
+// given to the owner. Where another user's entry stands at the name, the
+// owner's files are not taken under protection (see lock_usable). A wait is
+// bounded: a lock not granted within the bound (the holder is stopped, or
+// checks a very large file) is given up with a warning, and the work goes on
+// without it.
 //
 // Functions that must run under the lock take a reference to the held lock,
 // so that the compiler sees the precondition. Taking the lock of an inode
@@ -18,7 +29,7 @@ namespace varnostil {
 
 class meta_lock {
   public:
-    meta_lock(ino_t inode, bool exclusive);
+    meta_lock(uid_t owner, ino_t inode, bool exclusive);
     ~meta_lock();
     meta_lock(const meta_lock &) = delete;
     meta_lock &operator=(const meta_lock &) = delete;
@@ -34,11 +45,21 @@ class meta_lock {
   private:
     void note_failure(int error);
     int resource_error_ = 0;
+    uid_t owner_;
     ino_t inode_;
     bool exclusive_;
     int fd_ = -1;
     meta_lock *outer_;               // the lock held before this one (any inode)
     meta_lock *converted_ = nullptr; // the held lock of this inode this one made exclusive
 };
+
+// Whether the owner's files can be protected here: nothing but the owner's
+// own lock file stands at its name (it is only looked at; a missing one is
+// made by the first lock). The answer is kept for the process; an unusable
+// lock is reported once on the standard error stream.
+bool lock_usable(uid_t owner);
+
+// How long a lock is waited for, in milliseconds (tests shorten it).
+void set_lock_wait_ms(long ms);
 
 } // namespace varnostil

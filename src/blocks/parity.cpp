@@ -10,6 +10,7 @@
 namespace varnostil {
 
 void xor_block(unsigned char *target, const unsigned char *source) {
+    if (source == zero_block()) return; // a block in a hole
     for (size_t i = 0; i < block_size; i += sizeof(uint64_t)) {
         uint64_t a, b;
         memcpy(&a, target + i, sizeof a);

@@ -47,13 +47,12 @@ void take_length_now(open_file *record, block_io &io, const meta_lock &) {
 } // namespace
 
 void store_record(open_file *record, block_io &io) {
-    meta_lock lock(record->inode, true);
+    meta_lock lock(record->uid, record->inode, true);
     take_length_now(record, io, lock);
     intent current;
-    current.read(record->meta_path);
+    current.read(record);
     if (!current.has_others() && !record->parity_stale && !meta_changed(record)) {
-        store_meta(record, lock);
-        forget_entries(record, current, lock);
+        if (store_meta(record, lock)) forget_entries(record, current, lock);
         return;
     }
     stored_meta disk(record);
@@ -74,15 +73,14 @@ void store_record(open_file *record, block_io &io) {
     memcpy(record->parity, parity.bytes(), block_size);
     record->parity_stale = current.has_live_others() ? 1 : 0;
     record->length_moved = 0;
-    store_meta(record, lock);
-    forget_entries(record, current, lock);
+    if (store_meta(record, lock)) forget_entries(record, current, lock);
 }
 
 bool changed_elsewhere(open_file *record, int64_t block, const unsigned char *digest) {
     if (record->length_moved) return true;
-    meta_lock lock(record->inode, false);
+    meta_lock lock(record->uid, record->inode, false);
     intent current;
-    current.read(record->meta_path);
+    current.read(record);
     if (current.names_for_others(block)) return true;
     if (!meta_changed(record)) return false;
     stored_meta disk(record);
@@ -91,9 +89,9 @@ bool changed_elsewhere(open_file *record, int64_t block, const unsigned char *di
 
 reconcile_outcome absorb_range_elsewhere(open_file *record, block_io &io, int64_t first,
                                          int64_t last) {
-    meta_lock lock(record->inode, false);
+    meta_lock lock(record->uid, record->inode, false);
     intent current;
-    current.read(record->meta_path);
+    current.read(record);
     bool changed = meta_changed(record);
     stored_meta disk(record);
     reconcile_outcome outcome =
@@ -105,9 +103,9 @@ reconcile_outcome absorb_range_elsewhere(open_file *record, block_io &io, int64_
 }
 
 bool others_at_work(open_file *record) {
-    meta_lock lock(record->inode, false);
+    meta_lock lock(record->uid, record->inode, false);
     intent current;
-    current.read(record->meta_path);
+    current.read(record);
     return current.has_live_others() || meta_changed(record);
 }
 

@@ -10,9 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "blocks/meta_file.h"
+#include "blocks/meta_identity.h"
 #include "blocks/meta_lock.h"
 #include "frame/fatal.h"
-#include "frame/fresh_file.h"
 #include "frame/full_io.h"
 #include "frame/library_lock.h"
 #include "frame/real_calls.h"
@@ -40,20 +41,39 @@ struct process_state {
     bool ended = false;
 };
 
-// The number of threads of a process, from /proc/PID/status (0 when unknown):
-// a process whose first thread ended runs on while others are left.
-long threads_of(pid_t pid) {
+// What /proc/PID/status says of a process: its number of threads (0 when
+// unknown: a process whose first thread ended runs on while others are left)
+// and its effective user. The owner of /proc/PID is not: a process that made
+// itself undumpable shows as root's there.
+struct process_status {
+    long threads = 0;
+    bool uid_known = false;
+    uid_t uid = 0;
+};
+
+process_status status_of(pid_t pid) {
+    process_status out;
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
     int fd = o_open_2(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
+    if (fd < 0) return out;
     scratch status(4096);
     char *text = status.chars();
     ssize_t have = read_full(fd, text, 4096 - 1);
     o_close(fd);
     text[have > 0 ? have : 0] = '\0';
-    const char *line = strstr(text, "\nThreads:");
-    return line != nullptr ? strtol(line + 9, nullptr, 10) : 0;
+    if (const char *line = strstr(text, "\nThreads:")) out.threads = strtol(line + 9, nullptr, 10);
+    if (const char *line = strstr(text, "\nUid:")) {
+        // Real, effective, saved and file-system user: the second.
+        char *end = nullptr;
+        strtoul(line + 5, &end, 10);
+        unsigned long effective = strtoul(end, &end, 10);
+        if (end != nullptr && end != line + 5) {
+            out.uid_known = true;
+            out.uid = static_cast<uid_t>(effective);
+        }
+    }
+    return out;
 }
 
 process_state state_of(pid_t pid) {
@@ -72,7 +92,7 @@ process_state state_of(pid_t pid) {
     char *p = strrchr(text, ')');
     if (p == nullptr || p[1] != ' ') return out;
     out.ended = p[2] == 'Z' || p[2] == 'X' || p[2] == 'x';
-    if (p[2] == 'Z' && threads_of(pid) > 1) out.ended = false; // only its first thread ended
+    if (p[2] == 'Z' && status_of(pid).threads > 1) out.ended = false; // only its first thread ended
     int field = 2;
     for (; *p != '\0' && field < 22; ++p)
         if (*p == ' ') ++field;
@@ -84,39 +104,44 @@ uint64_t start_time_of(pid_t pid) {
     return state_of(pid).start;
 }
 
-// Every process sharing the directory appends to a file's intent record,
-// whatever the umask of the one that made it.
-void open_to_all(int fd) {
-    if (fd >= 0) o_fchmod(fd, 0666);
-}
-
-// Opens the intent record at path for appending, made when missing (and open
-// to every user). Anything but a regular file at the name (a link put there to
-// lead the write into another file, a FIFO) is removed first, never written
-// through. Several processes may make the record at once: none removes a
-// record another made.
-int open_for_append(const char *path) {
-    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+// Opens the trusted intent record at path for appending one entry, made when
+// missing: the descriptor; -1 with errno EPERM when an entry this process may
+// not use stands there (another user's, a link, a directory, a FIFO) or the
+// record is at its bound; -1 with the open's errno otherwise.
+int open_for_append(const char *path, const record_owner &owner) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = o_open_2(path, flags);
-        bool made = false;
-        if (fd < 0 && errno == ENOENT) {
-            fd = o_open_3(path, flags | O_CREAT, 0666);
-            made = fd >= 0;
-        }
+        struct stat st;
+        int fd = open_record(path, O_WRONLY | O_APPEND, owner, &st);
         if (fd >= 0) {
-            struct stat st;
-            if (o_fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-                if (made) open_to_all(fd);
+            if (st.st_size + static_cast<off_t>(sizeof(intent_entry)) <= intent_bytes_max)
                 return fd;
-            }
             o_close(fd);
-        } else if (errno != ELOOP && errno != ENXIO) {
+            errno = EPERM;
             return -1;
         }
-        o_unlink(path);
+        if (errno == ENOENT) {
+            fd = create_record_file(path, O_WRONLY | O_APPEND, owner);
+            // Several processes may make the record at once: none removes a
+            // record another made, the loser opens the winner's.
+            if (fd >= 0 || errno != EEXIST) return fd;
+            continue;
+        }
+        if (errno != EPERM && errno != ELOOP && errno != EISDIR && errno != ENXIO &&
+            errno != EACCES)
+            return -1;
+        // Not the owner's: its entries count for nothing. It is replaced by an
+        // empty record of the owner's, where this process may replace it.
+        path_buffer temporary_name;
+        char *temporary = temporary_name.chars();
+        int t = create_temporary_record(temporary, temporary_name.size, path, owner);
+        if (t < 0) break;
+        o_close(t);
+        if (o_rename(temporary, path) != 0) {
+            o_unlink(temporary);
+            break;
+        }
     }
-    errno = ELOOP;
+    errno = EPERM;
     return -1;
 }
 
@@ -137,16 +162,29 @@ bool is_self(const intent_entry &e) {
     return e.pid == static_cast<uint32_t>(me.pid) && e.start == me.start;
 }
 
-bool is_alive(const intent_entry &e) {
+// Whether the process of an entry still runs: its id names a process other
+// than init (kill would reach every process for -1, a group for 0), with the
+// entry's start time, run by the file's owner or root. An entry of init (a
+// host that was a container's first process) is that of an ended process
+// unless it is this process's own.
+bool is_alive(const intent_entry &e, uid_t owner) {
     if (is_self(e)) return true;
+    if (e.pid <= 1 || e.pid > pid_limit) return false;
     pid_t pid = static_cast<pid_t>(e.pid);
     int saved = errno;
     bool exists = kill(pid, 0) == 0 || errno == EPERM;
     errno = saved;
     if (!exists) return false;
     process_state state = state_of(pid);
-    if (state.ended) return false;
-    return state.start == 0 || state.start == e.start;
+    if (state.ended || state.start != e.start) return false;
+    process_status status = status_of(pid);
+    return !status.uid_known || status.uid == owner || status.uid == 0;
+}
+
+// Whether an entry can stand for a write at all: no process has the id 0 or
+// one beyond the kernel's limit.
+bool well_formed(const intent_entry &e) {
+    return e.pid >= 1 && e.pid <= pid_limit && e.first >= 0 && e.last >= e.first;
 }
 
 bool test_bit(const open_file *r, int64_t b) {
@@ -172,9 +210,9 @@ void set_bits(open_file *r, int64_t first, int64_t last) {
 // Rewrites the intent record of the meta file at meta_path with only the
 // entries of other processes that still run (under the exclusive meta lock),
 // removing it when none are left.
-void keep_live_others(const char *meta_path, const intent_entry *entries,
+void keep_live_others(const char *meta_path, const record_owner &owner, const intent_entry *entries,
                       const unsigned char *alive, size_t count, const meta_lock &) {
-    if (count == 0) return;
+    if (count == 0 || !keeps_records(owner)) return;
     path_buffer intent_name;
     char *path = intent_name.chars();
     intent_path(path, intent_name.size, meta_path);
@@ -188,14 +226,23 @@ void keep_live_others(const char *meta_path, const intent_entry *entries,
     } else if (kept < count) {
         path_buffer temporary_name;
         char *temporary = temporary_name.chars();
-        snprintf(temporary, temporary_name.size, "%s.%d.tmp", path, static_cast<int>(getpid()));
-        int fd = create_fresh(temporary, 0666);
-        open_to_all(fd);
+        int fd = create_temporary_record(temporary, temporary_name.size, path, owner);
+        // Where the record cannot be rewritten (an entry this process may not
+        // replace), the entries stay: they only ever name too much.
+        if (fd < 0 && errno == EEXIST) {
+            free(keep);
+            return;
+        }
         chkerr(fd, "forget_entries: open intent record");
         chkerr(write_full(fd, keep, kept * sizeof(intent_entry)),
                "forget_entries: write intent record");
         chkerr(o_close(fd), "forget_entries: close intent record");
-        if (o_rename(temporary, path) != 0) error("forget_entries: rename intent record");
+        if (o_rename(temporary, path) != 0) {
+            int e = errno;
+            o_unlink(temporary);
+            if (e != EPERM && e != EACCES && e != EISDIR && e != ENOTEMPTY && e != EEXIST)
+                error("forget_entries: rename intent record");
+        }
     }
     free(keep);
 }
@@ -212,7 +259,8 @@ size_t intent::merge(run *runs, size_t count) {
     std::sort(runs, runs + count, [](const run &a, const run &b) { return a.first < b.first; });
     size_t merged = 0;
     for (size_t i = 0; i < count; ++i) {
-        if (merged > 0 && runs[i].first <= runs[merged - 1].last + 1) {
+        // runs[i].first - 1 cannot overflow: every run starts at 0 or later.
+        if (merged > 0 && runs[i].first - 1 <= runs[merged - 1].last) {
             if (runs[i].last > runs[merged - 1].last) runs[merged - 1].last = runs[i].last;
         } else {
             runs[merged++] = runs[i];
@@ -229,7 +277,11 @@ bool intent::within(const run *runs, size_t count, int64_t block) {
     return after != runs && block <= (after - 1)->last;
 }
 
-void intent::read(const char *meta_path) {
+void intent::read(const open_file *record) {
+    read(record->meta_path, owner_of(record));
+}
+
+void intent::read(const char *meta_path, const record_owner &owner) {
     free(entries_);
     free(alive_);
     free(all_);
@@ -240,25 +292,37 @@ void intent::read(const char *meta_path) {
     path_buffer intent_name;
     char *path = intent_name.chars();
     intent_path(path, intent_name.size, meta_path);
-    // Only a regular file at the name itself is the record (O_NONBLOCK: a FIFO
-    // put there must not hold the host up).
-    int fd = o_open_2(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return;
     struct stat st;
-    if (o_fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        st.st_size >= static_cast<off_t>(sizeof(intent_entry))) {
+    int fd = open_record(path, O_RDONLY, owner, &st);
+    if (fd < 0) return;
+    if (st.st_size >= static_cast<off_t>(sizeof(intent_entry)) && st.st_size <= intent_bytes_max) {
         size_t want = static_cast<size_t>(st.st_size) / sizeof(intent_entry);
         entries_ = static_cast<intent_entry *>(malloc(want * sizeof(intent_entry)));
         if (entries_ == nullptr) out_of_memory("intent::read");
         ssize_t bytes = read_full(fd, entries_, want * sizeof(intent_entry));
-        count_ = bytes > 0 ? static_cast<size_t>(bytes) / sizeof(intent_entry) : 0;
+        size_t read_count = bytes > 0 ? static_cast<size_t>(bytes) / sizeof(intent_entry) : 0;
+        for (size_t i = 0; i < read_count; ++i)
+            if (well_formed(entries_[i])) entries_[count_++] = entries_[i];
     }
     o_close(fd);
     if (count_ == 0) return;
     alive_ = static_cast<unsigned char *>(malloc(count_));
     if (alive_ == nullptr) out_of_memory("intent::read");
-    for (size_t i = 0; i < count_; ++i)
-        alive_[i] = !is_self(entries_[i]) && is_alive(entries_[i]) ? 1 : 0;
+    // A process names many runs: its liveness is asked once.
+    intent_entry last_asked{};
+    bool last_alive = false;
+    for (size_t i = 0; i < count_; ++i) {
+        const intent_entry &e = entries_[i];
+        if (is_self(e)) {
+            alive_[i] = 0;
+            continue;
+        }
+        if (i == 0 || e.pid != last_asked.pid || e.start != last_asked.start) {
+            last_asked = e;
+            last_alive = is_alive(e, owner.uid);
+        }
+        alive_[i] = last_alive ? 1 : 0;
+    }
     // A check asks about every block of a file: the runs are sorted once so
     // that each question is a binary search.
     all_ = static_cast<run *>(malloc(2 * count_ * sizeof(run)));
@@ -315,14 +379,24 @@ int announce_blocks(open_file *record, int64_t first, int64_t last) {
     // read-only file system), the change is refused with that error before
     // anything of it happens, and the host carries on.
     int saved = errno;
-    meta_lock lock(record->inode, false);
-    int error = lock.resource_error();
-    int fd = error == 0 ? open_for_append(path) : -1;
-    if (error == 0 && fd < 0) error = errno;
-    if (fd >= 0 && write_full(fd, &entry, sizeof entry) < 0) error = errno;
-    if (fd >= 0 && o_close(fd) != 0 && error == 0) error = errno;
+    int error = 0;
+    bool named = false;
+    if (keeps_records(owner_of(record))) {
+        meta_lock lock(record->uid, record->inode, false);
+        error = lock.resource_error();
+        int fd = error == 0 ? open_for_append(path, owner_of(record)) : -1;
+        if (error == 0 && fd < 0 && errno != EPERM) error = errno;
+        if (fd >= 0 && write_full(fd, &entry, sizeof entry) < 0) error = errno;
+        if (fd >= 0 && o_close(fd) != 0 && error == 0) error = errno;
+        named = fd >= 0 && error == 0;
+    }
     errno = saved;
     if (error != 0) return error;
+    // No trusted record can take the entry: the meta file goes instead (out of
+    // the lock), so no check takes this write for damage; the next store
+    // makes it anew.
+    if (!named) delete_meta(record);
+    errno = saved;
     set_bits(record, entry.first,
              entry.last - entry.first < most_marked ? entry.last : entry.first + most_marked - 1);
     return 0;
@@ -331,7 +405,8 @@ int announce_blocks(open_file *record, int64_t first, int64_t last) {
 void forget_entries(open_file *record, const intent &current, const meta_lock &held) {
     if (record->announced != nullptr)
         memset(record->announced, 0, static_cast<size_t>(record->announced_bits / 8));
-    keep_live_others(record->meta_path, current.entries_, current.alive_, current.count_, held);
+    keep_live_others(record->meta_path, owner_of(record), current.entries_, current.alive_,
+                     current.count_, held);
 }
 
 void withdraw_entries(open_file *record) {
@@ -340,20 +415,20 @@ void withdraw_entries(open_file *record) {
     for (int64_t i = 0; i < record->announced_bits / 8 && !any; ++i)
         any = record->announced[i] != 0;
     if (!any) return;
-    meta_lock lock(record->inode, true);
+    meta_lock lock(record->uid, record->inode, true);
     intent current;
-    current.read(record->meta_path);
+    current.read(record);
     forget_entries(record, current, lock);
 }
 
-void remove_intent(const char *meta_path) {
+void remove_intent(const char *meta_path, const record_owner &owner) {
     // The meta path ends in the inode number, in hexadecimal: the lock's byte.
     const char *name = strrchr(meta_path, '/');
     ino_t inode = static_cast<ino_t>(strtoull(name != nullptr ? name + 1 : meta_path, nullptr, 16));
-    meta_lock lock(inode, true);
+    meta_lock lock(owner.uid, inode, true);
     intent current;
-    current.read(meta_path);
-    keep_live_others(meta_path, current.entries_, current.alive_, current.count_, lock);
+    current.read(meta_path, owner);
+    keep_live_others(meta_path, owner, current.entries_, current.alive_, current.count_, lock);
 }
 
 } // namespace varnostil

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include "blocks/meta_lock.h"
+#include "blocks/meta_trust.h"
 #include "frame/open_file.h"
 
 namespace varnostil {
@@ -26,7 +27,18 @@ struct intent_entry {
     int64_t last;
 };
 
-// The entries of one file's intent record as read.
+// The largest intent record that is read: a record beyond it is not one the
+// library wrote (a process names at most this many runs before its store; see
+// announce_blocks) and counts as absent.
+constexpr int64_t intent_bytes_max = int64_t{16} << 20;
+
+// The highest process id the kernel hands out (PID_MAX_LIMIT).
+constexpr uint32_t pid_limit = uint32_t{1} << 22;
+
+// The entries of one file's intent record as read. Only a trusted record is
+// read (see meta_trust.h), and of it only the entries that can stand for a
+// write: a process id of 1 or more, within the kernel's limit, and a run of
+// blocks that starts at 0 or later and does not end before it starts.
 class intent {
   public:
     intent() = default;
@@ -34,13 +46,16 @@ class intent {
     intent(const intent &) = delete;
     intent &operator=(const intent &) = delete;
 
-    // Reads the record of the meta file at meta_path; an absent one has no entries.
-    void read(const char *meta_path);
+    // Reads the record of the meta file at meta_path, for a file of this
+    // owner; an absent or untrusted one has no entries.
+    void read(const char *meta_path, const record_owner &owner);
+    void read(const open_file *record);
     bool names(int64_t block) const;
     // Whether an entry of another process names block.
     bool names_for_others(int64_t block) const;
     // Entries of processes other than this one, and of those that were still
-    // running when the record was read. Liveness is taken once, at read: a
+    // running when the record was read: the same process id, the same start
+    // time, and run by the file's owner or by root. Liveness is taken once, at read: a
     // pass over the file that follows may have raced with a process's last
     // writes, so a process that ends during the pass still counts as running
     // (its entries stay and are dropped by a later check).
@@ -50,7 +65,7 @@ class intent {
 
   private:
     friend void forget_entries(open_file *record, const intent &current, const meta_lock &held);
-    friend void remove_intent(const char *meta_path);
+    friend void remove_intent(const char *meta_path, const record_owner &owner);
     struct run {
         int64_t first, last;
     };
@@ -68,7 +83,12 @@ class intent {
 // named since the last store are not named again; runs are named 64 blocks
 // at a time, so a sequential writer adds an entry only every 256 KiB.
 // Returns 0, or the error that kept the entry from being made (nothing is
-// named then, and the change must not go ahead).
+// named then, and the change must not go ahead). Where no trusted record can
+// take the entry (another user's entry stands at the name and cannot be
+// replaced, or the record is at its bound), and in a process of another user
+// than the file's owner (which writes no records), the file's meta file goes
+// instead where it may, and 0 is returned: no check can then take the write
+// for damage, and the next store makes it anew.
 int announce_blocks(open_file *record, int64_t first, int64_t last);
 
 // After the record's meta file was stored (under the exclusive meta lock):
@@ -84,6 +104,6 @@ void withdraw_entries(open_file *record);
 // The meta file is gone: the intent record keeps only the entries of other
 // processes that still run (their unstored writes must stay known as writes
 // when a meta file is stored again), and goes when none are left.
-void remove_intent(const char *meta_path);
+void remove_intent(const char *meta_path, const record_owner &owner);
 
 } // namespace varnostil

@@ -49,7 +49,7 @@ int real_open(const char *path, int flags, mode_t mode) {
 }
 
 file_identity identity_of_fd(int fd, const struct stat &st) {
-    return {st.st_dev, st.st_ino, birth_of(fd)};
+    return identity_of_stat(fd, st);
 }
 
 // Stores the record's metadata now, so the meta file describes the file as it

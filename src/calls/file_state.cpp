@@ -44,7 +44,7 @@ void adopt_descriptor(int fd, const char *path, int flags, bool emptied) {
     if (beyond_protection(slot_count(st.st_blocks, st.st_size))) {
         // Too large to keep a table of: left alone, and a meta file of it
         // would go stale through this descriptor.
-        if (can_change(flags)) delete_meta_for({st.st_dev, st.st_ino, birth_of(fd)});
+        if (can_change(flags)) delete_meta_for(identity_of_stat(fd, st));
         return;
     }
 

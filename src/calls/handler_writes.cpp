@@ -53,7 +53,7 @@ void take_in_one(noted_write &w) {
     }
     struct stat st;
     if (o_fstat(w.fd, &st) == 0 && st.st_dev == w.device && st.st_ino == w.inode)
-        delete_meta_for({w.device, w.inode, birth_of(w.fd)});
+        delete_meta_for(identity_of_stat(w.fd, st));
 }
 
 } // namespace

@@ -17,11 +17,18 @@ bool same_time(const struct timespec &a, const struct timespec &b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Whether st (the host's new descriptor) is the checked file as the check left it.
-bool unchanged(const open_check &checked, const struct stat &st) {
+// Whether fd, the host's new descriptor (st its fstat), is the checked file as
+// the check left it: the same identity a meta file is held to (device, inode,
+// birth time), and the same size, modification and change times. An inode
+// number handed to a new file in the meantime fails the test.
+bool unchanged(const open_check &checked, int fd, const struct stat &st) {
     const struct stat &seen = checked.seen;
-    return checked.record->names(st) && st.st_size == seen.st_size &&
-           same_time(st.st_mtim, seen.st_mtim) && same_time(st.st_ctim, seen.st_ctim);
+    if (!checked.record->names(st) || st.st_size != seen.st_size ||
+        !same_time(st.st_mtim, seen.st_mtim) || !same_time(st.st_ctim, seen.st_ctim))
+        return false;
+    const birth_time &was = checked.record->birth;
+    birth_time now = birth_of(fd);
+    return was.known == now.known && (!was.known || (was.sec == now.sec && was.nsec == now.nsec));
 }
 
 // Gives up the check's reference; a record nobody else took is finished (it
@@ -75,7 +82,7 @@ open_check check_before_open(const char *path, int flags) {
 void adopt_after_check(int fd, const char *path, int flags, open_check &checked) {
     struct stat st;
     bool opened = fd >= 0 && o_fstat(fd, &st) == 0;
-    if (checked.record != nullptr && !records_finished() && opened && unchanged(checked, st)) {
+    if (checked.record != nullptr && !records_finished() && opened && unchanged(checked, fd, st)) {
         // The very file checked: fd takes the checked record, as a second
         // descriptor of an open file takes its record.
         if (get_open_file(fd) != nullptr) release_descriptor(fd, false);

@@ -6,9 +6,9 @@
 // The check works through a descriptor of its own on the file the path names
 // at that moment. The record it leaves is held until the host's open has
 // returned, and the host's descriptor attaches to it only when it refers to
-// that very file, unchanged since the check (same device and inode, size,
-// modification and change times); otherwise the host's descriptor is checked
-// on its own, as if no check had been made before.
+// that very file, unchanged since the check (same device, inode and birth
+// time, size, modification and change times); otherwise the host's descriptor
+// is checked on its own, as if no check had been made before.
 #pragma once
 
 #include <sys/stat.h>

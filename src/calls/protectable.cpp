@@ -8,6 +8,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include "blocks/meta_lock.h"
 #include "frame/real_calls.h"
 #include "frame/scratch.h"
 
@@ -66,13 +67,17 @@ bool in_metadata_directory(const char *path) {
 
 bool protectable(int fd, const char *path) {
     struct statfs fs;
-    return !(o_fstatfs(fd, &fs) == 0 && pseudo_file_system(fs.f_type)) &&
+    struct stat st;
+    return o_fstat(fd, &st) == 0 && lock_usable(st.st_uid) &&
+           !(o_fstatfs(fd, &fs) == 0 && pseudo_file_system(fs.f_type)) &&
            !in_metadata_directory(path);
 }
 
 bool protectable_path(const char *path) {
     struct statfs fs;
-    return !(o_statfs(path, &fs) == 0 && pseudo_file_system(fs.f_type)) &&
+    struct stat st;
+    return o_stat(path, &st) == 0 && lock_usable(st.st_uid) &&
+           !(o_statfs(path, &fs) == 0 && pseudo_file_system(fs.f_type)) &&
            !in_metadata_directory(path);
 }
 

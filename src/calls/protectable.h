@@ -2,7 +2,11 @@
 // kernel's pseudo file systems (/proc, /sys and their kind) report a size that
 // says nothing of what a read returns, and the library's own files in the
 // metadata directory change behind every process's interposed calls: neither
-// can be kept by digests and parity, so both pass straight through.
+// can be kept by digests and parity, so both pass straight through. So do the
+// files of an owner whose lock name another user has taken (see
+// blocks/meta_lock.h). Files of
+// other users pass through too, unless the process runs as root: a file's
+// records are its owner's (see blocks/meta_trust.h).
 #pragma once
 
 namespace varnostil {

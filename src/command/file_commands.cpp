@@ -68,21 +68,23 @@ int run_file_command(job_kind kind, const command_options &options, bool scrub) 
     std::map<std::string, size_t> counts;
     auto start = std::chrono::steady_clock::now();
 
+    // Whether a result shows, and where: results on standard output, failures
+    // on standard error. The progress line is taken away only for a line.
     auto print = [&](const file_result &r) {
         const std::string &path = walk.files[r.index].path;
-        if (options.json) {
-            printf("%s\n", to_json(path, r, kind).dump().c_str());
-        } else if (is_failure(r)) {
-            fprintf(stderr, "varnostil: %s\n", describe(path, r, kind).c_str());
-        } else if (!scrub || options.verbose || worth_listing(r)) {
-            printf("%s\n", describe(path, r, kind).c_str());
-        }
+        bool failure = is_failure(r) && !options.json;
+        if (!options.json && !failure && scrub && !options.verbose && !worth_listing(r)) return;
+        bar.clear();
+        if (options.json)
+            printf("%s\n", json_line(to_json(path, r, kind)).c_str());
+        else
+            fprintf(failure ? stderr : stdout, "%s%s\n", failure ? "varnostil: " : "",
+                    describe(path, r, kind).c_str());
     };
     auto on_result = [&](const file_result &r) {
         status = combine_exit(status, exit_status_of(r));
         ++counts[outcome_name(r.what, kind)];
         results[r.index] = r;
-        bar.clear();
         while (next_to_print < results.size() && results[next_to_print]) {
             print(*results[next_to_print]);
             results[next_to_print].reset();
@@ -104,7 +106,7 @@ int run_file_command(job_kind kind, const command_options &options, bool scrub) 
             s["seconds"] = seconds;
             s["counts"] = counts;
             s["exit_status"] = status;
-            printf("%s\n", nlohmann::json{{"summary", s}}.dump().c_str());
+            printf("%s\n", json_line(nlohmann::json{{"summary", s}}).c_str());
         } else {
             printf("%s\n", summary_text(counts, walk.files.size(), total, seconds).c_str());
         }

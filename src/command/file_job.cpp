@@ -61,9 +61,9 @@ struct job_file {
     }
 };
 
-bool lock_file_present() {
+bool lock_file_present(uid_t owner) {
     struct stat st;
-    std::string path = std::string(home_dir) + "/.lock";
+    std::string path = std::string(home_dir) + "/.lock." + std::to_string(owner);
     return stat(path.c_str(), &st) == 0;
 }
 
@@ -100,7 +100,8 @@ file_result do_file_job(job_kind kind, const std::string &path, std::atomic<uint
     // the file is read. A check takes it only where hosts have made the lock
     // file, so that it creates nothing.
     std::optional<meta_lock> lock;
-    if (kind != job_kind::check || lock_file_present()) lock.emplace(f.record->inode, true);
+    if (kind != job_kind::check || lock_file_present(f.record->uid))
+        lock.emplace(f.record->uid, f.record->inode, true);
 
     if (kind == job_kind::protect || kind == job_kind::accept) {
         switch (adopt_file(f.record, io, kind == job_kind::accept, *lock)) {

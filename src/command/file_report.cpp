@@ -123,6 +123,10 @@ nlohmann::json to_json(const std::string &path, const file_result &r, job_kind k
     return j;
 }
 
+std::string json_line(const nlohmann::json &j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 int exit_status_of(const file_result &r) {
     switch (r.what) {
     case outcome::repairable:

@@ -17,6 +17,10 @@ std::string describe(const std::string &path, const file_result &r, job_kind kin
 
 nlohmann::json to_json(const std::string &path, const file_result &r, job_kind kind);
 
+// One line of JSON. File names need not be UTF-8: bytes that are not are
+// written as U+FFFD rather than failing the output.
+std::string json_line(const nlohmann::json &j);
+
 int exit_status_of(const file_result &r);
 
 // A failure belongs on standard error rather than among the results.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "calls/protectable.h"
 #include "command/command_error.h"
 
 namespace varnostil::command {
@@ -54,7 +55,9 @@ class walker {
     }
 
     void directory(const std::string &path, const struct stat &st) {
-        if (is_home(st)) return;
+        // Not the metadata directory, nor /proc, /sys and their kind: nothing
+        // there is a file the library protects.
+        if (is_home(st) || !protectable_path(path.c_str())) return;
         int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
         DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
         if (dir == nullptr) {

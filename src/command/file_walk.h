@@ -1,6 +1,7 @@
 // The files a command works on: the paths named on the command line, and with
 // recursion every regular file below the directories among them. Symbolic
-// links are followed only where named; the metadata directory is left out.
+// links are followed only where named; the metadata directory and the
+// kernel's pseudo file systems are left out. The core must be started.
 #pragma once
 
 #include <set>

@@ -92,8 +92,14 @@ home_survey survey_home(const std::string &home) {
             f.inode = kind.inode;
             char meta_path[meta_path_size];
             format_meta_path(meta_path, kind.inode);
+            // Read as the library reads it: trusted when it is its file
+            // owner's, taken here to be the intent record's own owner.
+            struct stat st;
+            std::string intent_name = home + "/" + name;
+            record_owner owner{0, 0, 0};
+            if (lstat(intent_name.c_str(), &st) == 0) owner = {st.st_uid, st.st_gid, st.st_mode};
             intent current;
-            current.read(meta_path);
+            current.read(meta_path, owner);
             f.entries = current.count();
             f.live_writer = current.has_live_others();
             s.intents.push_back(f);

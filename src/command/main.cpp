@@ -1,6 +1,7 @@
 // varnostil: the command that runs programs under the library, and checks,
 // repairs, scrubs and protects files, outside any host.
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "command/exit_codes.h"
 #include "command/file_commands.h"
 #include "command/preload_library.h"
+#include "command/run_arguments.h"
 #include "command/run_command.h"
 #include "command/status_command.h"
 
@@ -50,6 +52,11 @@ void leave_preload(char **argv) {
         setenv("LD_PRELOAD", rest.c_str(), 1);
     setenv("VARNOSTIL_COMMAND_REEXEC", "1", 1);
     execv("/proc/self/exe", argv);
+    // Going on under the library would break the promise that check changes
+    // nothing.
+    fprintf(stderr, "varnostil: cannot start again without the library in LD_PRELOAD: %s\n",
+            strerror(errno));
+    _exit(3);
 }
 
 void add_json(CLI::App *sub, command_options &o) {
@@ -91,9 +98,10 @@ int main(int argc, char **argv) {
                    "the metadata directory (default: VARNOSTIL_HOME, else "
                    "$XDG_DATA_HOME/varnostil, else ~/.local/share/varnostil)");
 
-    auto *run = app.add_subcommand("run", "run a program with its files protected");
-    run->add_flag("--eight", o.eight, "load the library of the eight basic calls only");
-    run->add_option("command", o.argv, "the program and its arguments (after --)")->required();
+    // run's own command line is read by hand (see run_arguments.h); it is
+    // listed here for --help.
+    app.add_subcommand("run", "run a program with its files protected: varnostil run [--eight] "
+                              "[--] COMMAND ARGS...");
 
     auto *check =
         add_file_subcommand(app, "check", "tell whether files are intact; changes nothing", o);
@@ -124,6 +132,21 @@ int main(int argc, char **argv) {
         ->required();
 
     try {
+        switch (parse_run_arguments(argc, argv, o)) {
+        case run_request::run:
+            return run_protected(o);
+        case run_request::help:
+            fputs(run_usage(), stdout);
+            return exit_intact;
+        case run_request::not_run:
+            break;
+        }
+    } catch (const command_error &e) {
+        fprintf(stderr, "varnostil: %s\n", e.what());
+        return exit_error;
+    }
+
+    try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
@@ -137,7 +160,6 @@ int main(int argc, char **argv) {
     }
 
     try {
-        if (run->parsed()) return run_protected(o);
         if (check->parsed()) return run_file_command(job_kind::check, o, false);
         if (repair->parsed()) return run_file_command(job_kind::repair, o, false);
         if (scrub->parsed())

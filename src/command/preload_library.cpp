@@ -26,9 +26,15 @@ bool regular_file(const std::string &path) {
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+#ifndef VARNOSTIL_LIBRARY_DESTINATION
+#define VARNOSTIL_LIBRARY_DESTINATION "lib/varnostil"
+#endif
+
+// Installed: PREFIX/bin/varnostil and PREFIX/<library destination>/NAME. In
+// the build tree: the command beside the libraries.
 std::string find_named(const std::string &dir, const char *name) {
-    for (const std::string &candidate :
-         {dir + "/../lib/varnostil/" + name, dir + "/" + name, dir + "/../lib/" + name}) {
+    for (const std::string &candidate : {dir + "/../" VARNOSTIL_LIBRARY_DESTINATION "/" + name,
+                                         dir + "/../lib/varnostil/" + name, dir + "/" + name}) {
         if (!regular_file(candidate)) continue;
         char resolved[PATH_MAX];
         if (realpath(candidate.c_str(), resolved) != nullptr) return resolved;
@@ -67,7 +73,7 @@ std::string find_preload_library(bool eight) {
     std::string library = find_named(dir, eight_library_name);
     if (library.empty())
         throw command_error(std::string("cannot find ") + eight_library_name + " beside " + dir +
-                            " or in " + dir + "/../lib/varnostil");
+                            " or in " + dir + "/../" VARNOSTIL_LIBRARY_DESTINATION);
     return library;
 }
 

@@ -14,6 +14,7 @@
 #include "blocks/write_intent.h"
 #include "command/command_error.h"
 #include "command/exit_codes.h"
+#include "command/file_report.h"
 #include "command/home_survey.h"
 #include "command/metadata_home.h"
 #include "command/progress_bar.h"
@@ -75,8 +76,12 @@ bool same_owner(const file_identity &a, const file_identity &b) {
 // lock itself).
 bool remove_orphan(const home_survey &survey, const meta_entry &m) {
     std::string path = survey.home + "/" + m.name;
+    // A file's records are its owner's, and so is its lock.
+    struct stat before;
+    if (lstat(path.c_str(), &before) != 0) return false;
+    record_owner owner{before.st_uid, before.st_gid, before.st_mode};
     {
-        meta_lock lock(m.inode, true);
+        meta_lock lock(owner.uid, m.inode, true);
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
         if (fd < 0) return false;
         struct stat st;
@@ -84,21 +89,41 @@ bool remove_orphan(const home_survey &survey, const meta_entry &m) {
         bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && stored_owner(fd, &now) &&
                     same_owner(now, m.owner);
         close(fd);
-        if (!same || unlink(path.c_str()) != 0) return false;
+        if (!same) return false;
+        if (unlink(path.c_str()) != 0) {
+            if (errno != ENOENT) throw command_error(with_errno("cannot remove " + path, errno));
+            return false;
+        }
     }
-    remove_intent(path.c_str());
+    remove_intent(path.c_str(), owner);
     return true;
 }
 
 // A temporary file is removed only while no store of its inode can be in
 // progress (under the exclusive lock) and its process has ended.
 bool remove_temporary(const home_survey &survey, const temporary_entry &t) {
-    meta_lock lock(t.inode, true);
-    if (kill(t.pid, 0) == 0 || errno == EPERM) return false;
     std::string path = survey.home + "/" + t.name;
     struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return false;
+    meta_lock lock(st.st_uid, t.inode, true);
+    if (kill(t.pid, 0) == 0 || errno == EPERM) return false;
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    return unlink(path.c_str()) == 0;
+    if (unlink(path.c_str()) == 0) return true;
+    if (errno != ENOENT) throw command_error(with_errno("cannot remove " + path, errno));
+    return false;
+}
+
+// One removal; a failure is reported and the run goes on, ending with the
+// error status.
+template <typename Entry, typename Remove>
+bool removed(const home_survey &s, const Entry &e, Remove remove, int &status) {
+    try {
+        return remove(s, e);
+    } catch (const command_error &error) {
+        fprintf(stderr, "varnostil: %s\n", error.what());
+        status = exit_error;
+        return false;
+    }
 }
 
 } // namespace
@@ -143,7 +168,7 @@ int show_status(const command_options &options) {
                                 {"removable", u.kind != orphan_kind::unproven}});
             j["unowned_meta_files"] = list;
         }
-        printf("%s\n", j.dump().c_str());
+        printf("%s\n", json_line(j).c_str());
         return status;
     }
 
@@ -191,7 +216,7 @@ int collect_garbage(const command_options &options) {
             ++kept;
             continue;
         }
-        if (options.dry_run || remove_orphan(s, *u.meta)) {
+        if (options.dry_run || removed(s, *u.meta, remove_orphan, status)) {
             ++metas;
             bytes += u.meta->bytes;
             if (!options.json && (options.verbose || options.dry_run))
@@ -201,7 +226,7 @@ int collect_garbage(const command_options &options) {
     }
     for (const auto &t : s.temporaries) {
         if (t.writer_alive) continue;
-        if (options.dry_run || remove_temporary(s, t)) {
+        if (options.dry_run || removed(s, t, remove_temporary, status)) {
             ++temporaries;
             if (!options.json && (options.verbose || options.dry_run))
                 printf("%s %s (left by ended process %d)\n",
@@ -209,12 +234,11 @@ int collect_garbage(const command_options &options) {
         }
     }
     if (options.json) {
-        printf("%s\n", nlohmann::json{{"removed_meta_files", metas},
-                                      {"removed_bytes", bytes},
-                                      {"removed_temporary_files", temporaries},
-                                      {"kept_unproven", kept},
-                                      {"dry_run", options.dry_run}}
-                           .dump()
+        printf("%s\n", json_line(nlohmann::json{{"removed_meta_files", metas},
+                                                {"removed_bytes", bytes},
+                                                {"removed_temporary_files", temporaries},
+                                                {"kept_unproven", kept},
+                                                {"dry_run", options.dry_run}})
                            .c_str());
     } else {
         printf("%s %zu orphan meta files (%s) and %zu temporary files; kept %zu meta files whose "

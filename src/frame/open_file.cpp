@@ -123,7 +123,9 @@ void update_open_file(open_file *record, int fd) {
     record->size = st.st_size;
     record->blocks = slot_count(st.st_blocks, st.st_size);
     record->birth = birth_of(fd);
-    record->mode = st.st_mode & 0777;
+    record->mode = st.st_mode;
+    record->uid = st.st_uid;
+    record->gid = st.st_gid;
     format_meta_path(record->meta_path, record->inode);
 }
 

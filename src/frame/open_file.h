@@ -117,8 +117,10 @@ class open_file {
     int corrupt; // damage was found that cannot be repaired
     dev_t device;
     birth_time birth;
-    mode_t mode; // the file's permission bits (0: not known)
-    int refs;    // descriptors that map to this record
+    mode_t mode; // the file's type and permission bits, as fstat gave them (0: not known)
+    uid_t uid;   // the file's owner and group
+    gid_t gid;
+    int refs; // descriptors that map to this record
     // Writes not yet stored are named in the file's intent record first (see
     // blocks/write_intent.h): one bit a block, set once the block is named.
     unsigned char *announced;

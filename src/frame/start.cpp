@@ -1,11 +1,13 @@
 #include "frame/start.h"
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include "frame/fatal.h"
 #include "frame/library_lock.h"
@@ -37,6 +39,47 @@ template <typename Fn> void resolve(Fn &slot, const char *name) {
     slot = reinterpret_cast<Fn>(p);
 }
 
+// Whether a directory is safe to hold records or lead to them: writable by
+// no other user, or sticky. The metadata directory itself may not be
+// group-writable either; its ancestors may.
+bool safe_directory(const char *path, bool itself) {
+    struct stat st;
+    if (o_lstat(path, &st) != 0) return true;
+    mode_t others = itself ? 022 : 002;
+    return (st.st_mode & others) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+// A metadata directory that other users may write, without the sticky bit,
+// lets them remove or rename any of its files, the intent records that keep
+// a killed host's writes from being undone among them; an ancestor that
+// others may write lets them move the whole directory away. Either is
+// refused at start-up, with one report naming the directory. A directory not
+// made yet is not checked (the first store reports it). Buffers are static:
+// the start-up runs once.
+void check_home_dir() {
+    static char resolved[PATH_MAX];
+    static char message[PATH_MAX + 128];
+    if (realpath(home_dir[0] != '\0' ? home_dir : "/", resolved) == nullptr) return;
+    size_t length = strlen(resolved);
+    const char *bad = nullptr;
+    if (!safe_directory("/", length == 1)) bad = "/";
+    // Each ancestor below the root, then the directory itself.
+    for (size_t end = 2; bad == nullptr && end <= length; ++end) {
+        if (end != length && resolved[end] != '/') continue;
+        char saved = resolved[end];
+        resolved[end] = '\0';
+        if (!safe_directory(resolved, end == length))
+            bad = resolved;
+        else
+            resolved[end] = saved;
+    }
+    if (bad == nullptr) return;
+    snprintf(message, sizeof message,
+             "fs_init: VARNOSTIL_HOME %s: %s is writable by other users and not sticky", home_dir,
+             bad);
+    error(message);
+}
+
 void start() {
     handle = open_c_library();
     if (handle == nullptr) {
@@ -53,6 +96,7 @@ void start() {
 #include "frame/real_calls.def"
 #undef REAL_CALL
 #undef REAL_CALL_VARIADIC
+    check_home_dir();
     install_fork_handlers();
     started.store(true, std::memory_order_release);
 }

@@ -87,9 +87,23 @@ TEST_F(installed, run_protects_a_program_with_no_environment_set) {
 
 TEST_F(command_test, run_exit_statuses_are_the_programs_own) {
     EXPECT_EQ(varnostil({"run", "--", "sh", "-c", "exit 7"}).status, 7);
+    // Without "--" the program's options are still its own.
+    EXPECT_EQ(varnostil({"run", "--eight", "sh", "-c", "exit 5"}).status, 5);
+    auto unknown = varnostil({"run", "--bogus", "sh"});
+    EXPECT_EQ(unknown.status, 3);
+    EXPECT_NE(unknown.err.find("--bogus"), std::string::npos) << unknown.err;
     auto missing = varnostil({"run", "--", "no-such-program-here"});
     EXPECT_EQ(missing.status, 127);
     EXPECT_NE(missing.err.find("no-such-program-here"), std::string::npos) << missing.err;
+}
+
+TEST_F(command_test, run_from_the_build_tree_loads_the_library_beside_the_command) {
+    std::string dir = command_path().substr(0, command_path().rfind('/'));
+    bool full = harness::exists(dir + "/libvarnostil-full.so");
+    auto r = varnostil({"run", "sh", "-c", "echo \"$LD_PRELOAD\""});
+    EXPECT_EQ(r.out, dir + (full ? "/libvarnostil-full.so\n" : "/libvarnostil.so\n")) << r.err;
+    auto eight = varnostil({"run", "--eight", "sh", "-c", "echo \"$LD_PRELOAD\""});
+    EXPECT_EQ(eight.out, dir + "/libvarnostil.so\n") << eight.err;
 }
 
 TEST_F(command_test, usage_errors_end_with_status_3_on_standard_error) {
@@ -120,6 +134,15 @@ TEST_F(command_test, usage_errors_end_with_status_3_on_standard_error) {
     auto version = varnostil({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("varnostil ", 0), 0u) << version.out;
+}
+
+TEST_F(command_test, json_output_survives_file_names_that_are_not_utf8) {
+    harness::write_file(path("bad\xff" "name"), "abc");
+    auto r = varnostil({"check", "--json", "-r", "."}, in_work());
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto objects = json_lines(r.out);
+    ASSERT_EQ(objects.size(), 1u) << r.out;
+    EXPECT_EQ(objects[0]["verdict"], "no-metadata");
 }
 
 TEST_F(command_test, check_stays_read_only_when_started_under_the_library) {

@@ -183,13 +183,44 @@ TEST_P(command_verdicts, check_changes_nothing_and_repair_writes_only_the_proven
         EXPECT_TRUE(harness::same_bytes(after, before)) << "repair wrote what it could not prove";
         // repair takes the hosts' lock, making the lock file where there was none.
         auto home_after = snapshot_dir(home);
-        home_after.erase(".lock");
-        home_before.erase(".lock");
+        std::erase_if(home_after, [](const auto &e) { return e.first.rfind(".lock", 0) == 0; });
+        std::erase_if(home_before, [](const auto &e) { return e.first.rfind(".lock", 0) == 0; });
         EXPECT_EQ(home_after, home_before);
     } else {
         auto again = varnostil({"check", "f"}, in_work());
         EXPECT_EQ(again.status, 0) << again.out;
     }
+}
+
+// protect leaves a file with usable metadata alone, damaged or not (damage is
+// never taken for content), and makes metadata for the others; accept takes
+// any file as it is.
+TEST_P(command_verdicts, protect_never_blesses_damage_and_accept_takes_the_file_as_it_is) {
+    const verdict_case &c = GetParam();
+    c.setup(*this);
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string before = read_file(path("f"));
+    auto home_before = snapshot_dir(home);
+    std::string verdict = c.check_verdict;
+    bool usable = verdict == "intact" || verdict == "repairable" || verdict == "damaged";
+
+    auto protect = varnostil({"protect", "--json", path("f")});
+    EXPECT_EQ(protect.status, 0) << protect.err;
+    EXPECT_EQ(json_lines(protect.out).at(0)["verdict"], usable ? "already-protected" : "protected");
+    EXPECT_TRUE(harness::same_bytes(read_file(path("f")), before));
+    if (usable) {
+        EXPECT_EQ(snapshot_dir(home), home_before) << "protect replaced usable metadata";
+        EXPECT_EQ(varnostil({"check", path("f")}).status, c.check_status);
+    } else {
+        EXPECT_TRUE(meta_in_step("f"));
+    }
+
+    auto accept = varnostil({"accept", "--json", path("f")});
+    EXPECT_EQ(accept.status, 0) << accept.err;
+    EXPECT_EQ(json_lines(accept.out).at(0)["verdict"], "accepted");
+    EXPECT_TRUE(harness::same_bytes(read_file(path("f")), before));
+    EXPECT_TRUE(meta_in_step("f"));
+    EXPECT_EQ(varnostil({"check", path("f")}).out, path("f") + ": intact\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(states, command_verdicts, ::testing::ValuesIn(cases),

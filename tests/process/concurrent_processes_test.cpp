@@ -31,7 +31,7 @@ class review_concurrency : public shared_file_test {
     int hold_shared_meta_lock() {
         struct stat st;
         EXPECT_EQ(stat(path("F").c_str(), &st), 0);
-        int fd = open((home + "/.lock").c_str(), O_RDWR | O_CLOEXEC);
+        int fd = open((home + "/.lock." + std::to_string(st.st_uid)).c_str(), O_RDWR | O_CLOEXEC);
         EXPECT_GE(fd, 0);
         struct flock lock = {};
         lock.l_type = F_RDLCK;

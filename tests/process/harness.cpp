@@ -172,7 +172,8 @@ std::vector<std::string> list_dir(const std::string &path) {
     while (dirent *entry = readdir(dir)) {
         std::string name = entry->d_name;
         // The lock file serializes processes and holds nothing of any file.
-        if (name != "." && name != ".." && name != ".lock") names.push_back(name);
+        if (name != "." && name != ".." && name != ".lock" && name.rfind(".lock.", 0) != 0)
+            names.push_back(name);
     }
     closedir(dir);
     std::sort(names.begin(), names.end());

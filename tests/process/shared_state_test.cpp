@@ -126,22 +126,25 @@ TEST_F(shared_state, write_over_a_block_another_process_rewrote) {
     expect_settled();
 }
 
-// Two users share the metadata directory: whichever made the lock file and a
-// file's intent record, the other can still name its writes and store.
-TEST_F(shared_state, another_user_writes_a_file_whose_records_root_made) {
+// Two users share the metadata directory: root writes a user's file and holds
+// its writes unstored while the user writes and stores. What root made (the
+// lock, the intent record, the meta file) is the file owner's, so the user's
+// processes go on using it.
+TEST_F(shared_state, the_owner_writes_a_file_whose_records_root_made) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a host as another user";
-    for (const std::string &dir : {root, home, work})
-        ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(work.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(home.c_str(), 01777), 0);
     make_file(8 * bs);
-    ASSERT_EQ(chmod(path("F").c_str(), 0666), 0);
-    // Root holds unstored writes (its intent record stays) while the other
-    // user writes and stores.
+    ASSERT_EQ(chown(path("F").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(path("F").c_str(), 0644), 0);
     auto a =
         script_async({"open:a:F", "write:a:0:4096:1", "signal:a_wrote", "await:b_done", "close:a"});
     auto r = under({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", host("scripted"),
                     "await:a_wrote", "open:b:F", "read:b:0:4096:1", "write:b:8192:4096:2",
                     "write:b:16384:100:2", "close:b", "signal:b_done"});
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
     if (r.status != 0) write_file(path("b_done"), "");
     auto ra = a.get();
     EXPECT_EQ(ra.status, 0) << ra.err;
@@ -149,6 +152,9 @@ TEST_F(shared_state, another_user_writes_a_file_whose_records_root_made) {
     wrote(8192, 4096, 2);
     wrote(16384, 100, 2);
     expect_settled();
+    struct stat st;
+    ASSERT_EQ(stat(meta_of("F").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << "the meta file is the file owner's";
 }
 
 // Two processes write different bytes of one block over and over at once:

@@ -57,9 +57,9 @@ TEST_F(review_intent, a_process_whose_first_thread_ended_still_runs) {
     usleep(200000); // its first thread has ended by now
     put_entries(record, {{static_cast<uint32_t>(child), 0, start_of(child), 0, 63}});
     intent current;
-    current.read(record->meta_path);
+    current.read(record);
     EXPECT_TRUE(current.has_live_others());
-    forget_entries(record, current, meta_lock(record->inode, true));
+    forget_entries(record, current, meta_lock(record->uid, record->inode, true));
     EXPECT_EQ(entries_of(record).size(), 1u);
     end(child);
 }
@@ -80,8 +80,8 @@ TEST_F(review_intent, links_at_the_records_paths_are_never_written_through) {
     ASSERT_EQ(symlink(path("victim").c_str(), temporary.c_str()), 0);
     {
         intent current;
-        current.read(record->meta_path);
-        forget_entries(record, current, meta_lock(record->inode, true));
+        current.read(record);
+        forget_entries(record, current, meta_lock(record->uid, record->inode, true));
     }
     EXPECT_EQ(read_path(path("victim")), (unit::bytes{'k', 'e', 'e', 'p'}));
     auto left = entries_of(record);
@@ -100,7 +100,7 @@ TEST_F(review_intent, links_at_the_records_paths_are_never_written_through) {
     ASSERT_EQ(unlink(intent_of(record).c_str()), 0);
     ASSERT_EQ(mkfifo(intent_of(record).c_str(), 0666), 0);
     intent current;
-    current.read(record->meta_path);
+    current.read(record);
     EXPECT_EQ(current.count(), 0u);
     announce_blocks(record, 200, 200);
     EXPECT_EQ(entries_of(record).size(), 1u);

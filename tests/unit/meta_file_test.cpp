@@ -388,16 +388,18 @@ TEST_F(meta_file, store_into_a_missing_directory_is_fatal) {
                 "^Error: store_meta: open meta file\n$");
 }
 
-// A meta file that cannot be put in place (a directory holds its name) ends
-// the process with the report, and the temporary file does not stay behind.
-TEST_F(meta_file, store_that_cannot_rename_is_fatal_and_leaves_no_temporary) {
+// A meta file that cannot be put in place (a directory holds its name, as
+// another user of a shared directory may leave there) is not stored: the
+// process goes on, and the temporary file does not stay behind.
+TEST_F(meta_file, store_blocked_by_a_directory_goes_on_and_leaves_no_temporary) {
     open_file *record = patterned("f", page, 8, 20);
     ASSERT_NE(record, nullptr);
     ASSERT_EQ(mkdir(record->meta_path, 0700), 0);
     write_file("meta/" + meta_of(record).substr(meta_dir_.size() + 1) + "/inside", {1});
-    EXPECT_EXIT(unit::store_locked(record), ::testing::ExitedWithCode(1),
-                "^Error: store_meta: could not rename meta file\n$");
+    varnostil::meta_lock lock(record->uid, record->inode, true);
+    EXPECT_FALSE(store_meta(record, lock));
     EXPECT_EQ(meta_dir_entries().size(), 1u) << "only the directory";
+    EXPECT_EQ(load_meta(record), -1);
 }
 
 // A store whose writes fail (here a file size limit, as a full file system
@@ -440,7 +442,8 @@ TEST_F(meta_file, delete_removes_the_files_meta_file) {
     EXPECT_TRUE(meta_dir_entries().empty());
     testing::internal::CaptureStderr();
     delete_meta(record);
-    delete_meta_for(file_identity{record->device, record->inode + 1, {0, 0, false}});
+    delete_meta_for(
+        file_identity{record->device, record->inode + 1, {0, 0, false}, owner_of(record)});
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     // Where the host asked for the removal, a missing meta file is reported.
     testing::internal::CaptureStderr();

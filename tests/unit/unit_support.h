@@ -38,7 +38,7 @@ inline void use_real_calls() {
 // Stores the record's meta file under the exclusive meta lock, as the library
 // does.
 inline void store_locked(varnostil::open_file *record) {
-    varnostil::meta_lock lock(record->inode, true);
+    varnostil::meta_lock lock(record->uid, record->inode, true);
     varnostil::store_meta(record, lock);
 }
 

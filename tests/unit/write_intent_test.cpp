@@ -35,7 +35,7 @@ TEST_F(write_intent, names_runs_of_64_blocks_once_each) {
     EXPECT_EQ(entries[0].start, start_of(getpid()));
 
     intent current;
-    current.read(record->meta_path);
+    current.read(record);
     EXPECT_TRUE(current.names(0));
     EXPECT_TRUE(current.names(127));
     EXPECT_FALSE(current.names(128));
@@ -43,7 +43,7 @@ TEST_F(write_intent, names_runs_of_64_blocks_once_each) {
     EXPECT_FALSE(current.has_others());
 
     // Stored: this process's entries go, and with them the record.
-    forget_entries(record, current, meta_lock(record->inode, true));
+    forget_entries(record, current, meta_lock(record->uid, record->inode, true));
     EXPECT_FALSE((access(intent_of(record).c_str(), F_OK) == 0));
     announce_blocks(record, 3, 3); // named afresh after a store
     EXPECT_EQ(entries_of(record).size(), 1u);
@@ -57,13 +57,13 @@ TEST_F(write_intent, names_agrees_with_every_entry) {
     std::vector<intent_entry> entries;
     for (int i = 0; i < 200; ++i) {
         int64_t first = random() % 5000;
-        entries.push_back({static_cast<uint32_t>(i % 2 == 0 ? getpid() : 1), 0,
+        entries.push_back({static_cast<uint32_t>(i % 2 == 0 ? getpid() : getppid()), 0,
                            i % 2 == 0 ? start_of(getpid()) : 0, first,
                            first + static_cast<int64_t>(random() % 90)});
     }
     put_entries(record, entries);
     intent current;
-    current.read(record->meta_path);
+    current.read(record);
     for (int64_t b = 0; b < 5200; ++b) {
         bool any = false, others = false;
         for (const auto &e : entries) {
@@ -100,10 +100,10 @@ TEST_F(write_intent, only_running_processes_entries_stay) {
                          {static_cast<uint32_t>(running), 0, running_start + 1, 128, 191},
                          {static_cast<uint32_t>(running), 0, running_start, 192, 255}});
     intent current;
-    current.read(record->meta_path);
+    current.read(record);
     EXPECT_TRUE(current.has_others());
     EXPECT_TRUE(current.has_live_others());
-    forget_entries(record, current, meta_lock(record->inode, true));
+    forget_entries(record, current, meta_lock(record->uid, record->inode, true));
     auto left = entries_of(record);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].first, 192);
@@ -111,9 +111,9 @@ TEST_F(write_intent, only_running_processes_entries_stay) {
     kill(running, SIGKILL);
     waitpid(running, nullptr, 0);
     waitpid(zombie, nullptr, 0);
-    current.read(record->meta_path);
+    current.read(record);
     EXPECT_FALSE(current.has_live_others());
-    forget_entries(record, current, meta_lock(record->inode, true));
+    forget_entries(record, current, meta_lock(record->uid, record->inode, true));
     EXPECT_FALSE((access(intent_of(record).c_str(), F_OK) == 0));
 }
 

@@ -1,0 +1,68 @@
+// Whom the library takes the files of its metadata directory from. Another
+// user may share the directory (a sticky one such as /tmp) and put anything at
+// the predictable names there: a meta file, intent record, temporary file or
+// lock is used only when it is a regular file reached without following a
+// link, with one name at most, owned by the protected file's owner or by root (the
+// only users whose processes keep records for that file), and writable by no
+// one else. Anything else at a name counts as absent: it is never read,
+// applied, followed or written through.
+//
+// The records of a file belong to its owner: only the owner's processes and
+// root's write them, and root gives what it creates to the file's owner, so
+// the owner's own processes go on using it. Other users' processes read them
+// (a reader is served checked, rebuilt blocks) but never write a record: what
+// they would write no one else could trust, and in a sticky directory it
+// would stand in the owner's way.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace varnostil {
+
+// The owner of a protected file, whose records the library uses.
+struct record_owner {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode; // the file's permission bits
+};
+
+// Whether this process writes records for a file of this owner.
+bool keeps_records(const record_owner &owner);
+
+// Whether a file of the metadata directory, as fstat describes it, may be
+// used for a file of this owner. Locks must not be readable by others either
+// (anyone who can open a lock file can hold its lock).
+bool trusted_record(const struct stat &st, const record_owner &owner);
+bool trusted_lock(const struct stat &st, uid_t owner);
+
+// Opens an existing record file without following links and without waiting
+// on a FIFO, and keeps it only when it is trusted (fstat into st, when given):
+// the descriptor, or -1 (errno ENOENT for a missing one, EPERM for one that
+// is not trusted, or the open's own).
+int open_record(const char *path, int flags, const record_owner &owner, struct stat *st = nullptr);
+
+// The permission bits of a record of a file of this owner: read and write for
+// its owner; read for the file's group and for others only where the file
+// gives them read, the group bit only when the record is in the file's group.
+mode_t record_mode(const record_owner &owner, bool in_files_group);
+
+// Makes an open record file of this process the owner's: given to the owner
+// when this process is root, put in the file's group where it may be, and
+// given record_mode. For a file just created, and for one found wider than
+// its file allows.
+void give_record(int fd, const record_owner &owner);
+
+// Creates a record file afresh at path (O_CREAT | O_EXCL | O_NOFOLLOW) and
+// gives it to the owner: the descriptor, or -1 (errno EEXIST when something
+// stands at the name).
+int create_record_file(const char *path, int flags, const record_owner &owner);
+
+// Creates a temporary record file beside target for a store that renames it
+// into place: "<target>.<pid>.tmp", or when something this process cannot
+// remove stands there (another user's entry), "<target>.<pid>.<n>.tmp". The
+// name goes into out (out_size bytes); the descriptor, or -1.
+int create_temporary_record(char *out, size_t out_size, const char *target,
+                            const record_owner &owner);
+
+} // namespace varnostil

@@ -1,0 +1,63 @@
+// scrub over a tree: files worked on in parallel yet listed in order, the
+// exit status of the worst file, and --repair mending only what is proven.
+#include <algorithm>
+#include <sys/stat.h>
+
+#include "command_support.h"
+
+namespace command_test {
+namespace {
+
+using harness::read_file;
+
+TEST_F(command_test, scrub_lists_every_file_in_order_and_repairs_only_what_is_proven) {
+    ASSERT_EQ(mkdir(path("tree").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("tree/sub").c_str(), 0755), 0);
+    std::vector<std::string> names;
+    for (int i = 0; i < 120; ++i) {
+        char name[32];
+        snprintf(name, sizeof name, "%s/f%03d", i % 3 == 0 ? "tree/sub" : "tree", i);
+        names.push_back(name);
+        write_protected(name, 4096 * (1 + i % 5) + i, static_cast<unsigned>(i));
+        if (HasFatalFailure()) return;
+    }
+    std::sort(names.begin(), names.end()); // the walk's order: "tree/f..." before "tree/sub/..."
+    const std::string repairable = "tree/f001", beyond = "tree/f002";
+    std::string original = read_file(path(repairable));
+    damage(repairable, 4096 + 5);
+    damage(beyond, 0);
+    damage(beyond, 4096);
+    std::string beyond_bytes = read_file(path(beyond));
+
+    auto listed = varnostil({"scrub", "-v", "-j", "4", "tree"}, in_work());
+    EXPECT_EQ(listed.status, 2) << listed.err;
+    std::vector<std::string> lines;
+    for (size_t at = 0, next; (next = listed.out.find('\n', at)) != std::string::npos;
+         at = next + 1)
+        lines.push_back(listed.out.substr(at, next - at));
+    ASSERT_EQ(lines.size(), names.size() + 1) << listed.out;
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(lines[i].substr(0, lines[i].find(':')), names[i]) << i;
+    EXPECT_NE(lines.back().find("118 intact"), std::string::npos) << lines.back();
+
+    // Without -v only the files that need attention, then the summary.
+    auto quiet = varnostil({"scrub", "tree"}, in_work());
+    std::string trouble = repairable + ": block 1 damaged, repairable\n" + beyond +
+                          ": damaged beyond repair (blocks 0, 1)\nscrubbed 120 files";
+    EXPECT_EQ(quiet.out.substr(0, trouble.size()), trouble) << quiet.out;
+
+    auto repair = varnostil({"scrub", "--repair", "--json", "tree"}, in_work());
+    EXPECT_EQ(repair.status, 2);
+    auto objects = json_lines(repair.out);
+    ASSERT_EQ(objects.size(), names.size() + 1);
+    auto counts = objects.back()["summary"]["counts"];
+    EXPECT_EQ(counts["repaired"], 1) << counts;
+    EXPECT_EQ(counts["damaged"], 1) << counts;
+    EXPECT_EQ(counts["intact"], 118) << counts;
+    EXPECT_TRUE(harness::same_bytes(read_file(path(repairable)), original));
+    EXPECT_TRUE(harness::same_bytes(read_file(path(beyond)), beyond_bytes));
+    EXPECT_EQ(varnostil({"scrub", "tree"}, in_work()).status, 2);
+}
+
+} // namespace
+} // namespace command_test

@@ -1,0 +1,46 @@
+// What the names of the metadata directory are taken for.
+#include <gtest/gtest.h>
+
+#include "blocks/home_names.h"
+
+namespace varnostil {
+namespace {
+
+TEST(home_names, each_kind_of_name_is_told_apart) {
+    struct row {
+        const char *name;
+        home_name_kind kind;
+        ino_t inode;
+        pid_t pid;
+    };
+    const row rows[] = {
+        {"00000000000a1b2c", home_name_kind::meta, 0xa1b2c, 0},
+        {"ffffffffffffffff", home_name_kind::meta, static_cast<ino_t>(~0ULL), 0},
+        {"00000000000a1b2c.intent", home_name_kind::intent, 0xa1b2c, 0},
+        {"00000000000a1b2c.4242.tmp", home_name_kind::temporary, 0xa1b2c, 4242},
+        {"00000000000a1b2c.intent.17.tmp", home_name_kind::temporary, 0xa1b2c, 17},
+        {".lock", home_name_kind::lock, 0, 0},
+        // Not ours: wrong case, length or ending, or no pid.
+        {"00000000000A1B2C", home_name_kind::other, 0, 0},
+        {"0000000000a1b2c", home_name_kind::other, 0, 0},
+        {"00000000000a1b2c0", home_name_kind::other, 0, 0},
+        {"00000000000a1b2c.tmp", home_name_kind::other, 0, 0},
+        {"00000000000a1b2c..tmp", home_name_kind::other, 0, 0},
+        {"00000000000a1b2c.0.tmp", home_name_kind::other, 0, 0},
+        {"00000000000a1b2c.12x.tmp", home_name_kind::other, 0, 0},
+        {"00000000000a1b2c.intent.bak", home_name_kind::other, 0, 0},
+        {"notes.txt", home_name_kind::other, 0, 0},
+        {"", home_name_kind::other, 0, 0},
+    };
+    for (const row &r : rows) {
+        home_name got = classify_home_name(r.name);
+        EXPECT_EQ(got.kind, r.kind) << r.name;
+        if (r.kind != home_name_kind::other && r.kind != home_name_kind::lock) {
+            EXPECT_EQ(got.inode, r.inode) << r.name;
+        }
+        EXPECT_EQ(got.pid, r.pid) << r.name;
+    }
+}
+
+} // namespace
+} // namespace varnostil
