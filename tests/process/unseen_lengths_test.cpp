@@ -121,42 +121,50 @@ TEST_F(unseen_lengths, changed_between_runs) {
 // new length and are never refused.
 TEST_F(unseen_lengths, changed_during_a_record_s_life) {
     const size_t start = 4 * bs + 100;
-    // Appended: 3000 bytes of seed 7 at the old end, read back by the host.
-    make_file(start);
-    {
-        auto host_run = script_async({"open:a:F", "read:a:0:4096:0", "signal:opened", "await:go",
-                                      "read:a:16484:3000:7", "read:a:12288:4196:0",
-                                      "write:a:8192:4096:3", "close:a"});
+    const struct {
+        const char *what;
+        std::vector<std::string> after; // the host's steps once the length moved
+        size_t length;                  // the length the other program leaves
+        size_t appended_seed;           // 0: cut with truncate(1), else appended
+    } cases[] = {
+        {"appended",
+         {"read:a:16484:3000:7", "read:a:12288:4196:0", "write:a:8192:4096:3"},
+         start + 3000,
+         7},
+        {"cut within block 2",
+         {"read:a:4096:4096:0", "write:a:10000:500:3", "read:a:0:8200:0"},
+         8200,
+         0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(path("opened").c_str());
+        std::remove(path("go").c_str());
+        std::remove(meta_of("F").c_str());
+        make_file(start);
+        std::vector<std::string> steps{"open:a:F", "read:a:0:4096:0", "signal:opened", "await:go"};
+        steps.insert(steps.end(), c.after.begin(), c.after.end());
+        steps.push_back("close:a");
+        auto host_run = script_async(steps);
         for (int i = 0; i < 6000 && !exists(path("opened")); ++i)
             usleep(5000);
-        std::string more = pattern::bytes(7, start, 3000);
-        options o;
-        o.input = more;
-        ASSERT_EQ(plain({"sh", "-c", "cat >> F"}, o).status, 0);
+        if (c.appended_seed != 0) {
+            options o;
+            o.input = pattern::bytes(c.appended_seed, start, c.length - start);
+            ASSERT_EQ(plain({"sh", "-c", "cat >> F"}, o).status, 0);
+            content += o.input;
+        } else {
+            ASSERT_EQ(plain({"truncate", "-s", std::to_string(c.length), "F"}).status, 0);
+            content.resize(c.length);
+        }
         write_file(path("go"), "");
         auto r = host_run.get();
         EXPECT_EQ(r.status, 0) << r.err;
-        content += more;
-        wrote(8192, 4096, 3);
-        expect_settled();
-    }
-    // Cut within block 2, then written past the new end by the host.
-    std::remove(path("opened").c_str());
-    std::remove(path("go").c_str());
-    std::remove(meta_of("F").c_str());
-    make_file(start);
-    {
-        auto host_run = script_async({"open:a:F", "read:a:0:4096:0", "signal:opened", "await:go",
-                                      "read:a:4096:4096:0", "write:a:10000:500:4",
-                                      "read:a:0:8200:0", "close:a"});
-        for (int i = 0; i < 6000 && !exists(path("opened")); ++i)
-            usleep(5000);
-        ASSERT_EQ(plain({"truncate", "-s", "8200", "F"}).status, 0);
-        write_file(path("go"), "");
-        auto r = host_run.get();
-        EXPECT_EQ(r.status, 0) << r.err;
-        content.resize(8200);
-        wrote(10000, 500, 4);
+        if (c.appended_seed != 0) {
+            wrote(8192, 4096, 3);
+        } else {
+            wrote(10000, 500, 3);
+        }
         expect_settled();
     }
 }
