@@ -1,8 +1,12 @@
 #!/bin/sh
-# The preload library defines exactly the eight interposed names and needs only libc.
+# A preload library defines exactly its interposed names and needs only libc:
+# the eight names, or those of the exports list MAP (check_exports.sh LIB [MAP]).
 set -eu
 lib=$1
 expected="close ftruncate lseek open read truncate unlink write"
+if [ $# -ge 2 ]; then
+    expected=$(sed -n '/global:/,/local:/p' "$2" | grep -v ':' | tr -d ' ;' | grep -v '^$' | sort | tr '\n' ' ' | sed 's/ $//')
+fi
 actual=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort | tr '\n' ' ' | sed 's/ $//')
 if [ "$actual" != "$expected" ]; then
     echo "exported: $actual"

@@ -78,6 +78,11 @@ off_t block_io::data_from(off_t from) {
     return data < from ? from : data;
 }
 
+bool block_io::stat(struct stat *st) {
+    int fd = reader();
+    return fd >= 0 && o_fstat(fd, st) == 0;
+}
+
 int block_io::reader() {
     if (read_fd_ >= 0) return read_fd_;
     int flags = host_flags();

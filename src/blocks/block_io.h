@@ -56,6 +56,10 @@ class block_io {
     // library's own, never the host's (whose offset must not move).
     off_t data_from(off_t from);
 
+    // fstat of the file through the descriptor reads go through; false when
+    // the file cannot be read.
+    bool stat(struct stat *st);
+
     // True when the file can be written at all.
     bool writable() { return writer() >= 0; }
 

@@ -208,6 +208,8 @@ void settle_meta_path(open_file *record) {
     choose_meta_path(record->meta_path, identity_of(record));
 }
 
+bool missing_meta_warns = true;
+
 namespace {
 
 void warn_not_deleted() {
@@ -227,7 +229,7 @@ void delete_meta_for(const file_identity &owner, missing_meta missing) {
     if (!ours) {
         // Nothing of this file's owner stored for it (a meta file of another
         // file's, or another user's entry, is left alone).
-        if (missing == missing_meta::warns) warn_not_deleted();
+        if (missing == missing_meta::warns && missing_meta_warns) warn_not_deleted();
         return;
     }
     if (o_unlink(path) != 0 && errno != ENOENT) warn_not_deleted();

@@ -65,6 +65,11 @@ void settle_meta_path(open_file *record);
 // removal: an emptying open, truncate or ftruncate to 0).
 enum class missing_meta { quiet, warns };
 
+// Whether missing_meta::warns prints at all. The full library, which sees
+// every open and truncation of a day's work (temporary files made inside the
+// C library and emptied through a stream included), keeps quiet.
+extern bool missing_meta_warns;
+
 // Removes the meta file of the file with this identity, if there is one and it
 // is that file's. A removal that fails prints a warning and carries on.
 void delete_meta_for(const file_identity &owner, missing_meta missing = missing_meta::quiet);

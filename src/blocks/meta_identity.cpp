@@ -47,10 +47,10 @@ bool before(const struct timespec &t, const birth_time &b) {
 
 } // namespace
 
-bool identity_of_path(const char *path, bool follow, file_identity *out, struct stat *st) {
+bool identity_at(int dirfd, const char *path, bool follow, file_identity *out, struct stat *st) {
     struct statx sx;
     int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
-    if (o_statx(AT_FDCWD, path, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
+    if (o_statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
     if (!S_ISREG(sx.stx_mode)) return false;
     out->device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     out->inode = sx.stx_ino;

@@ -10,6 +10,7 @@
 // a length) is told from damage.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -36,9 +37,13 @@ inline file_identity identity_of(const open_file *record) {
 // The identity of an open file, as fstat described it.
 file_identity identity_of_stat(int fd, const struct stat &st);
 
-// The identity of a path (following symbolic links when follow is true);
-// false when it cannot be taken or the path is not a regular file.
-bool identity_of_path(const char *path, bool follow, file_identity *out, struct stat *st);
+// The identity of path, relative to directory descriptor dirfd (following
+// symbolic links when follow is true); false when it cannot be taken or the
+// path is not a regular file.
+bool identity_at(int dirfd, const char *path, bool follow, file_identity *out, struct stat *st);
+inline bool identity_of_path(const char *path, bool follow, file_identity *out, struct stat *st) {
+    return identity_at(AT_FDCWD, path, follow, out, st);
+}
 
 // Records the owner, and the length of the file the meta file describes, on
 // an open meta file. Failure is not an error: the fallback test then applies.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "blocks/digest_table.h"
+#include "blocks/displaced_bytes.h"
 #include "blocks/file_pass.h"
 #include "frame/fatal.h"
 #include "frame/scratch.h"
@@ -44,6 +45,14 @@ bool reconstruct_file(open_file *record, int64_t block, block_io &io, unsigned c
     // that can write it.
     if (out != nullptr) memcpy(out, data, block_size);
     if (!io.writable()) return true;
+    // The bytes on disk may be a change made where the library does not see
+    // it: when the file was written since its meta file was stored, they are
+    // kept before they are replaced, and where they cannot be kept the block
+    // is served but not written.
+    struct stat st = {};
+    bool known = io.stat(&st);
+    if ((!known || changed_since_store(record, st)) && !keep_displaced(record, io, block, st))
+        return true;
     if (io.write_at(data, block_size, block * static_cast<off_t>(block_size)) < 0)
         error("rec:write");
     return true;

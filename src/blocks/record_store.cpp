@@ -51,7 +51,8 @@ void store_record(open_file *record, block_io &io) {
     take_length_now(record, io, lock);
     intent current;
     current.read(record);
-    if (!current.has_others() && !record->parity_stale && !meta_changed(record)) {
+    if (!current.has_others() && !record->parity_stale && !record->unseen &&
+        !meta_changed(record)) {
         if (store_meta(record, lock)) forget_entries(record, current, lock);
         return;
     }
@@ -59,9 +60,9 @@ void store_record(open_file *record, block_io &io) {
     block_buffer parity;
     reconcile_outcome outcome =
         reconcile_table(record, io, parity.bytes(), [&](int64_t b, const unsigned char *digest) {
-            // Nothing stored to hold the file to, or a length moved by
-            // another's doing: it is taken as it is.
-            if (disk.slots() < 0 || record->length_moved) return true;
+            // Nothing stored to hold the file to, a length moved by another's
+            // doing, or a block unseen writes may reach: it is taken as it is.
+            if (disk.slots() < 0 || record->length_moved || record->unseen_covers(b)) return true;
             return current.names(b) || stored_slot_is(disk, b, digest);
         });
     if (!outcome.readable) {
@@ -96,7 +97,8 @@ reconcile_outcome absorb_range_elsewhere(open_file *record, block_io &io, int64_
     stored_meta disk(record);
     reconcile_outcome outcome =
         reconcile_range(record, io, first, last, [&](int64_t b, const unsigned char *digest) {
-            return record->length_moved || explained_elsewhere(current, changed, disk, b, digest);
+            return record->length_moved || record->unseen_covers(b) ||
+                   explained_elsewhere(current, changed, disk, b, digest);
         });
     if (outcome.accepted > 0) record->parity_stale = 1;
     return outcome;

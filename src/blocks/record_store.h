@@ -36,8 +36,8 @@ reconcile_outcome absorb_range_elsewhere(open_file *record, block_io &io, int64_
 // Whether another process may be changing the file now: one that named blocks
 // still runs, or one stored the meta file since this process last saw it. The
 // parity cannot then be trusted to prove a rebuild (a block that looks damaged
-// may be a write this process has not heard of yet). Takes the meta lock: not
-// for callers that hold it.
+// may be a write this process has not heard of yet). Takes the shared meta
+// lock (within a held lock of the file, that lock serves).
 bool others_at_work(open_file *record);
 
 // The file's length is not the record's: another process, or a program the

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "blocks/block_io.h"
+#include "blocks/displaced_bytes.h"
 #include "blocks/file_check.h"
 #include "blocks/meta_file.h"
 #include "blocks/record_store.h"
@@ -19,6 +20,7 @@
 #include "calls/open_check.h"
 #include "calls/protectable.h"
 #include "calls/read_check.h"
+#include "calls/unseen_writes.h"
 #include "calls/write_accounting.h"
 #include "frame/call_scope.h"
 #include "frame/fatal.h"
@@ -56,15 +58,17 @@ file_identity identity_of_fd(int fd, const struct stat &st) {
 // is (the file's allocation is read afresh for the slot count).
 void store_now(open_file *record, int fd) {
     struct stat st;
-    if (fd >= 0 && o_fstat(fd, &st) == 0) {
+    if (record->still_names(fd, &st)) {
         if (st.st_nlink == 0) {
             delete_meta(record);
+            delete_displaced(record->inode);
             return;
         }
         record->take_allocation(st);
     }
     block_io io(record, fd);
     store_record(record, io);
+    renew_unseen_writes(record);
 }
 
 // The record's file was emptied: there is nothing left to protect, so its meta
@@ -75,6 +79,7 @@ void forget_emptied(open_file *record) {
     withdraw_entries(record);
     record->blocks = 0;
     record->dirty = 0;
+    renew_unseen_writes(record);
 }
 
 // Changes the record's file to length through change() (the real truncate or
@@ -374,6 +379,7 @@ int interposed_unlink(const char *path) {
         finish_record(checked, scan);
     } else if (result == 0 && regular && st.st_nlink <= 1) {
         delete_meta_for(id);
+        delete_displaced(id.inode);
     }
     if (scan >= 0) o_close(scan);
     return result;

@@ -9,16 +9,28 @@
 
 #define VARNOSTIL_EXPORT extern "C" __attribute__((visibility("default")))
 
+namespace varnostil {
+// Defined by the full library only: its own start, and the streams it sees.
+__attribute__((weak, visibility("hidden"))) void start_doors();
+__attribute__((weak, visibility("hidden"))) void flush_streams_before_unload();
+} // namespace varnostil
+
 namespace {
 
 // fs_init is the library's load-time constructor. At unload the records still
 // open are stored before fs_fini lets the C library go.
+void load() {
+    varnostil::fs_init();
+    if (varnostil::start_doors) varnostil::start_doors();
+}
+
 void unload() {
+    if (varnostil::flush_streams_before_unload) varnostil::flush_streams_before_unload();
     varnostil::interposed_unload();
     varnostil::fs_fini();
 }
 
-__attribute__((section(".init_array"), used)) void (*const run_at_load)() = varnostil::fs_init;
+__attribute__((section(".init_array"), used)) void (*const run_at_load)() = load;
 __attribute__((section(".fini_array"), used)) void (*const run_at_unload)() = unload;
 
 } // namespace

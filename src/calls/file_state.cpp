@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "blocks/block_io.h"
+#include "blocks/displaced_bytes.h"
 #include "blocks/file_check.h"
 #include "blocks/meta_file.h"
 #include "blocks/record_store.h"
@@ -18,9 +19,18 @@
 
 namespace varnostil {
 
+// Defined by the full library only, which also sees the standard streams'
+// writes: fd, now mapped to record, may be one of them.
+__attribute__((weak, visibility("hidden"))) void descriptor_mapped(open_file *record, int fd);
+
 namespace {
 
 bool finished = false;
+
+void map_descriptor(open_file *record, int fd) {
+    attach_descriptor(record, fd);
+    if (descriptor_mapped) descriptor_mapped(record, fd);
+}
 
 bool can_change(int flags) {
     return (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC);
@@ -57,7 +67,7 @@ void adopt_descriptor(int fd, const char *path, int flags, bool emptied) {
         } else if ((flags & O_TRUNC) && st.st_size == 0 && record->size != 0) {
             reset_to_empty(record);
         }
-        attach_descriptor(record, fd);
+        map_descriptor(record, fd);
         return;
     }
     record = new_open_file(path);
@@ -74,7 +84,7 @@ void adopt_descriptor(int fd, const char *path, int flags, bool emptied) {
     // What described the content before the open emptied it goes first.
     if (emptied) delete_meta(record, missing_meta::warns);
     check_at_open(record, io);
-    attach_descriptor(record, fd);
+    map_descriptor(record, fd);
 }
 
 namespace {
@@ -155,6 +165,7 @@ void finish_record(open_file *record, int fd) {
     if (known && st.st_nlink == 0) {
         // The file has no names left: nothing may stay behind for it.
         delete_meta(record);
+        delete_displaced(record->inode);
     } else if (record->dirty || (known && st.st_size != record->size)) {
         // A length changed unseen since the last call is the file's new state
         // too, and is stored.

@@ -60,10 +60,16 @@ void take_in_one(noted_write &w) {
 
 void note_handler_write(int fd, ssize_t written) {
     if (written <= 0) return;
+    // After a write the offset is the end of what it wrote (appends included).
+    note_handler_write_at(fd, o_lseek(fd, 0, SEEK_CUR) - written, written);
+}
+
+void note_handler_write_at(int fd, off_t position, ssize_t written) {
+    if (written <= 0) return;
     struct stat st;
     if (o_fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    // After a write the offset is the end of what it wrote (appends included).
-    off_t end = o_lseek(fd, 0, SEEK_CUR);
+    // A position not known: the whole file.
+    off_t end = position < 0 ? -1 : position + written;
     for (noted_write &w : queue) {
         int expected = 0;
         if (!w.state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) continue;

@@ -13,6 +13,10 @@ namespace varnostil {
 // unaccounted. Async-signal-safe: system calls and atomics only.
 void note_handler_write(int fd, ssize_t written);
 
+// The same for a write whose bytes landed at position (a positioned or vectored
+// write, a copy into the file): position -1 when not known (the whole file).
+void note_handler_write_at(int fd, off_t position, ssize_t written);
+
 // Takes every noted write into its file's record (under the library lock):
 // the blocks are named, take their digests from the file as it is, and the
 // parity is recomputed at the next store. A file without a record loses its

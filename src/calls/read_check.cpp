@@ -40,7 +40,7 @@ bool check_read(open_file *record, block_io &io, off_t position, unsigned char *
             for (size_t i = 0; i < run.count; ++i) {
                 int64_t b = run.first + static_cast<int64_t>(i);
                 if (memcmp(run.digests[i], record->slot(b), digest_size) == 0) continue;
-                if (changed_elsewhere(record, b, run.digests[i])) {
+                if (record->unseen_covers(b) || changed_elsewhere(record, b, run.digests[i])) {
                     // Another process wrote the block: its content stands, and
                     // this record's parity no longer knows the file.
                     memcpy(record->slot(b), run.digests[i], digest_size);

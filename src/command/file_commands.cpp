@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <sys/stat.h>
 #include <vector>
 
 #include "command/exit_codes.h"
@@ -51,6 +52,12 @@ int run_file_command(job_kind kind, const command_options &options, bool scrub) 
     std::string home = resolve_home(options.home);
     if (kind == job_kind::protect || kind == job_kind::accept) make_home(home);
     start_core(home);
+    struct stat st;
+    if (stat(home.c_str(), &st) != 0)
+        fprintf(stderr,
+                "varnostil: the metadata directory %s does not exist: no file has metadata "
+                "there\n",
+                home.c_str());
 
     int status = exit_intact;
     walk_result walk = walk_paths(options.paths, options.recursive || scrub, home);

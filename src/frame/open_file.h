@@ -133,6 +133,12 @@ class open_file {
     // never rebuilt or refused.
     int length_moved;
     meta_version meta_seen;
+    // Blocks [unseen_first, unseen_last] may be changed by writes the library
+    // never sees (a stream's buffer, a shared writable map): a block there that
+    // differs from its slot is the file's content, not damage. unseen: any.
+    int unseen;
+    int64_t unseen_first, unseen_last;
+    bool unseen_covers(int64_t b) const { return unseen && b >= unseen_first && b <= unseen_last; }
 
   private:
     friend void del_open_file(open_file *record);

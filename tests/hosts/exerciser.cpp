@@ -30,6 +30,13 @@
 //                       through doors the library does not see (a raw
 //                       ftruncate, an O_APPEND write), with descriptors open or
 //                       not; no damage is made until the file was closed since
+//   --doors             also reach the file the other ways the full library
+//                       sees: pread, pwrite, readv, writev, preadv(2),
+//                       pwritev(2), openat, open64, dup, dup2, dup3, fcntl
+//                       F_DUPFD, fallocate, posix_fallocate, copy_file_range
+//                       and sendfile from a second file, streams (fopen,
+//                       fwrite, fclose) and shared maps (a map written after
+//                       its descriptor was closed included)
 //   --resume            go on from FILE as an earlier run (perhaps killed) left
 //                       it: the model starts as its raw bytes, and the first
 //                       open through the library must serve them unchanged and
@@ -59,10 +66,15 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <libgen.h>
+#include <linux/falloc.h>
 #include <openssl/evp.h>
 #include <string>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -164,6 +176,7 @@ struct settings {
     bool resume = false;
     bool fixed_size = false;
     bool unseen_lengths = false;
+    bool doors = false;
     std::string command; // the whole command line, to repeat the run
 };
 
@@ -184,6 +197,8 @@ class exerciser {
     bool unseen_since_close_ = false; // a length changed unseen since the last close
     std::deque<std::string> recent_;
     std::vector<unsigned char> buffer_, data_;
+    std::vector<unsigned char> source_; // what the second file holds (--doors)
+    int source_fd_ = -1;
 
     off_t size() const { return static_cast<off_t>(model_.size()); }
     int open_count() const { return (slot_[0].fd >= 0) + (slot_[1].fd >= 0); }
@@ -208,6 +223,14 @@ class exerciser {
     bool op_second();
     bool op_damage();
     bool op_unseen();
+    bool op_dup(int s);
+    bool op_allocate(int s);
+    bool op_copy(int s);
+    bool op_stream();
+    bool op_map();
+    bool make_source();
+    ssize_t door_read(descriptor &d, off_t at, size_t length, bool *moves);
+    ssize_t door_write(descriptor &d, off_t at, size_t length, bool *moves);
 
     bool read_at(int s, off_t at, size_t length, const char *why);
     bool prove_before_write(bool *done);
@@ -425,8 +448,9 @@ bool exerciser::read_at(int s, off_t at, size_t length, const char *why) {
     note("%s fd %d (%s) at %lld, %zu bytes", why, d.fd, access_name(d.access), (long long)at,
          length);
     buffer_.assign(length, 0xa5);
+    bool moves = true;
     errno = errno_mark;
-    ssize_t n = read(d.fd, buffer_.data(), length);
+    ssize_t n = set_.doors ? door_read(d, at, length, &moves) : read(d.fd, buffer_.data(), length);
     int e = errno;
     ++reads_;
     if (!d.readable()) {
@@ -450,7 +474,7 @@ bool exerciser::read_at(int s, off_t at, size_t length, const char *why) {
                     (long long)at, expected, (long long)where, (long long)(where / bs), buffer_[i],
                     model_[static_cast<size_t>(where)]);
     }
-    d.position = at + static_cast<off_t>(n);
+    if (moves) d.position = at + static_cast<off_t>(n);
     return proved(at, expected);
 }
 
@@ -529,8 +553,10 @@ bool exerciser::op_write(int s, bool seek, bool append_now) {
     }
     note("write fd %d (%s%s) at %lld, %zu bytes", d.fd, access_name(d.access),
          append ? ", append" : "", (long long)at, length);
+    bool moves = true;
     errno = errno_mark;
-    ssize_t n = write(d.fd, data_.data(), length);
+    ssize_t n = set_.doors && !append_now ? door_write(d, d.position, length, &moves)
+                                          : write(d.fd, data_.data(), length);
     int e = errno;
     if (append_now) fcntl(d.fd, F_SETFL, flags);
     if (!d.writable()) {
@@ -546,7 +572,7 @@ bool exerciser::op_write(int s, bool seek, bool append_now) {
     if (at + static_cast<off_t>(length) > size())
         model_.resize(static_cast<size_t>(at) + length, 0);
     memcpy(model_.data() + at, data_.data(), length);
-    d.position = at + static_cast<off_t>(length);
+    if (moves) d.position = at + static_cast<off_t>(length);
     return true;
 }
 
@@ -575,7 +601,8 @@ bool exerciser::op_lseek(int s) {
     const char *name = whence == SEEK_SET ? "SET" : whence == SEEK_CUR ? "CUR" : "END";
     note("lseek fd %d %lld SEEK_%s", d.fd, (long long)offset, name);
     errno = errno_mark;
-    off_t r = lseek(d.fd, offset, whence);
+    off_t r =
+        set_.doors && rng_.chance(50) ? lseek64(d.fd, offset, whence) : lseek(d.fd, offset, whence);
     int e = errno;
     if (r != expected)
         return fail("lseek(fd %d, %lld, SEEK_%s) returned %lld, expected %lld", d.fd,
@@ -602,7 +629,7 @@ bool exerciser::op_ftruncate(int s) {
     off_t length = pick_length_for_truncate();
     note("ftruncate fd %d (%s) to %lld", d.fd, access_name(d.access), (long long)length);
     errno = errno_mark;
-    int r = ftruncate(d.fd, length);
+    int r = set_.doors && rng_.chance(50) ? ftruncate64(d.fd, length) : ftruncate(d.fd, length);
     int e = errno;
     if (!d.writable()) {
         if (r != -1 || (e != EINVAL && e != EBADF))
@@ -619,7 +646,8 @@ bool exerciser::op_truncate() {
     off_t length = pick_length_for_truncate();
     note("truncate path to %lld (%d descriptors open)", (long long)length, open_count());
     errno = errno_mark;
-    int r = truncate(set_.file.c_str(), length);
+    int r = set_.doors && rng_.chance(50) ? truncate64(set_.file.c_str(), length)
+                                          : truncate(set_.file.c_str(), length);
     int e = errno;
     if (r != 0) return fail("truncate(path, %lld) failed: %s", (long long)length, strerror(e));
     if (!errno_kept("truncate", e)) return false;
@@ -631,7 +659,28 @@ bool exerciser::op_truncate() {
 
 bool exerciser::open_slot(int s, int flags) {
     errno = errno_mark;
-    int fd = open(set_.file.c_str(), flags, 0644);
+    int fd = -1;
+    switch (set_.doors ? rng_.below(4) : 0) {
+    case 0:
+        fd = open(set_.file.c_str(), flags, 0644);
+        break;
+    case 1:
+        fd = open64(set_.file.c_str(), flags, 0644);
+        break;
+    case 2:
+        fd = openat(AT_FDCWD, set_.file.c_str(), flags, 0644);
+        break;
+    default: {
+        // Relative to a descriptor of the file's directory.
+        std::string dir = set_.file, base = set_.file;
+        int dirfd = open(dirname(dir.data()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        errno = errno_mark;
+        fd = openat(dirfd, basename(base.data()), flags, 0644);
+        int e = errno;
+        close(dirfd);
+        errno = e;
+    }
+    }
     int e = errno;
     note("open slot %d %s%s%s -> fd %d", s, access_name(flags & O_ACCMODE),
          flags & O_APPEND ? " append" : "", flags & O_TRUNC ? " trunc" : "", fd);
@@ -847,6 +896,287 @@ bool exerciser::check_meta(const char *when, bool may_be_absent) {
     return true;
 }
 
+// The reads and writes of --doors: the plain call, a positioned one, or the
+// buffers split into up to three pieces; moves tells whether the descriptor's
+// offset moved on (the positioned calls leave it).
+namespace {
+
+int split(size_t length, random_source &rng, unsigned char *base, struct iovec *iov) {
+    size_t first = static_cast<size_t>(rng.below(length + 1));
+    size_t second = static_cast<size_t>(rng.below(length - first + 1));
+    iov[0] = {base, first};
+    iov[1] = {base + first, second};
+    iov[2] = {base + first + second, length - first - second};
+    return 3;
+}
+
+} // namespace
+
+ssize_t exerciser::door_read(descriptor &d, off_t at, size_t length, bool *moves) {
+    struct iovec iov[3];
+    unsigned char *b = buffer_.data();
+    unsigned kind = static_cast<unsigned>(rng_.below(6));
+    *moves = kind == 0 || kind == 2 || kind == 4;
+    static const char *names[] = {"read", "pread", "readv", "preadv", "preadv2(-1)", "preadv2"};
+    note("  by %s", names[kind]);
+    errno = errno_mark;
+    switch (kind) {
+    case 0:
+        return read(d.fd, b, length);
+    case 1:
+        return pread64(d.fd, b, length, at);
+    case 2:
+        return readv(d.fd, iov, split(length, rng_, b, iov));
+    case 3:
+        return preadv(d.fd, iov, split(length, rng_, b, iov), at);
+    case 4:
+        return preadv2(d.fd, iov, split(length, rng_, b, iov), -1, 0);
+    default:
+        return preadv2(d.fd, iov, split(length, rng_, b, iov), at, 0);
+    }
+}
+
+ssize_t exerciser::door_write(descriptor &d, off_t at, size_t length, bool *moves) {
+    struct iovec iov[3];
+    unsigned char *b = data_.data();
+    unsigned kind = static_cast<unsigned>(rng_.below(6));
+    *moves = kind == 0 || kind == 2 || kind == 4;
+    static const char *names[] = {"write",   "pwrite",       "writev",
+                                  "pwritev", "pwritev2(-1)", "pwritev2"};
+    note("  by %s", names[kind]);
+    errno = errno_mark;
+    switch (kind) {
+    case 0:
+        return write(d.fd, b, length);
+    case 1:
+        return pwrite64(d.fd, b, length, at);
+    case 2:
+        return writev(d.fd, iov, split(length, rng_, b, iov));
+    case 3:
+        return pwritev(d.fd, iov, split(length, rng_, b, iov), at);
+    case 4:
+        return pwritev2(d.fd, iov, split(length, rng_, b, iov), -1, 0);
+    default:
+        return pwritev2(d.fd, iov, split(length, rng_, b, iov), at, 0);
+    }
+}
+
+// The slot's descriptor is replaced by a copy of it (same open file, same
+// offset) and the original closed: the copy must share the file's record.
+bool exerciser::op_dup(int s) {
+    descriptor &d = slot_[s];
+    int target = d.fd == 300 + s ? 302 + s : 300 + s;
+    unsigned kind = static_cast<unsigned>(rng_.below(5));
+    static const char *names[] = {"dup", "dup2", "dup3", "F_DUPFD", "F_DUPFD_CLOEXEC"};
+    errno = errno_mark;
+    int n = kind == 0   ? dup(d.fd)
+            : kind == 1 ? dup2(d.fd, target)
+            : kind == 2 ? dup3(d.fd, target, O_CLOEXEC)
+            : kind == 3 ? fcntl(d.fd, F_DUPFD, 100)
+                        : fcntl(d.fd, F_DUPFD_CLOEXEC, 100);
+    int e = errno;
+    note("%s of fd %d -> %d", names[kind], d.fd, n);
+    if (n < 0) return fail("%s(fd %d) failed: %s", names[kind], d.fd, strerror(e));
+    if (!errno_kept(names[kind], e)) return false;
+    int old = d.fd;
+    d.fd = n;
+    errno = errno_mark;
+    if (close(old) != 0) return fail("close of the original fd %d failed", old);
+    return errno_kept("close", errno);
+}
+
+// Space allocated, punched or zeroed.
+bool exerciser::op_allocate(int s) {
+    descriptor &d = slot_[s];
+    off_t at = pick_offset();
+    if (at >= set_.max_size) at = 0;
+    off_t length = 1 + static_cast<off_t>(rng_.below(6 * bs));
+    if (at + length > set_.max_size) length = set_.max_size - at;
+    if (set_.fixed_size) {
+        if (size() == 0) return true;
+        at = std::min(at, size() - 1);
+        length = std::min(length, size() - at);
+    }
+    unsigned kind =
+        static_cast<unsigned>(rng_.below(set_.fixed_size ? 2 : 5)) + (set_.fixed_size ? 1 : 0);
+    static const char *names[] = {"fallocate", "fallocate KEEP_SIZE", "fallocate PUNCH_HOLE",
+                                  "fallocate ZERO_RANGE", "posix_fallocate"};
+    static const int modes[] = {0, FALLOC_FL_KEEP_SIZE, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                FALLOC_FL_ZERO_RANGE, 0};
+    bool zeroes = kind == 2 || kind == 3;
+    if (zeroes && damaged_ >= 0 && !set_.lazy_damage && d.writable() && covered(at, length)) {
+        bool done;
+        if (!prove_before_write(&done)) return false;
+        if (!done) return true;
+    }
+    note("%s fd %d (%s) at %lld, %lld bytes", names[kind], d.fd, access_name(d.access),
+         (long long)at, (long long)length);
+    errno = errno_mark;
+    int r;
+    if (kind == 4) {
+        r = posix_fallocate(d.fd, at, length);
+        if (r != 0) {
+            errno = r;
+            r = -1;
+        }
+    } else {
+        r = fallocate(d.fd, modes[kind], at, length);
+    }
+    int e = errno;
+    if (!d.writable()) {
+        if (r != -1 || e != EBADF)
+            return fail("%s of a read-only descriptor returned %d (%s)", names[kind], r,
+                        strerror(e));
+        return true;
+    }
+    if (r != 0 && e == EOPNOTSUPP) {
+        note("  not supported here");
+        return true;
+    }
+    if (r != 0) return fail("%s failed: %s", names[kind], strerror(e));
+    if (!errno_kept(names[kind], e)) return false;
+    off_t end = at + length;
+    bool grows = kind != 1 && kind != 2 && end > size();
+    if (zeroes) {
+        off_t stop = kind == 2 ? std::min(end, size()) : end;
+        if (grows) model_.resize(static_cast<size_t>(end), 0);
+        if (stop > at) memset(model_.data() + at, 0, static_cast<size_t>(stop - at));
+    } else if (grows) {
+        model_.resize(static_cast<size_t>(end), 0);
+    }
+    return !zeroes || proved(at, static_cast<size_t>(length));
+}
+
+// A copy into the file inside the kernel, from the second file.
+bool exerciser::op_copy(int s) {
+    descriptor &d = slot_[s];
+    if (!d.writable() || d.append || source_.empty()) return true;
+    off_t from = static_cast<off_t>(rng_.below(source_.size()));
+    size_t length = std::min(pick_length(), source_.size() - static_cast<size_t>(from));
+    unsigned kind = static_cast<unsigned>(rng_.below(3));
+    off_t at = kind == 1 ? pick_offset() : d.position;
+    if (set_.fixed_size) {
+        if (size() == 0) return true;
+        length = std::min(length, static_cast<size_t>(size()));
+        at = std::min(at, size() - static_cast<off_t>(length));
+    }
+    if (at + static_cast<off_t>(length) > set_.max_size)
+        at = std::max<off_t>(0, set_.max_size - static_cast<off_t>(length));
+    if (damaged_ >= 0 && !set_.lazy_damage &&
+        covered(std::min(at, size()),
+                length + static_cast<size_t>(std::max<off_t>(0, at - size())))) {
+        bool done;
+        if (!prove_before_write(&done)) return false;
+        if (!done) return true;
+    }
+    if (kind != 1 && at != d.position) {
+        // The copy lands at the descriptor's offset: it is moved there.
+        if (lseek(d.fd, at, SEEK_SET) != at) return fail("lseek before a copy failed");
+        d.position = at;
+    }
+    static const char *names[] = {"copy_file_range", "copy_file_range at", "sendfile"};
+    note("%s from %lld into fd %d at %lld, %zu bytes", names[kind], (long long)from, d.fd,
+         (long long)at, length);
+    off_t in = from, out = at;
+    errno = errno_mark;
+    ssize_t n = kind == 0   ? copy_file_range(source_fd_, &in, d.fd, nullptr, length, 0)
+                : kind == 1 ? copy_file_range(source_fd_, &in, d.fd, &out, length, 0)
+                            : sendfile(d.fd, source_fd_, &in, length);
+    int e = errno;
+    if (n < 0) return fail("%s failed: %s", names[kind], strerror(e));
+    if (!errno_kept(names[kind], e)) return false;
+    if (at + n > size()) model_.resize(static_cast<size_t>(at + n), 0);
+    memcpy(model_.data() + at, source_.data() + from, static_cast<size_t>(n));
+    if (kind != 1) d.position = at + n;
+    return proved(at, static_cast<size_t>(n));
+}
+
+// With every descriptor closed: the file written through a stream.
+bool exerciser::op_stream() {
+    unsigned kind = static_cast<unsigned>(rng_.below(10));
+    const char *mode = kind < 7 || set_.fixed_size ? "r+" : kind < 9 ? "a" : "w";
+    note("fopen %s", mode);
+    FILE *f = fopen(set_.file.c_str(), mode);
+    if (f == nullptr) return fail("fopen %s failed: %s", mode, strerror(errno));
+    if (mode[0] == 'w') {
+        model_.clear();
+        damaged_ = -1;
+    }
+    unsigned writes = 1 + static_cast<unsigned>(rng_.below(4));
+    for (unsigned i = 0; i < writes; ++i) {
+        size_t length = pick_length();
+        off_t at = size();
+        if (mode[0] == 'r') {
+            at = pick_offset();
+            if (set_.fixed_size) {
+                if (size() == 0) break;
+                length = std::min(length, static_cast<size_t>(size()));
+                at = std::min(at, size() - static_cast<off_t>(length));
+            }
+            if (at + static_cast<off_t>(length) > set_.max_size)
+                at = std::max<off_t>(0, set_.max_size - static_cast<off_t>(length));
+            if (fseeko(f, at, SEEK_SET) != 0) return fail("fseeko failed");
+        } else if (at + static_cast<off_t>(length) > set_.max_size) {
+            break;
+        }
+        fill(length);
+        note("  fwrite at %lld, %zu bytes", (long long)at, length);
+        if (fwrite(data_.data(), 1, length, f) != length) return fail("fwrite failed");
+        if (at + static_cast<off_t>(length) > size())
+            model_.resize(static_cast<size_t>(at) + length, 0);
+        memcpy(model_.data() + at, data_.data(), length);
+        if (rng_.chance(30)) fflush(f);
+    }
+    if (fclose(f) != 0) return fail("fclose failed: %s", strerror(errno));
+    if (damaged_ >= 0 && !proved(damaged_ * bs, bs)) return false;
+    return check_meta("after a stream");
+}
+
+// With every descriptor closed: the file written through a shared map, whose
+// descriptor is closed before the stores at times.
+bool exerciser::op_map() {
+    if (size() == 0) return true;
+    const off_t page = 4096;
+    int fd = open(set_.file.c_str(), O_RDWR);
+    if (fd < 0) return fail("open for a map failed: %s", strerror(errno));
+    off_t offset = static_cast<off_t>(rng_.below(static_cast<uint64_t>(size()))) / page * page;
+    size_t length = 1 + static_cast<size_t>(rng_.below(
+                            static_cast<uint64_t>(std::min<off_t>(size() - offset, 16 * bs))));
+    bool close_first = rng_.chance(50);
+    note("mmap at %lld, %zu bytes%s", (long long)offset, length,
+         close_first ? ", descriptor closed first" : "");
+    void *p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
+    if (p == MAP_FAILED) return fail("mmap failed: %s", strerror(errno));
+    if (close_first) close(fd);
+    unsigned stores = 1 + static_cast<unsigned>(rng_.below(4));
+    for (unsigned i = 0; i < stores; ++i) {
+        size_t at = static_cast<size_t>(rng_.below(length));
+        size_t n = std::min<size_t>(length - at, 1 + rng_.below(3 * bs));
+        fill(n);
+        memcpy(static_cast<unsigned char *>(p) + at, data_.data(), n);
+        memcpy(model_.data() + offset + at, data_.data(), n);
+    }
+    if (munmap(p, length) != 0) return fail("munmap failed: %s", strerror(errno));
+    if (!close_first) close(fd);
+    if (damaged_ >= 0 && !proved(damaged_ * bs, bs)) return false;
+    return check_meta("after a map");
+}
+
+// The second file, written through the library: the source of the copies.
+bool exerciser::make_source() {
+    std::string path = set_.file + ".src";
+    source_fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (source_fd_ < 0) return fail("cannot make %s: %s", path.c_str(), strerror(errno));
+    source_.resize(256 * 1024);
+    for (size_t i = 0; i < source_.size(); i += 8) {
+        uint64_t v = rng_.next();
+        memcpy(source_.data() + i, &v, 8);
+    }
+    if (write(source_fd_, source_.data(), source_.size()) != static_cast<ssize_t>(source_.size()))
+        return fail("cannot write %s", path.c_str());
+    return true;
+}
+
 // One operation, chosen by the seed.
 bool exerciser::step() {
     if (set_.damage_every > 0 && op_ >= next_damage_ && damaged_ < 0 && size() >= bs &&
@@ -855,6 +1185,17 @@ bool exerciser::step() {
         return op_damage();
     }
     if (open_count() == 0) return open_slot(0, pick_open_flags(false));
+    if (set_.doors && rng_.chance(12)) {
+        int s = pick_slot(false, false);
+        unsigned kind = static_cast<unsigned>(rng_.below(20));
+        if (kind < 5) return op_dup(s);
+        if (kind < 10) return op_allocate(s);
+        if (kind < 16) return op_copy(s);
+        // Streams and maps with every descriptor closed.
+        for (int i = 0; i < 2; ++i)
+            if (slot_[i].fd >= 0 && !close_slot(i)) return false;
+        return kind < 18 ? op_stream() : op_map();
+    }
     unsigned r = static_cast<unsigned>(rng_.below(100));
     if (set_.unseen_lengths && damaged_ < 0 && rng_.chance(4)) return op_unseen();
     if (set_.two && r >= 92) return op_second();
@@ -934,6 +1275,7 @@ int exerciser::run() {
         }
         ok = open_slot(0, O_RDWR | O_CREAT | O_EXCL);
     }
+    if (ok && set_.doors) ok = make_source();
     next_damage_ = set_.damage_every / 2 + rng_.below(set_.damage_every + 1);
     while (ok && op_ < set_.operations) {
         ok = step();
@@ -964,7 +1306,7 @@ bool parse_number(const char *text, uint64_t *out) {
 int usage() {
     fprintf(stderr, "usage: host_exerciser SEED OPS FILE [HOME] [--two] [--damage-every=N] "
                     "[--lazy-damage] [--max-size=N] [--no-errno] [--trace] [--paranoid] "
-                    "[--fixed-size] [--unseen-lengths] [--resume]\n");
+                    "[--fixed-size] [--unseen-lengths] [--doors] [--resume]\n");
     return 2;
 }
 
@@ -992,6 +1334,8 @@ int main(int argc, char **argv) {
             set.paranoid = true;
         } else if (a == "--resume") {
             set.resume = true;
+        } else if (a == "--doors") {
+            set.doors = true;
         } else if (a == "--fixed-size") {
             set.fixed_size = true;
         } else if (a == "--unseen-lengths") {

@@ -26,6 +26,7 @@ bool parse(const std::string &out, figures *f) {
 struct configuration {
     const char *name;
     std::vector<std::string> options;
+    bool full = false; // under the full library (the --doors mix needs it)
 };
 
 void PrintTo(const configuration &c, std::ostream *os) {
@@ -34,12 +35,14 @@ void PrintTo(const configuration &c, std::ostream *os) {
 
 class exerciser : public process_test, public ::testing::WithParamInterface<configuration> {
   protected:
-    result exercise(unsigned seed, unsigned operations, const std::vector<std::string> &options,
-                    bool preload = true) {
+    result exercise(unsigned seed, unsigned operations, const std::vector<std::string> &flags,
+                    bool preload = true, bool full = false) {
         std::vector<std::string> argv = {host("exerciser"), std::to_string(seed),
                                          std::to_string(operations), path("F"), home};
-        argv.insert(argv.end(), options.begin(), options.end());
-        return preload ? under(argv) : plain(argv);
+        argv.insert(argv.end(), flags.begin(), flags.end());
+        options opt;
+        if (full) opt.env["LD_PRELOAD"] = full_library();
+        return preload ? under(argv, opt) : plain(argv);
     }
 };
 
@@ -47,7 +50,7 @@ TEST_P(exerciser, finds_no_mismatch) {
     const unsigned operations = 3000;
     for (unsigned seed : {1u, 2u, 3u}) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        result r = exercise(seed, operations, GetParam().options);
+        result r = exercise(seed, operations, GetParam().options, true, GetParam().full);
         figures f;
         ASSERT_TRUE(parse(r.out, &f)) << r.out << r.err;
         EXPECT_EQ(r.status, 0) << r.err;
@@ -71,6 +74,12 @@ const configuration configurations[] = {
     // Another process cuts, grows and appends to the file through doors the
     // library does not see, with descriptors open and without.
     {"lengths_changed_unseen", {"--two", "--unseen-lengths"}},
+    // The full library, reached through every door in the mix.
+    {"doors", {"--doors", "--two"}, true},
+    {"doors_dense_damage", {"--doors", "--two", "--max-size=32768", "--damage-every=8"}, true},
+    {"doors_writes_over_damage",
+     {"--doors", "--two", "--max-size=32768", "--damage-every=8", "--lazy-damage"},
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(runs, exerciser, ::testing::ValuesIn(configurations),

@@ -22,6 +22,9 @@ namespace harness {
 std::string library() {
     return VARNOSTIL_LIBRARY;
 }
+std::string full_library() {
+    return VARNOSTIL_FULL_LIBRARY;
+}
 std::string host(const std::string &name) {
     return std::string(VARNOSTIL_HOSTS) + "/host_" + name;
 }

@@ -31,8 +31,9 @@ struct options {
     long kill_after_us = -1; // SIGKILL the host this long after it started
 };
 
-// The built library and a host of our own (tests/hosts/NAME.cpp).
+// The built library (and the full one) and a host of our own (tests/hosts/NAME.cpp).
 std::string library();
+std::string full_library();
 std::string host(const std::string &name);
 
 // Runs argv (argv[0] looked up on PATH) and waits for it.

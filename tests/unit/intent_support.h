@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "blocks/write_intent.h"
@@ -28,9 +29,13 @@ class intent_test : public scratch_test {
 
     void put_entries(const varnostil::open_file *record,
                      const std::vector<varnostil::intent_entry> &entries) {
-        std::ofstream f(intent_of(record), std::ios::binary | std::ios::trunc);
-        f.write(reinterpret_cast<const char *>(entries.data()),
-                static_cast<std::streamsize>(entries.size() * sizeof(varnostil::intent_entry)));
+        {
+            std::ofstream f(intent_of(record), std::ios::binary | std::ios::trunc);
+            f.write(reinterpret_cast<const char *>(entries.data()),
+                    static_cast<std::streamsize>(entries.size() * sizeof(varnostil::intent_entry)));
+        }
+        // The owner's own, writable by no one else, whatever the umask.
+        ::chmod(intent_of(record).c_str(), 0600);
     }
 
     // Field 22 of /proc/PID/stat.

@@ -1,0 +1,42 @@
+// The bytes a rebuild replaces, kept when they may be a user's change rather
+// than damage. A rebuild writes parity-derived bytes over a block; when the
+// file's change time says it was written since its meta file was stored, the
+// block on disk may hold a write made through a door the library does not see
+// (a copy over the file, a database's pwrite, an editor's stdio). Those bytes
+// go first to the file's displaced record, "<meta>.displaced" in the
+// metadata directory, so that nothing is lost and a user can put them back.
+//
+// The record is a run of 8192-byte entries: a 4096-byte header of text lines
+// ("varnostil displaced block", "entry N", "block B", "offset O",
+// "file DEV:INODE born SEC.NSEC", "replaced SEC.NSEC", "file changed
+// SEC.NSEC", "meta stored SEC.NSEC"; the rest zero), then the 4096 bytes that
+// were on disk. It holds at most displaced_entries entries; once full, the
+// oldest entry gives way. It goes when the file's last name goes.
+#pragma once
+
+#include <cstdint>
+#include <sys/stat.h>
+
+#include "blocks/block_io.h"
+#include "frame/open_file.h"
+
+namespace varnostil {
+
+constexpr int64_t displaced_entries = 32;
+constexpr size_t displaced_entry_size = 2 * 4096;
+
+// Whether the file (st: its fstat) may have been written since the record's
+// meta file was stored: its change time is not before the store's, or the
+// store time is not known.
+bool changed_since_store(const open_file *record, const struct stat &st);
+
+// Keeps the bytes of block b as they are on disk (read through io) in the
+// file's displaced record, created with the file's permission bits and never
+// through a link. False when they could not be kept: the block must then not
+// be overwritten.
+bool keep_displaced(open_file *record, block_io &io, int64_t b, const struct stat &st);
+
+// The file of this inode has no names left: its displaced record goes with it.
+void delete_displaced(ino_t inode);
+
+} // namespace varnostil

@@ -1,0 +1,170 @@
+// Copies made inside the kernel: copy_file_range, sendfile and splice. The
+// bytes never pass through the host's buffers, so the library takes them in
+// from the file: the source range is checked before the copy (as a read of it
+// would be), and the destination range is folded out before and taken in
+// after (see range_change.h).
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "blocks/block_io.h"
+#include "blocks/checked_scan.h"
+#include "blocks/record_store.h"
+#include "calls/door_export.h"
+#include "calls/door_support.h"
+#include "calls/file_state.h"
+#include "calls/range_change.h"
+#include "frame/call_scope.h"
+#include "frame/real_calls.h"
+
+namespace {
+
+using namespace varnostil;
+
+// The offset a copy uses: the one the host passes, or the descriptor's own.
+off_t offset_of(int fd, const off_t *given) {
+    return given != nullptr ? *given : o_lseek(fd, 0, SEEK_CUR);
+}
+
+// The bytes a copy of up to length bytes from position of a file of size
+// bytes can move.
+size_t movable(off_t position, size_t length, off_t size) {
+    if (position < 0 || position >= size) return 0;
+    off_t left = size - position;
+    return static_cast<off_t>(length) < left ? length : static_cast<size_t>(left);
+}
+
+// The source side: the blocks the copy reads are checked (one damaged block
+// rebuilt) before the kernel moves them. False on damage that cannot be
+// repaired. A source the library does not protect is left alone.
+bool check_source(open_file *record, int fd, const struct stat &st, off_t position, size_t length) {
+    if (record == nullptr) return true;
+    block_io io(record, fd);
+    if (st.st_size != record->size) follow_length(record, io, st.st_size);
+    size_t n = movable(position, length, record->size);
+    if (n == 0) return true;
+    int64_t first = position / static_cast<off_t>(block_size);
+    int64_t last = (position + static_cast<off_t>(n) - 1) / static_cast<off_t>(block_size);
+    return checked_scan(record, io, first, last);
+}
+
+// The destination side of a copy of up to length bytes, made by real(): the
+// record follows whatever part of it lands.
+template <typename Real>
+ssize_t copy_into(call_scope &scope, open_file *record, int fd, const struct stat &st,
+                  const off_t *given, size_t length, Real real) {
+    if (record->corrupt) return scope.fail(EIO);
+    int flags = o_fcntl(fd, F_GETFL);
+    off_t position = offset_of(fd, given);
+    // The real call refuses these (a read-only or appending descriptor, no offset).
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || (flags & O_APPEND) || position < 0 ||
+        length == 0)
+        return scope.pass(real);
+    block_io io(record, fd, flags);
+    follow_length(record, io, st.st_size);
+    range_change change;
+    off_t end = position + static_cast<off_t>(length);
+    if (end < position) end = position + (static_cast<off_t>(1) << 40);
+    if (!begin_range_change(record, io, position, end, &change)) return scope.fail(EIO);
+    ssize_t n = scope.pass(real);
+    struct stat now;
+    end_range_change(record, io, change, o_fstat(fd, &now) == 0 ? now.st_size : record->size);
+    return n;
+}
+
+// What a copy to a descriptor the library does not protect leaves behind: a
+// regular file changed unaccounted loses its meta file.
+template <typename Real>
+ssize_t copy_elsewhere(call_scope &scope, int fd, const struct stat &st, Real real) {
+    if (!S_ISREG(st.st_mode)) {
+        // A socket or a pipe may block: the library's state is not held meanwhile.
+        scope.release();
+        return scope.pass(real);
+    }
+    ssize_t n = scope.pass(real);
+    if (n > 0) forget_unaccounted(fd, st);
+    return n;
+}
+
+// A copy of up to length bytes from file in (at *in_offset, or its own
+// offset) to out (at *out_offset, or its own offset), made by real().
+template <typename Real>
+ssize_t copy_file_to(int in, const off_t *in_offset, int out, const off_t *out_offset,
+                     size_t length, Real real) {
+    if (door_bypass()) {
+        ssize_t n = real();
+        note_bypassed_write(out, n, -1);
+        return n;
+    }
+    call_scope scope;
+    struct stat in_st, out_st;
+    open_file *source = record_of(in, &in_st);
+    off_t from = offset_of(in, in_offset);
+    if (!check_source(source, in, in_st, from, length)) return scope.fail(EIO);
+    open_file *target = record_of(out, &out_st);
+    if (target == nullptr) return copy_elsewhere(scope, out, out_st, real);
+    size_t most = S_ISREG(in_st.st_mode) ? movable(from, length, in_st.st_size) : length;
+    return copy_into(scope, target, out, out_st, out_offset, most, real);
+}
+
+} // namespace
+
+DOOR_EXPORT ssize_t copy_file_range(int in, off_t *in_offset, int out, off_t *out_offset,
+                                    size_t length, unsigned flags) {
+    return copy_file_to(in, in_offset, out, out_offset, length, [&] {
+        return o_copy_file_range(in, in_offset, out, out_offset, length, flags);
+    });
+}
+
+DOOR_EXPORT ssize_t sendfile(int out, int in, off_t *offset, size_t count) {
+    return copy_file_to(in, offset, out, nullptr, count,
+                        [&] { return o_sendfile(out, in, offset, count); });
+}
+
+DOOR_EXPORT ssize_t sendfile64(int out, int in, off_t *offset, size_t count) {
+    return copy_file_to(in, offset, out, nullptr, count,
+                        [&] { return o_sendfile(out, in, offset, count); });
+}
+
+DOOR_EXPORT ssize_t splice(int in, off_t *in_offset, int out, off_t *out_offset, size_t length,
+                           unsigned flags) {
+    auto real = [&] { return o_splice(in, in_offset, out, out_offset, length, flags); };
+    if (door_bypass()) {
+        ssize_t n = real();
+        note_bypassed_write(out, n, -1);
+        return n;
+    }
+    struct stat out_st;
+    if (o_fstat(out, &out_st) == 0 && S_ISREG(out_st.st_mode) && !(flags & SPLICE_F_NONBLOCK)) {
+        // Into a file from a pipe: wait for the pipe's bytes before the
+        // library's state is held, so that a writer of the pipe in another
+        // thread is never kept waiting on it.
+        int pipe_flags = o_fcntl(in, F_GETFL);
+        struct pollfd ready {
+            in, POLLIN, 0
+        };
+        if (pipe_flags >= 0 && !(pipe_flags & O_NONBLOCK))
+            while (o_poll(&ready, 1, -1) < 0 && errno == EINTR) {
+            }
+    }
+    call_scope scope;
+    struct stat in_st;
+    open_file *source = record_of(in, &in_st);
+    if (source != nullptr) {
+        if (!check_source(source, in, in_st, offset_of(in, in_offset), length))
+            return scope.fail(EIO);
+        // Into a pipe, which may block.
+        scope.release();
+        return scope.pass(real);
+    }
+    open_file *target = record_of(out, &out_st);
+    if (target == nullptr) return copy_elsewhere(scope, out, out_st, real);
+    // A pipe holds no more than its capacity.
+    int capacity = o_fcntl(in, F_GETPIPE_SZ);
+    size_t most = capacity > 0 && static_cast<size_t>(capacity) < length
+                      ? static_cast<size_t>(capacity)
+                      : length;
+    return copy_into(scope, target, out, out_st, out_offset, most, real);
+}

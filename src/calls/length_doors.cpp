@@ -1,0 +1,118 @@
+// The large-file names of the length calls, and the calls that allocate,
+// punch, zero, collapse or insert space: fallocate and posix_fallocate.
+#include <cerrno>
+#include <fcntl.h>
+#include <limits>
+#include <linux/falloc.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "blocks/block_io.h"
+#include "blocks/record_store.h"
+#include "calls/calls.h"
+#include "calls/door_export.h"
+#include "calls/door_support.h"
+#include "calls/file_state.h"
+#include "calls/range_change.h"
+#include "frame/call_scope.h"
+#include "frame/real_calls.h"
+
+namespace {
+
+using namespace varnostil;
+
+constexpr int content_modes =
+    FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE | FALLOC_FL_COLLAPSE_RANGE | FALLOC_FL_INSERT_RANGE;
+
+// The bytes [from, to) whose content a change of space with mode may alter at
+// offset and length, on a file of size bytes; false when it alters none (space
+// allocated within the file, or past its end without changing its length).
+bool reach_of(int mode, off_t offset, off_t length, off_t size, off_t *from, off_t *to) {
+    off_t end = offset + length;
+    if ((mode & ~FALLOC_FL_KEEP_SIZE) == 0) {
+        // Allocation: only a file that grows gains bytes, zeros past its old end.
+        if ((mode & FALLOC_FL_KEEP_SIZE) || end <= size) return false;
+        *from = size;
+        *to = end;
+        return true;
+    }
+    // Punched or zeroed bytes, and with a collapse or an insert everything after
+    // them moves: the reach runs from offset to the end, old or new.
+    *from = offset;
+    *to = end > size ? end : size;
+    if (mode & FALLOC_FL_INSERT_RANGE) *to = size + length;
+    if ((mode & FALLOC_FL_PUNCH_HOLE) && *to > size) *to = size;
+    return *from < *to;
+}
+
+// Changes space through real() (which returns 0 or an error number), keeping
+// the record exact. Returns 0 or the error number.
+template <typename Real> int change_space(int fd, int mode, off_t offset, off_t length, Real real) {
+    if (door_bypass() || offset < 0 || length <= 0 ||
+        length > std::numeric_limits<off_t>::max() - offset) {
+        int result = real();
+        if (result == 0) note_bypassed_write(fd, 1, -1);
+        return result;
+    }
+    call_scope scope;
+    struct stat st;
+    open_file *record = record_of(fd, &st);
+    off_t from, to;
+    if (record == nullptr) {
+        int result = scope.pass(real);
+        if (result == 0 && reach_of(mode, offset, length, st.st_size, &from, &to))
+            forget_unaccounted(fd, st);
+        return result;
+    }
+    block_io io(record, fd);
+    follow_length(record, io, st.st_size);
+    if (!reach_of(mode, offset, length, record->size, &from, &to)) {
+        // The content stands; the allocation (and so the slot count) may change.
+        record->dirty = 1;
+        return scope.pass(real);
+    }
+    range_change change;
+    if (record->corrupt || !begin_range_change(record, io, from, to, &change)) return EIO;
+    int result = scope.pass(real);
+    struct stat now;
+    end_range_change(record, io, change, o_fstat(fd, &now) == 0 ? now.st_size : record->size);
+    return result;
+}
+
+int do_fallocate(int fd, int mode, off_t offset, off_t length) {
+    int result = change_space(fd, mode, offset, length, [&] {
+        return o_fallocate(fd, mode, offset, length) == 0 ? 0 : errno;
+    });
+    if (result == 0) return 0;
+    errno = result;
+    return -1;
+}
+
+int do_posix_fallocate(int fd, off_t offset, off_t length) {
+    return change_space(fd, 0, offset, length,
+                        [&] { return o_posix_fallocate(fd, offset, length); });
+}
+
+} // namespace
+
+DOOR_EXPORT off_t lseek64(int fd, off_t offset, int whence) {
+    return varnostil::interposed_lseek(fd, offset, whence);
+}
+DOOR_EXPORT int truncate64(const char *path, off_t length) {
+    return varnostil::interposed_truncate(path, length);
+}
+DOOR_EXPORT int ftruncate64(int fd, off_t length) {
+    return varnostil::interposed_ftruncate(fd, length);
+}
+DOOR_EXPORT int fallocate(int fd, int mode, off_t offset, off_t length) {
+    return do_fallocate(fd, mode, offset, length);
+}
+DOOR_EXPORT int fallocate64(int fd, int mode, off_t offset, off_t length) {
+    return do_fallocate(fd, mode, offset, length);
+}
+DOOR_EXPORT int posix_fallocate(int fd, off_t offset, off_t length) {
+    return do_posix_fallocate(fd, offset, length);
+}
+DOOR_EXPORT int posix_fallocate64(int fd, off_t offset, off_t length) {
+    return do_posix_fallocate(fd, offset, length);
+}

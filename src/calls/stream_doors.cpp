@@ -1,0 +1,178 @@
+// Streams of the C library on regular files: fopen, fopen64, freopen,
+// freopen64, fdopen and fclose. A stream's descriptor is taken under
+// protection when the stream is made (the file is checked); a stream that can
+// write flushes its buffer inside the C library, where the library never sees
+// it, so the blocks it can reach are expected to change unseen (see
+// unseen_writes.h) and are taken in from the file when the record is stored:
+// at fclose, at the close of the file's last descriptor, and at exit, after
+// every stream has been flushed.
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "calls/door_export.h"
+#include "calls/door_support.h"
+#include "calls/file_state.h"
+#include "calls/open_check.h"
+#include "calls/standard_streams.h"
+#include "calls/unseen_writes.h"
+#include "frame/call_scope.h"
+#include "frame/descriptor_table.h"
+#include "frame/fatal.h"
+#include "frame/real_calls.h"
+
+namespace {
+
+using namespace varnostil;
+
+// The open flags a stream's mode stands for (the letters after the first two
+// are the C library's own: b, e, x, m, c, ",ccs=").
+int flags_of(const char *mode) {
+    bool plus = mode[0] != '\0' && (mode[1] == '+' || (mode[1] != '\0' && mode[2] == '+'));
+    switch (mode[0]) {
+    case 'r':
+        return plus ? O_RDWR : O_RDONLY;
+    case 'w':
+        return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+    case 'a':
+        return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+    default:
+        return O_RDONLY;
+    }
+}
+
+// The stream was just made on descriptor fd with mode: a stream that writes
+// may change, unseen, the blocks from the file's end on (appending) or any.
+void expect_stream(int fd, const char *mode) {
+    int flags = flags_of(mode);
+    if ((flags & O_ACCMODE) == O_RDONLY) return;
+    struct stat st;
+    open_file *record = record_of(fd, &st);
+    if (record == nullptr) return;
+    int64_t first = (flags & O_APPEND) ? record->size / static_cast<off_t>(block_size) : 0;
+    expect_unseen_writes(record, first, to_any_end);
+}
+
+// A stream made by opening path through open(): the file is checked before,
+// and the stream's descriptor adopted after, as for an open.
+template <typename Open> FILE *open_checked(const char *path, const char *mode, Open open) {
+    int flags = flags_of(mode);
+    open_check checked;
+    {
+        call_scope scope;
+        checked = check_before_open(path, flags);
+    }
+    FILE *stream = open();
+    call_scope scope;
+    int fd = stream != nullptr ? fileno(stream) : -1;
+    adopt_after_check(fd, path, flags, checked);
+    if (fd >= 0) expect_stream(fd, mode);
+    return stream;
+}
+
+FILE *open_stream(const char *path, const char *mode) {
+    if (door_bypass() || path == nullptr || mode == nullptr) return o_fopen(path, mode);
+    return open_checked(path, mode, [&] { return o_fopen(path, mode); });
+}
+
+FILE *reopen_stream(freopen_fn real, const char *path, const char *mode, FILE *stream) {
+    if (door_bypass() || mode == nullptr || stream == nullptr) return real(path, mode, stream);
+    int old = fileno(stream);
+    if (path == nullptr) {
+        // The same descriptor in a new mode.
+        FILE *result = real(path, mode, stream);
+        if (result != nullptr && old >= 0) {
+            call_scope scope;
+            expect_stream(old, mode);
+        }
+        return result;
+    }
+    if (old >= 0) {
+        // The stream's descriptor is closed inside the C library: its record
+        // lets it go first, while it still refers to the file.
+        call_scope scope;
+        o_fflush(stream);
+        release_before_close(old);
+    }
+    return open_checked(path, mode, [&] { return real(path, mode, stream); });
+}
+
+} // namespace
+
+namespace varnostil {
+
+// The standard output and error streams write through descriptors 1 and 2
+// whatever file they refer to (a shell's "echo text >> file" is such a
+// write): a writable descriptor of a protected file there may change any of
+// its blocks unseen.
+void descriptor_mapped(open_file *record, int fd) {
+    if (fd != STDOUT_FILENO && fd != STDERR_FILENO) return;
+    int flags = o_fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) expect_unseen_writes(record, 0, to_any_end);
+}
+
+// Called as the library loads: a process may inherit its standard output or
+// error as a protected file (a shell's "cmd > file"), and write it only
+// through the streams. The file is taken under protection before anything
+// is written.
+void take_standard_streams() {
+    if (fatal_in_progress()) return;
+    for (int fd = STDOUT_FILENO; fd <= STDERR_FILENO; ++fd) {
+        int flags = o_fcntl(fd, F_GETFL);
+        if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || (flags & O_PATH)) continue;
+        call_scope scope;
+        struct stat st;
+        record_of(fd, &st);
+    }
+}
+
+// Called as the library unloads, before the records are stored: the streams'
+// buffers reach their files first (the C library flushes them only after
+// every library has unloaded).
+void flush_streams_before_unload() {
+    if (!fatal_in_progress()) o_fflush(nullptr);
+}
+
+} // namespace varnostil
+
+DOOR_EXPORT FILE *fopen(const char *path, const char *mode) {
+    return open_stream(path, mode);
+}
+
+DOOR_EXPORT FILE *fopen64(const char *path, const char *mode) {
+    return open_stream(path, mode);
+}
+
+DOOR_EXPORT FILE *freopen(const char *path, const char *mode, FILE *stream) {
+    return reopen_stream(o_freopen, path, mode, stream);
+}
+
+DOOR_EXPORT FILE *freopen64(const char *path, const char *mode, FILE *stream) {
+    return reopen_stream(o_freopen64, path, mode, stream);
+}
+
+DOOR_EXPORT FILE *fdopen(int fd, const char *mode) {
+    if (door_bypass() || mode == nullptr) return o_fdopen(fd, mode);
+    FILE *stream = o_fdopen(fd, mode);
+    if (stream != nullptr) {
+        call_scope scope;
+        expect_stream(fd, mode);
+    }
+    return stream;
+}
+
+DOOR_EXPORT int fclose(FILE *stream) {
+    if (door_bypass() || stream == nullptr) return o_fclose(stream);
+    int fd = fileno(stream);
+    if (fd >= 0 && get_open_file(fd) != nullptr) {
+        // The C library closes the descriptor itself: the buffer reaches the
+        // file first, and the record lets the descriptor go (stored when it
+        // was the file's last) while it still refers to the file.
+        call_scope scope;
+        o_fflush(stream);
+        release_before_close(fd);
+    }
+    return o_fclose(stream);
+}

@@ -1,0 +1,22 @@
+// Entry points that feed untrusted bytes to the library's readers of its
+// metadata directory: an intent record, and a meta file with its owner
+// attribute. One input per call; each returns 0. The libFuzzer drivers and
+// the corpus replay (run under ASan and UBSan by the tests) call the same
+// functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace fuzz {
+
+// The bytes are the file's intent record: it is read, asked about the blocks
+// its entries name and their neighbours, and rewritten as a store would.
+int intent_reader(const uint8_t *data, size_t size);
+
+// The first byte is the length of the owner attribute that follows (255: no
+// attribute); the rest is the meta file. It is loaded, measured and read as
+// the open check and the merges do.
+int meta_loader(const uint8_t *data, size_t size);
+
+} // namespace fuzz
