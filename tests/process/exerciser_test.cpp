@@ -80,6 +80,8 @@ const configuration configurations[] = {
     {"doors_writes_over_damage",
      {"--doors", "--two", "--max-size=32768", "--damage-every=8", "--lazy-damage"},
      true},
+    // Through every door while another process changes lengths unseen.
+    {"doors_lengths_changed_unseen", {"--doors", "--two", "--unseen-lengths"}, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(runs, exerciser, ::testing::ValuesIn(configurations),
