@@ -53,6 +53,10 @@ home_name classify_home_name(const char *name) {
         out = {home_name_kind::intent, inode, 0};
         return out;
     }
+    if (strcmp(rest, ".displaced") == 0) {
+        out = {home_name_kind::displaced, inode, 0};
+        return out;
+    }
     // ".<pid>.tmp" or ".intent.<pid>.tmp", and with ".<n>" before ".tmp" where
     // another user's entry held the first name.
     size_t rest_length = strlen(rest);
