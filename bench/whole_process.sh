@@ -8,7 +8,7 @@
 #   bench/whole_process.sh [LIBRARY]
 #
 # BENCH_DIR: where the files go (default: a new directory under TMPDIR or
-# /tmp; it should be a disk-backed file system with room for 1.6 GiB).
+# /tmp; it should be a disk-backed file system with room for 1.1 GiB).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 lib=$(realpath "${1:-$here/build/default/libvarnostil.so}")
@@ -26,14 +26,17 @@ off="env"
 
 echo "library: $lib"
 echo "files in: $dir ($(df -T "$dir" | awk 'NR == 2 { print $2 }')), $mb MiB, $runs runs per command"
-head -c $((mb << 20)) /dev/urandom >"$dir/F"
-head -c $((mb << 20)) /dev/urandom >"$dir/G"
+# F is read; G is overwritten under the library and P without it, each run
+# with the other of two sources (E, F), so that every write changes the bytes.
+for f in E F G P; do head -c $((mb << 20)) /dev/urandom >"$dir/$f"; done
 for i in $(seq 1 2000); do head -c 4096 /dev/urandom >"$dir/small/$i"; done
-# Meta files for everything, G written once with F's content (later writes
-# rewrite the same bytes), and all of it in the page cache.
-$on cat "$dir/F" >/dev/null
-$on dd if="$dir/F" of="$dir/G" bs=1M conv=notrunc status=none
+echo 0 >"$dir/turn"
+# Meta files for everything under the library, all of it in the page cache.
+$on cat "$dir/E" "$dir/F" "$dir/G" >/dev/null
 (cd "$dir/small" && $on cat -- * >/dev/null)
+# The source for this run: E and F by turns.
+source_now='$( [ "$(cat turn)" = 0 ] && echo 1 >turn && echo E || { echo 0 >turn; echo F; } )'
+
 
 # median seconds of command i (0 or 1) in a hyperfine JSON export
 median() { python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['results'][int(sys.argv[2])]['median'])" "$1" "$2"; }
@@ -59,18 +62,19 @@ row "open+close / md5sum" 0.12 "$on dd if=F of=/dev/null count=0 status=none" "m
 row "open+close / md5sum, one core" 0.30 "taskset -c 0 $on dd if=F of=/dev/null count=0 status=none" \
     "taskset -c 0 md5sum F"
 row "cat / md5sum" 0.40 "$on cat F" "md5sum F"
-row "dd bs=1M overwrite / md5sum" 1.0 "$on dd if=F of=G bs=1M conv=notrunc status=none" "md5sum F"
-row "dd bs=4096 / plain dd" 6 "$on dd if=F of=G bs=4096 conv=notrunc status=none" \
-    "$off dd if=F of=G bs=4096 conv=notrunc status=none"
-row "dd bs=1000 / plain dd" 5 "$on dd if=F of=G bs=1000 conv=notrunc status=none" \
-    "$off dd if=F of=G bs=1000 conv=notrunc status=none"
+row "dd bs=1M overwrite / md5sum" 1.0 "$on dd if=$source_now of=G bs=1M conv=notrunc status=none" \
+    "md5sum F"
+row "dd bs=4096 / plain dd" 6 "$on dd if=$source_now of=G bs=4096 conv=notrunc status=none" \
+    "$off dd if=$source_now of=P bs=4096 conv=notrunc status=none"
+row "dd bs=1000 / plain dd" 5 "$on dd if=$source_now of=G bs=1000 conv=notrunc status=none" \
+    "$off dd if=$source_now of=P bs=1000 conv=notrunc status=none"
 row "cat of 2,000 4 KiB files / plain" 1.6 "cd small && $on cat -- * >/dev/null" \
     "cd small && $off cat -- * >/dev/null"
 
 # Memory: the growth of a process's resident set (and of its peak) across the
 # open of a 1 GiB file whose meta file exists, against its digest table (the
 # meta file less its parity block) plus 1 MiB.
-rm -f F G
+rm -f E F G P
 dd if=/dev/urandom of=H bs=1M count=1024 status=none
 $on cat H >/dev/null
 if [ -x "$hold_open" ]; then

@@ -62,6 +62,22 @@ int block_io::reopen(int access) {
     return -1;
 }
 
+namespace {
+
+// Records may keep a reader of their own each, up to this many at a time: a
+// host that holds many files open write-only must not run out of descriptors
+// early because of the library.
+constexpr int most_kept_readers = 16;
+
+bool may_keep_reader() {
+    int kept = 0;
+    for (const open_file *r = open_file_head; r != nullptr; r = r->next)
+        if (r->own_reader >= 0) ++kept;
+    return kept < most_kept_readers;
+}
+
+} // namespace
+
 void block_io::prepare_holes() {
     if (hole_fd_ != -2) return;
     // A file whose allocation covers its size has no holes worth asking for.
@@ -89,8 +105,20 @@ int block_io::reader() {
     int host = this->host();
     if (flags >= 0 && (flags & O_ACCMODE) != O_WRONLY && !(flags & O_DIRECT)) {
         read_fd_ = host;
+        return read_fd_;
+    }
+    // The reader the record keeps, while it is still the library's own.
+    if (record_->own_reader >= 0) {
+        if (record_->reader_is_ours()) {
+            read_fd_ = record_->own_reader;
+            return read_fd_;
+        }
+        record_->own_reader = -1; // taken over by the host: no longer ours to use or close
+    }
+    read_fd_ = reopen(O_RDONLY);
+    if (read_fd_ >= 0 && may_keep_reader()) {
+        record_->own_reader = read_fd_;
     } else {
-        read_fd_ = reopen(O_RDONLY);
         own_read_ = read_fd_ >= 0;
     }
     return read_fd_;

@@ -64,10 +64,14 @@ bool rebuild_proves(open_file *record, int64_t block, const unsigned char *fresh
 file_verdict judge_file(open_file *record, block_io &io, std::atomic<uint64_t> *progress) {
     file_verdict v;
     struct stat before;
-    if (record->fd < 0 || fstat(record->fd, &before) != 0) {
+    if (record->fd < 0 || fstat(record->fd, &before) != 0 || !record->names(before)) {
         v.kind = verdict_kind::unreadable;
         return v;
     }
+    // The length and allocation as they are now that the lock is held: a
+    // writer may have changed them since the record was made.
+    record->set_size(before.st_size);
+    record->take_allocation(before);
     intent current;
     current.read(record);
     if (current.has_live_others()) {

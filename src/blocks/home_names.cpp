@@ -53,6 +53,10 @@ home_name classify_home_name(const char *name) {
         out = {home_name_kind::intent, inode, 0};
         return out;
     }
+    if (strcmp(rest, ".displaced") == 0) {
+        out = {home_name_kind::displaced, inode, 0};
+        return out;
+    }
     // ".<pid>.tmp" or ".intent.<pid>.tmp", and with ".<n>" before ".tmp" where
     // another user's entry held the first name.
     size_t rest_length = strlen(rest);
@@ -61,7 +65,8 @@ home_name classify_home_name(const char *name) {
     const char *digits_begin = rest + 1;
     if (strncmp(digits_begin, "intent.", 7) == 0) digits_begin += 7;
     const char *digits_end = rest + rest_length - 4;
-    const char *dot = static_cast<const char *>(memchr(digits_begin, '.', digits_end - digits_begin));
+    const char *dot =
+        static_cast<const char *>(memchr(digits_begin, '.', digits_end - digits_begin));
     if (dot != nullptr) {
         if (pid_of(dot + 1, digits_end) == 0) return out;
         digits_end = dot;

@@ -2,14 +2,15 @@
 // in 16 hexadecimal digits), their intent records ("<meta>.intent"), the
 // temporary files of stores in progress or killed ("<meta>.<pid>.tmp",
 // "<meta>.intent.<pid>.tmp", or with ".<n>" before ".tmp"), and the lock
-// files (".lock.<uid>", one per file owner; ".lock" of earlier builds).
+// files (".lock.<uid>", one per file owner; ".lock" of earlier builds), and
+// the records of bytes that rebuilds replaced ("<meta>.displaced").
 #pragma once
 
 #include <sys/types.h>
 
 namespace varnostil {
 
-enum class home_name_kind { meta, intent, temporary, lock, other };
+enum class home_name_kind { meta, intent, temporary, lock, displaced, other };
 
 struct home_name {
     home_name_kind kind = home_name_kind::other;

@@ -116,11 +116,48 @@ open_file *record_of(int fd, struct stat *st) {
     return join_record(fd, *st);
 }
 
+namespace {
+
+// The host closes the last descriptor of a record it knows of, but a standard
+// stream may name the same file: dd and shells open a file, dup2 it onto 0 or
+// 1 and close the original. That stream joins the record now, as it would on
+// its first use, and the record lives on without being checked again.
+void hand_to_standard_stream(open_file *record, int closing) {
+    for (int stream = 0; stream <= 2; ++stream) {
+        if (stream == closing || get_open_file(stream) != nullptr) continue;
+        struct stat st;
+        if (!record->still_names(stream, &st)) continue;
+        int flags = o_fcntl(stream, F_GETFL);
+        if (flags < 0 || (flags & O_PATH)) continue;
+        attach_descriptor(record, stream);
+        return;
+    }
+}
+
+// A shell that moved a file onto a standard stream puts the stream back with
+// a dup2 the library does not see: a stream mapped to the record that no
+// longer names its file lets go first, so that it does not keep the record
+// alive past its last real descriptor.
+void drop_moved_streams(open_file *record, int closing) {
+    for (int stream = 0; stream <= 2 && record->refs > 1; ++stream) {
+        if (stream == closing || get_open_file(stream) != record) continue;
+        struct stat st;
+        if (!record->still_names(stream, &st)) detach_descriptor(stream);
+    }
+}
+
+} // namespace
+
 void release_before_close(int fd) {
     open_file *record = get_open_file(fd);
     if (record == nullptr) return;
     struct stat st;
-    release_descriptor(fd, record->still_names(fd, &st));
+    bool valid = record->still_names(fd, &st);
+    if (!finished) {
+        drop_moved_streams(record, fd);
+        if (valid && record->refs == 1) hand_to_standard_stream(record, fd);
+    }
+    release_descriptor(fd, valid);
 }
 
 bool records_finished() {
@@ -151,13 +188,17 @@ void finish_record(open_file *record, int fd) {
     // file since: only a descriptor of the record's own file is used.
     bool known = record->still_names(fd, &st);
     if (!known) fd = -1;
+    // Without a descriptor of its own left (a stream the host moved back, a
+    // descriptor closed behind the library), the file's length and
+    // allocation are taken by its path, where that still names it.
+    bool by_path = !known && o_stat(record->path, &st) == 0 && record->names(st);
     if (known && st.st_nlink == 0) {
         // The file has no names left: nothing may stay behind for it.
         delete_meta(record);
         delete_displaced(record->inode);
     } else if (record->dirty) {
         block_io io(record, fd);
-        if (known) {
+        if (known || by_path) {
             follow_length(record, io, st.st_size);
             record->take_allocation(st);
         }

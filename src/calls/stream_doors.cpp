@@ -18,6 +18,7 @@
 #include "calls/open_check.h"
 #include "calls/standard_streams.h"
 #include "calls/unseen_writes.h"
+#include "calls/writing_streams.h"
 #include "frame/call_scope.h"
 #include "frame/descriptor_table.h"
 #include "frame/fatal.h"
@@ -45,12 +46,13 @@ int flags_of(const char *mode) {
 
 // The stream was just made on descriptor fd with mode: a stream that writes
 // may change, unseen, the blocks from the file's end on (appending) or any.
-void expect_stream(int fd, const char *mode) {
+void expect_stream(FILE *stream, int fd, const char *mode) {
     int flags = flags_of(mode);
     if ((flags & O_ACCMODE) == O_RDONLY) return;
     struct stat st;
     open_file *record = record_of(fd, &st);
     if (record == nullptr) return;
+    note_writing_stream(stream);
     int64_t first = (flags & O_APPEND) ? record->size / static_cast<off_t>(block_size) : 0;
     expect_unseen_writes(record, first, to_any_end);
 }
@@ -68,7 +70,7 @@ template <typename Open> FILE *open_checked(const char *path, const char *mode, 
     call_scope scope;
     int fd = stream != nullptr ? fileno(stream) : -1;
     adopt_after_check(fd, path, flags, checked);
-    if (fd >= 0) expect_stream(fd, mode);
+    if (fd >= 0) expect_stream(stream, fd, mode);
     return stream;
 }
 
@@ -85,7 +87,7 @@ FILE *reopen_stream(freopen_fn real, const char *path, const char *mode, FILE *s
         FILE *result = real(path, mode, stream);
         if (result != nullptr && old >= 0) {
             call_scope scope;
-            expect_stream(old, mode);
+            expect_stream(result, old, mode);
         }
         return result;
     }
@@ -110,7 +112,9 @@ namespace varnostil {
 void descriptor_mapped(open_file *record, int fd) {
     if (fd != STDOUT_FILENO && fd != STDERR_FILENO) return;
     int flags = o_fcntl(fd, F_GETFL);
-    if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) expect_unseen_writes(record, 0, to_any_end);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return;
+    expect_unseen_writes(record, 0, to_any_end);
+    note_writing_stream(fd == STDOUT_FILENO ? stdout : stderr);
 }
 
 // Called as the library loads: a process may inherit its standard output or
@@ -132,7 +136,9 @@ void take_standard_streams() {
 // buffers reach their files first (the C library flushes them only after
 // every library has unloaded).
 void flush_streams_before_unload() {
-    if (!fatal_in_progress()) o_fflush(nullptr);
+    if (fatal_in_progress()) return;
+    call_scope scope;
+    flush_writing_streams();
 }
 
 } // namespace varnostil
@@ -158,21 +164,37 @@ DOOR_EXPORT FILE *fdopen(int fd, const char *mode) {
     FILE *stream = o_fdopen(fd, mode);
     if (stream != nullptr) {
         call_scope scope;
-        expect_stream(fd, mode);
+        expect_stream(stream, fd, mode);
     }
     return stream;
 }
 
 DOOR_EXPORT int fclose(FILE *stream) {
     if (door_bypass() || stream == nullptr) return o_fclose(stream);
-    int fd = fileno(stream);
-    if (fd >= 0 && get_open_file(fd) != nullptr) {
-        // The C library closes the descriptor itself: the buffer reaches the
-        // file first, and the record lets the descriptor go (stored when it
-        // was the file's last) while it still refers to the file.
+    {
         call_scope scope;
-        o_fflush(stream);
-        release_before_close(fd);
+        forget_stream(stream);
+        int fd = fileno(stream);
+        if (fd >= 0 && get_open_file(fd) != nullptr) {
+            // The C library closes the descriptor itself: the buffer reaches
+            // the file first, and the record lets the descriptor go (stored
+            // when it was the file's last) while it still refers to the file.
+            o_fflush(stream);
+            release_before_close(fd);
+        }
     }
     return o_fclose(stream);
+}
+
+DOOR_EXPORT int fcloseall() {
+    if (door_bypass()) return o_fcloseall();
+    {
+        // Every stream's buffer reaches its file before its descriptor goes;
+        // the descriptors closed inside the C library are let go as they are
+        // next met (their records stored by path at the latest at exit).
+        call_scope scope;
+        flush_writing_streams();
+        forget_all_streams();
+    }
+    return o_fcloseall();
 }

@@ -15,7 +15,16 @@ namespace varnostil {
 namespace {
 
 constexpr off_t bs = static_cast<off_t>(block_size);
-constexpr int64_t run_blocks = 4;
+// Blocks accounted at a time: enough for md5_blocks to fill its lanes on a
+// large write.
+constexpr int64_t run_blocks = 64;
+
+// A run's working arrays, in scratch memory rather than on the stack.
+struct run_space {
+    const unsigned char *whole[run_blocks];
+    int64_t whole_block[run_blocks];
+    unsigned char digests[run_blocks][digest_size];
+};
 
 off_t clamp_block(off_t bytes) {
     return bytes < 0 ? 0 : (bytes > bs ? bs : bytes);
@@ -94,10 +103,15 @@ int account_write(open_file *record, block_io &io, const write_span &w) {
 
     // The run's old content, and the new content of the blocks the write
     // covers only in part.
-    scratch old_space(run_blocks * block_size);
-    scratch built_space(run_blocks * block_size);
+    int64_t span_blocks = last - first + 1 < run_blocks ? last - first + 1 : run_blocks;
+    scratch old_space(static_cast<size_t>(span_blocks) * block_size);
+    scratch built_space(static_cast<size_t>(span_blocks) * block_size);
+    scratch arrays(sizeof(run_space));
     unsigned char *old = old_space.bytes();
     auto *built = built_space.as<unsigned char[block_size]>();
+    const unsigned char **whole = arrays.as<run_space>()->whole;
+    int64_t *whole_block = arrays.as<run_space>()->whole_block;
+    auto *digests = arrays.as<run_space>()->digests;
     for (int64_t base = first; base <= last; base += run_blocks) {
         int64_t count = last - base + 1 < run_blocks ? last - base + 1 : run_blocks;
         off_t start = base * bs;
@@ -108,8 +122,6 @@ int account_write(open_file *record, block_io &io, const write_span &w) {
             if (n < old_end - start)
                 memset(old + (n > 0 ? n : 0), 0, old_end - start - (n > 0 ? n : 0));
         }
-        const unsigned char *whole[run_blocks];
-        int64_t whole_block[run_blocks];
         size_t whole_count = 0;
         for (int64_t i = 0; i < count; ++i) {
             int64_t b = base + i;
@@ -137,7 +149,6 @@ int account_write(open_file *record, block_io &io, const write_span &w) {
                 digest_block(record->slot(b), now, length);
             }
         }
-        unsigned char digests[run_blocks][digest_size];
         md5_blocks(whole, whole_count, digests);
         for (size_t k = 0; k < whole_count; ++k)
             memcpy(record->slot(whole_block[k]), digests[k], digest_size);

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
-#include <optional>
 #include <sys/stat.h>
 #include <vector>
 
@@ -70,7 +69,8 @@ int run_file_command(job_kind kind, const command_options &options, bool scrub) 
     for (const walked_file &f : walk.files)
         total += static_cast<uint64_t>(f.size);
     progress_bar bar(scrub && !options.json, total, walk.files.size());
-    std::vector<std::optional<file_result>> results(walk.files.size());
+    // Results that arrived ahead of their turn (a few per worker at most).
+    std::map<uint32_t, file_result> waiting;
     size_t next_to_print = 0;
     std::map<std::string, size_t> counts;
     auto start = std::chrono::steady_clock::now();
@@ -91,12 +91,10 @@ int run_file_command(job_kind kind, const command_options &options, bool scrub) 
     auto on_result = [&](const file_result &r) {
         status = combine_exit(status, exit_status_of(r));
         ++counts[outcome_name(r.what, kind)];
-        results[r.index] = r;
-        while (next_to_print < results.size() && results[next_to_print]) {
-            print(*results[next_to_print]);
-            results[next_to_print].reset();
-            ++next_to_print;
-        }
+        waiting.emplace(r.index, r);
+        for (auto it = waiting.begin(); it != waiting.end() && it->first == next_to_print;
+             it = waiting.erase(it), ++next_to_print)
+            print(it->second);
         fflush(stdout);
     };
     run_file_jobs(kind, walk.files, options.jobs, on_result,

@@ -108,6 +108,16 @@ home_survey survey_home(const std::string &home) {
         case home_name_kind::temporary:
             s.temporaries.push_back({name, kind.inode, kind.pid, process_alive(kind.pid)});
             break;
+        case home_name_kind::displaced: {
+            struct stat st;
+            if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                s.displaced.push_back(name);
+                s.displaced_bytes += st.st_size;
+            } else {
+                s.others.push_back(name);
+            }
+            break;
+        }
         case home_name_kind::lock:
             s.lock = true;
             break;

@@ -157,6 +157,8 @@ int show_status(const command_options &options) {
             temporaries.push_back(
                 {{"name", t.name}, {"pid", t.pid}, {"writer_alive", t.writer_alive}});
         j["temporary_files"] = temporaries;
+        j["displaced_records"] = s.displaced;
+        j["displaced_bytes"] = s.displaced_bytes;
         j["lock_file"] = s.lock;
         j["other_files"] = s.others;
         if (unowned) {
@@ -178,6 +180,10 @@ int show_status(const command_options &options) {
     printf("intent records:     %zu (%zu with a live writer)\n", s.intents.size(), live_intents);
     printf("temporary files:    %zu (%zu left by ended processes)\n", s.temporaries.size(),
            dead_temporaries);
+    if (!s.displaced.empty())
+        printf("displaced bytes:    %zu records (%s): blocks that rebuilds replaced in files "
+               "changed since their store, kept in case they were a change of yours\n",
+               s.displaced.size(), human_bytes(static_cast<double>(s.displaced_bytes)).c_str());
     printf("lock file:          %s\n", s.lock ? "present" : "none");
     if (!s.others.empty()) printf("other files:        %zu\n", s.others.size());
     if (unowned) {

@@ -53,6 +53,16 @@ bool open_file::still_names(int descriptor, struct stat *st) const {
     return descriptor >= 0 && o_fstat(descriptor, st) == 0 && names(*st);
 }
 
+bool open_file::reader_is_ours() const {
+    if (own_reader < 0) return false;
+    int fd_flags = o_fcntl(own_reader, F_GETFD);
+    int flags = o_fcntl(own_reader, F_GETFL);
+    struct stat st;
+    return fd_flags >= 0 && (fd_flags & FD_CLOEXEC) && flags >= 0 &&
+           (flags & O_ACCMODE) == O_RDONLY && (flags & O_NONBLOCK) && !(flags & O_DIRECT) &&
+           still_names(own_reader, &st);
+}
+
 void open_file::reset() {
     memset(parity, 0, block_size);
     if (capacity_ > 0) memset(digests_, 0, static_cast<size_t>(capacity_) * digest_size);
@@ -72,6 +82,7 @@ open_file *new_open_file(const char *path) {
     record->path = strdup(path);
     if (record->parity == nullptr || record->path == nullptr) out_of_memory("new_open_file");
     record->fd = -1;
+    record->own_reader = -1;
     record->next = open_file_head;
     open_file_head = record;
     return record;
@@ -95,6 +106,9 @@ void del_open_file(open_file *record) {
         }
     }
     forget_descriptors_of(record);
+    // Closed only while it is still the library's own: a number the host has
+    // taken over is the host's.
+    if (record->reader_is_ours()) o_close(record->own_reader);
     free(record->parity);
     free(record->digests_);
     free(record->announced);

@@ -128,6 +128,17 @@ class open_file {
     unsigned announcer; // fork generation that named them (a forked child starts afresh)
     int parity_stale;   // another process changed blocks: the parity cannot rebuild
     meta_version meta_seen;
+    // A read-only descriptor of the file that the library opened for its own
+    // reads where the host's descriptors cannot serve (write-only, O_DIRECT),
+    // kept while the record lives so that it is not opened again for every
+    // call; -1 when there is none.
+    mutable int own_reader;
+
+    // Whether own_reader is still the descriptor the library opened: open on
+    // the record's file, read-only, non-blocking, closed on exec (a host may
+    // have closed it and given its number to another file).
+    bool reader_is_ours() const;
+
     // Blocks [unseen_first, unseen_last] may be changed by writes the library
     // never sees (a stream's buffer, a shared writable map): a block there that
     // differs from its slot is the file's content, not damage. unseen: any.

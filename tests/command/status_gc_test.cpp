@@ -78,6 +78,13 @@ TEST_F(command_test, gc_removes_meta_files_whose_inode_holds_another_file_and_de
     std::string live_tmp = meta_of("kept") + "." + std::to_string(getpid()) + ".tmp";
     harness::write_file(dead_tmp, "x");
     harness::write_file(live_tmp, "y");
+    // Bytes a rebuild replaced may be a user's: status tells of them, gc
+    // never takes them.
+    std::string displaced = meta + ".displaced";
+    harness::write_file(displaced, std::string(8192, 'd'));
+    auto status = json_lines(varnostil({"status", "--json"}).out).at(0);
+    EXPECT_EQ(status["displaced_records"].size(), 1u) << status;
+    EXPECT_EQ(status["displaced_bytes"], 8192);
 
     auto dry = varnostil({"gc", "-n", work});
     EXPECT_EQ(dry.status, 0) << dry.err;
@@ -95,6 +102,7 @@ TEST_F(command_test, gc_removes_meta_files_whose_inode_holds_another_file_and_de
     EXPECT_TRUE(exists(live_tmp));
     EXPECT_TRUE(meta_in_step("kept"));
     EXPECT_EQ(varnostil({"check", "replaced"}, in_work()).out, "replaced: no metadata\n");
+    EXPECT_TRUE(exists(displaced));
 }
 
 TEST_F(command_test, gc_over_a_whole_file_system_removes_the_meta_files_of_removed_files_only) {

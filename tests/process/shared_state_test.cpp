@@ -155,6 +155,9 @@ TEST_F(shared_state, the_owner_writes_a_file_whose_records_root_made) {
     struct stat st;
     ASSERT_EQ(stat(meta_of("F").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u) << "the meta file is the file owner's";
+    ASSERT_EQ(stat((home + "/.lock.65534").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << "and so is its lock";
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 // Two processes write different bytes of one block over and over at once:

@@ -94,7 +94,18 @@ TEST_F(block_io_test, never_reaches_another_file) {
         EXPECT_EQ(io.read_at(got.data(), page, 0), static_cast<ssize_t>(page));
         EXPECT_EQ(got, unit::block_of(content, 0));
     }
-    record->fd = -1; // no descriptor left: only the path remains
+    // The write-only descriptor made the library open a reader of its own,
+    // which it keeps: it still reaches the record's file, not the impostor.
+    ASSERT_GE(record->own_reader, 0);
+    record->fd = -1;
+    {
+        block_io io(record, -1);
+        bytes got(page);
+        EXPECT_EQ(io.read_at(got.data(), page, 0), static_cast<ssize_t>(page));
+        EXPECT_EQ(got, unit::block_of(content, 0));
+    }
+    ::close(record->own_reader);
+    record->own_reader = -1; // no descriptor left: only the path remains
     {
         block_io io(record, -1);
         bytes got(page);
@@ -104,6 +115,47 @@ TEST_F(block_io_test, never_reaches_another_file) {
     }
     EXPECT_EQ(read_file("f"), impostor);
     EXPECT_EQ(read_file("moved"), content);
+}
+
+// The reader kept for a write-only descriptor is opened once, not per call;
+// once the host has closed it and given its number to another file it is
+// neither used nor closed by the library.
+TEST_F(block_io_test, kept_reader_is_reused_and_never_taken_from_the_host) {
+    bytes content = unit::random_bytes(2 * page, 6);
+    write_file("f", content);
+    open_file *record = open_record("f", O_WRONLY);
+    ASSERT_NE(record, nullptr);
+    bytes got(page);
+    {
+        block_io io(record, record->fd);
+        ASSERT_EQ(io.read_at(got.data(), page, 0), static_cast<ssize_t>(page));
+    }
+    int kept = record->own_reader;
+    ASSERT_GE(kept, 0);
+    {
+        block_io io(record, record->fd);
+        ASSERT_EQ(io.read_at(got.data(), page, page), static_cast<ssize_t>(page));
+        EXPECT_EQ(got, unit::block_of(content, 1));
+    }
+    EXPECT_EQ(record->own_reader, kept) << "opened again";
+
+    // The host closes it and its number goes to another file of its own.
+    write_file("other", unit::random_bytes(page, 7));
+    int other = ::open(path("other").c_str(), O_RDONLY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::dup2(other, kept), kept);
+    ::close(other);
+    {
+        block_io io(record, record->fd);
+        ASSERT_EQ(io.read_at(got.data(), page, 0), static_cast<ssize_t>(page));
+        EXPECT_EQ(got, unit::block_of(content, 0)) << "read the host's other file";
+    }
+    int reopened = record->own_reader;
+    EXPECT_NE(reopened, kept);
+    del_open_file(record);
+    EXPECT_GE(::fcntl(kept, F_GETFD), 0) << "the host's descriptor was closed";
+    EXPECT_LT(::fcntl(reopened, F_GETFD), 0) << "the library's own reader was left open";
+    ::close(kept);
 }
 
 // A file whose last name is gone is still reached through its descriptor.

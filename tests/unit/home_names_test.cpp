@@ -17,6 +17,7 @@ TEST(home_names, each_kind_of_name_is_told_apart) {
         {"00000000000a1b2c", home_name_kind::meta, 0xa1b2c, 0},
         {"ffffffffffffffff", home_name_kind::meta, static_cast<ino_t>(~0ULL), 0},
         {"00000000000a1b2c.intent", home_name_kind::intent, 0xa1b2c, 0},
+        {"00000000000a1b2c.displaced", home_name_kind::displaced, 0xa1b2c, 0},
         {"00000000000a1b2c.4242.tmp", home_name_kind::temporary, 0xa1b2c, 4242},
         {"00000000000a1b2c.intent.17.tmp", home_name_kind::temporary, 0xa1b2c, 17},
         {".lock", home_name_kind::lock, 0, 0},

@@ -1,17 +1,21 @@
 // A store when another process stored the file's meta file since this one
 // last saw it: the table is merged with the file in one pass, so the other's
 // stored writes are taken in, this one's own are kept, and a block that
-// changed for no known reason keeps its slot (it stays damage).
+// changed for no known reason keeps its slot (it stays damage). A read takes
+// in what another process stored or is writing the same way.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "blocks/file_check.h"
 #include "blocks/meta_file.h"
 #include "blocks/record_store.h"
+#include "calls/read_check.h"
 #include "calls/write_accounting.h"
-#include "unit_support.h"
+#include "intent_support.h"
 
 namespace {
 
@@ -19,7 +23,7 @@ using namespace varnostil;
 using unit::bytes;
 using unit::page;
 
-class store_merge : public unit::scratch_test {
+class store_merge : public unit::intent_test {
   protected:
     // Writes data at block b through record, as an interposed write does,
     // with the real write after the accounting.
@@ -110,6 +114,50 @@ TEST_F(store_merge, a_store_nobody_else_came_between_is_the_record_itself) {
     EXPECT_TRUE(stored_as(a_));
     EXPECT_FALSE(unit::scratch_test::read_path(meta_of(a_) + ".intent").size() > 0)
         << "this process's entries go with the store";
+}
+
+// A read meets a block another process wrote and stored: its content
+// stands (nothing is "repaired" back), the slot takes it in, and the parity
+// is no longer trusted for a rebuild.
+TEST_F(store_merge, a_read_takes_in_a_block_another_process_stored) {
+    bytes content = unit::random_bytes(8 * page, 28);
+    two_holders(content);
+    bytes written = unit::random_bytes(page, 29);
+    write_block(b_, 2, written);
+    store(b_);
+    bytes buffer(page);
+    ASSERT_EQ(::pread(a_->fd, buffer.data(), page, 2 * page), static_cast<ssize_t>(page));
+    block_io io(a_, a_->fd);
+    EXPECT_TRUE(check_read(a_, io, 2 * page, buffer.data(), page));
+    EXPECT_EQ(buffer, written);
+    EXPECT_EQ(unit::block_of(read_file("f"), 2), written) << "the other's write stands";
+    unsigned char d[digest_size];
+    get_md5(d, written.data(), page);
+    EXPECT_EQ(memcmp(a_->slot(2), d, digest_size), 0);
+    EXPECT_EQ(a_->parity_stale, 1);
+}
+
+// The same for a block that a running process named and has not stored yet:
+// its write, not damage, even though no meta file says so.
+TEST_F(store_merge, a_read_takes_in_a_block_a_running_process_named) {
+    bytes content = unit::random_bytes(8 * page, 30);
+    two_holders(content);
+    pid_t writer = fork();
+    if (writer == 0) {
+        pause();
+        _exit(0);
+    }
+    put_entries(a_, {{static_cast<uint32_t>(writer), 0, start_of(writer), 0, 63}});
+    bytes written = unit::random_bytes(page, 31);
+    overwrite("f", 5 * page, written); // the other process's write
+    bytes buffer(page);
+    ASSERT_EQ(::pread(a_->fd, buffer.data(), page, 5 * page), static_cast<ssize_t>(page));
+    block_io io(a_, a_->fd);
+    EXPECT_TRUE(check_read(a_, io, 5 * page, buffer.data(), page));
+    EXPECT_EQ(buffer, written);
+    EXPECT_EQ(unit::block_of(read_file("f"), 5), written);
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
 }
 
 } // namespace
