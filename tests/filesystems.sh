@@ -14,30 +14,6 @@ systems=("$@")
 # Tests that fail on a file system for a reason another piece of work is
 # mending; each entry: FS:REGEX.
 known=(
-    # xfs trims speculative preallocation at close, so st_blocks (and with it
-    # the slot count a meta file was stored for) changes behind the library.
-    "xfs:read_repair/one_damaged_block.cat_returns_the_original_and_repairs_the_file/large_file"
-    "xfs:runs/exerciser.finds_no_mismatch/(one_descriptor|two_descriptors)"
-    # The same: the damage written with dd grows the allocation, and the open
-    # then finds no meta file of the new slot count.
-    "xfs:small_stacks.every_call_works"
-    # The full library's day of work and doors mix on xfs: the final damage
-    # check meets the same preallocation trimming (a damaged block is served
-    # as it is once the meta file no longer fits the slot count).
-    "xfs:jobs/day_of_work.leaves_files_as_without_the_library/full_"
-    "xfs:runs/exerciser.finds_no_mismatch/doors"
-    "xfs:full_doors.exit_flushes_an_unclosed_stream_without_waiting_on_standard_input"
-    # The full library's removed-and-replaced files on xfs and btrfs: a meta
-    # file's digests differ from the file's (not the slot count). Not yet
-    # mended.
-    "xfs:full_doors.removed_and_replaced_files_take_their_meta_files_along"
-    "btrfs:full_doors.removed_and_replaced_files_take_their_meta_files_along"
-    # btrfs at times allocates an O_DIRECT file's blocks after the store.
-    "btrfs:overwrite/new_files.are_protected_from_the_first_write/direct"
-    # The full library's day of work on btrfs: copies are reflinked (cp's
-    # FICLONE), and reads of the copies fail with EIO or leave meta files out
-    # of step. Not yet mended.
-    "btrfs:jobs/day_of_work.leaves_files_as_without_the_library/full_(copies_and_moves|archives_and_blocks|sqlite|git)"
 )
 
 scratch=$(mktemp -d "${VARNOSTIL_FS_SCRATCH:-/var/tmp}/varnostil-fs.XXXXXX")
