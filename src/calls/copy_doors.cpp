@@ -1,10 +1,14 @@
-// Copies made inside the kernel: copy_file_range, sendfile and splice. The
+// Copies made inside the kernel: copy_file_range, sendfile, splice and the
+// clones of another file's extents (ioctl FICLONE and FICLONERANGE). The
 // bytes never pass through the host's buffers, so the library takes them in
 // from the file: the source range is checked before the copy (as a read of it
 // would be), and the destination range is folded out before and taken in
 // after (see range_change.h).
 #include <cerrno>
+#include <cstdarg>
+#include <cstdint>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,11 +17,13 @@
 #include "blocks/checked_scan.h"
 #include "blocks/record_store.h"
 #include "calls/door_export.h"
+#include "calls/caller_memory.h"
 #include "calls/door_support.h"
 #include "calls/file_state.h"
 #include "calls/range_change.h"
 #include "frame/call_scope.h"
 #include "frame/real_calls.h"
+#include "frame/start.h"
 
 namespace {
 
@@ -167,4 +173,42 @@ DOOR_EXPORT ssize_t splice(int in, off_t *in_offset, int out, off_t *out_offset,
                       ? static_cast<size_t>(capacity)
                       : length;
     return copy_into(scope, target, out, out_st, out_offset, most, real);
+}
+
+// A clone shares the source's extents with the destination (cp's default on
+// xfs and btrfs): to the record it is a copy like any other. Every other
+// request passes straight on.
+DOOR_EXPORT int ioctl(int fd, unsigned long request, ...) {
+    va_list list;
+    va_start(list, request);
+    void *argument = va_arg(list, void *);
+    va_end(list);
+    ensure_started();
+    if (request != FICLONE && request != FICLONERANGE) return o_ioctl(fd, request, argument);
+    // A clone moves everything it reaches at once: the copy's count of bytes
+    // moved is only its success.
+    int result = -1;
+    auto real = [&]() -> ssize_t {
+        result = o_ioctl(fd, request, argument);
+        return result == 0 ? 1 : result;
+    };
+    // The whole source (FICLONE), or the range it names; a length of 0 runs to
+    // the source's end.
+    constexpr size_t to_the_end = INT64_MAX;
+    off_t from = 0, to = 0;
+    size_t length = to_the_end;
+    int source = static_cast<int>(reinterpret_cast<intptr_t>(argument));
+    if (request == FICLONERANGE) {
+        const auto *range = static_cast<const file_clone_range *>(argument);
+        // The real call answers a range it cannot read with EFAULT.
+        if (readable_prefix(range, sizeof *range) < sizeof *range)
+            return o_ioctl(fd, request, argument);
+        source = static_cast<int>(range->src_fd);
+        from = static_cast<off_t>(range->src_offset);
+        to = static_cast<off_t>(range->dest_offset);
+        if (from < 0 || to < 0) return o_ioctl(fd, request, argument);
+        if (range->src_length != 0 && range->src_length < to_the_end)
+            length = static_cast<size_t>(range->src_length);
+    }
+    return copy_file_to(source, &from, fd, &to, length, real) < 0 ? -1 : result;
 }
