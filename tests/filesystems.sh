@@ -14,15 +14,6 @@ systems=("$@")
 # Tests that fail on a file system for a reason another piece of work is
 # mending; each entry: FS:REGEX.
 known=(
-    # xfs trims speculative preallocation at close, so st_blocks (and with it
-    # the slot count a meta file was stored for) changes behind the library.
-    "xfs:read_repair/one_damaged_block.cat_returns_the_original_and_repairs_the_file/large_file"
-    "xfs:runs/exerciser.finds_no_mismatch/(one_descriptor|two_descriptors)"
-    # The same: the damage written with dd grows the allocation, and the open
-    # then finds no meta file of the new slot count.
-    "xfs:small_stacks.every_call_works"
-    # btrfs at times allocates an O_DIRECT file's blocks after the store.
-    "btrfs:overwrite/new_files.are_protected_from_the_first_write/direct"
 )
 
 scratch=$(mktemp -d "${VARNOSTIL_FS_SCRATCH:-/var/tmp}/varnostil-fs.XXXXXX")

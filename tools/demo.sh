@@ -7,8 +7,9 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build/default
-if [ ! -x "$build/varnostil" ] || [ ! -f "$build/libvarnostil.so" ]; then
-    echo "== building the command and the library"
+if [ ! -x "$build/varnostil" ] || [ ! -f "$build/libvarnostil.so" ] ||
+    [ ! -f "$build/libvarnostil-full.so" ]; then
+    echo "== building the command and the libraries"
     cmake --preset default >/dev/null
     cmake --build --preset default --target varnostil_command >/dev/null
 fi

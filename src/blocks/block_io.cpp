@@ -137,6 +137,12 @@ int block_io::writer() {
     return write_fd_;
 }
 
+bool block_io::file_stat(struct stat *out) {
+    int fd = reader();
+    return fd >= 0 && o_fstat(fd, out) == 0 && out->st_dev == record_->device &&
+           out->st_ino == record_->inode;
+}
+
 ssize_t block_io::read_at(void *buffer, size_t length, off_t offset) {
     int fd = reader();
     return fd < 0 ? -1 : pread_full(fd, buffer, length, offset);

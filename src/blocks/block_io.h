@@ -36,6 +36,10 @@ class block_io {
     // Writes all length bytes at offset, or returns -1.
     ssize_t write_at(const void *buffer, size_t length, off_t offset);
 
+    // fstat of the record's file through the descriptor reads go through;
+    // false when the file cannot be reached.
+    bool file_stat(struct stat *out);
+
     // True when the file can be read at all. Also settles everything the
     // reads need, so that after it several threads may read through io at
     // once.

@@ -15,10 +15,17 @@ adopt_outcome adopt_file(open_file *record, block_io &io, bool replace, const me
         return adopt_outcome::unreadable;
     record->set_size(st.st_size);
     record->take_allocation(st);
+    settle_meta_path(record);
     intent current;
     current.read(record);
     if (current.has_live_others()) return adopt_outcome::busy;
-    if (!replace && load_meta(record) == 0) return adopt_outcome::kept;
+    // A meta file stored for another length is not kept: a program changed
+    // the file since, and the file is taken as it is now.
+    int64_t slots = record->blocks;
+    off_t stored = -1;
+    if (!replace && load_meta(record, &stored) == 0 && (stored < 0 || stored == record->size))
+        return adopt_outcome::kept;
+    record->blocks = slots;
     if (!generate_metadata(record, io)) return adopt_outcome::unreadable;
     store_meta(record, held);
     forget_entries(record, current, held);

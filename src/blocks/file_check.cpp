@@ -99,9 +99,25 @@ void check_locked(open_file *record, block_io &io, const meta_lock &held) {
     intent current;
     current.read(record);
     repair_allowance repair(record);
-    if (load_meta(record) == 0) {
-        if (current.count() == 0) {
+    off_t stored = -1;
+    // The slot count the file has now: a meta file of another count takes
+    // part in the comparison with all its slots, and is refitted to this one
+    // once compared.
+    const int64_t slots_now = record->blocks;
+    auto refit = [&] {
+        if (record->blocks > slots_now && slots_now >= block_count(record->size))
+            record->blocks = slots_now;
+    };
+    if (load_meta(record, &stored) == 0) {
+        // Damage never changes a file's length; programs do (stdio, the
+        // large-file calls, a program without the library). A length other
+        // than the one the meta file was stored for shows that a program
+        // changed the file, and which blocks it rewrote nobody can tell: the
+        // file as it is now is its new state, nothing in it rebuilt or refused.
+        bool moved = stored >= 0 && stored != record->size;
+        if (current.count() == 0 && !moved) {
             check_result outcome = check_file(record, io);
+            refit();
             if (outcome.clean()) return;
             if (outcome.one_block() && repair.rebuild(io, outcome.first_differing, nobody_else))
                 return;
@@ -114,15 +130,16 @@ void check_locked(open_file *record, block_io &io, const meta_lock &held) {
         block_buffer parity;
         reconcile_outcome outcome = reconcile_table(
             record, io, parity.bytes(),
-            [&](int64_t b, const unsigned char *) { return current.names(b); },
+            [&](int64_t b, const unsigned char *) { return moved || current.names(b); },
             pass_parts(record->size));
+        refit();
         if (!outcome.readable) {
             record->corrupt = 1;
             return;
         }
         if (outcome.unexplained == 0) {
             memcpy(record->parity, parity.bytes(), block_size);
-            settle(record, current, outcome.accepted > 0, held);
+            settle(record, current, outcome.accepted > 0 || moved, held);
             return;
         }
         // Damage as well: the stored parity can rebuild it only when no named
@@ -154,6 +171,7 @@ void check_at_open(open_file *record, block_io &io) {
     // Exclusive: no other process names new blocks or stores while the file is
     // compared with its meta file.
     meta_lock lock(record->uid, record->inode, true);
+    settle_meta_path(record);
     for (int attempt = 0;; ++attempt) {
         // The length and allocation seen before the lock may be out of date:
         // while this process waited, another may have written the file and

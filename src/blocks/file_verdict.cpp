@@ -72,17 +72,25 @@ file_verdict judge_file(open_file *record, block_io &io, std::atomic<uint64_t> *
     // writer may have changed them since the record was made.
     record->set_size(before.st_size);
     record->take_allocation(before);
+    settle_meta_path(record);
     intent current;
     current.read(record);
     if (current.has_live_others()) {
         v.kind = verdict_kind::busy;
         return v;
     }
-    if (load_meta(record) != 0) {
+    off_t stored_length = -1;
+    if (load_meta(record, &stored_length) != 0) {
         // No usable meta file: which kind of unusable. One that looks usable
         // now was replaced since the load.
         v.kind = meta_state(record);
         if (v.kind == verdict_kind::intact) v.kind = verdict_kind::busy;
+        return v;
+    }
+    // Stored for another length: a program changed the file behind the
+    // library, and the next open takes the file as it is.
+    if (stored_length >= 0 && stored_length != record->size) {
+        v.kind = verdict_kind::stale_metadata;
         return v;
     }
 

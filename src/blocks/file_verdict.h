@@ -17,7 +17,8 @@ enum class verdict_kind {
     damaged,          // more than the parity can rebuild, or a block it cannot prove
     no_metadata,      // no meta file for the inode
     foreign_metadata, // the meta file at the inode's name belongs to another file
-    stale_metadata,   // the file's meta file, of another length (allocation changed)
+    stale_metadata,   // the file's meta file, stored for another length of the file (or of
+                      // another slot count, where its owner is not proven)
     busy,       // a live process has named blocks it is writing, or the file changed meanwhile
     unreadable, // the file could not be read to its size
 };

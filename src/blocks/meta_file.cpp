@@ -40,24 +40,38 @@ void report_blocked(const char *meta_path) {
 
 } // namespace
 
-int load_meta(open_file *record) {
+int load_meta(open_file *record, off_t *stored_length) {
+    if (stored_length != nullptr) *stored_length = -1;
     // Only a trusted regular file at the name itself (see meta_trust.h).
     struct stat st;
-    record_owner owner = owner_of(record);
-    int fd = open_record(record->meta_path, O_RDONLY, owner, &st);
+    record_owner trusted = owner_of(record);
+    int fd = open_record(record->meta_path, O_RDONLY, trusted, &st);
     if (fd < 0) return -1;
-    if (st.st_size != meta_length(record->blocks) || !belongs_to(fd, st, identity_of(record))) {
+    meta_owner owner{};
+    bool usable = st.st_size >= meta_length(0) &&
+                  (st.st_size - meta_length(0)) % static_cast<off_t>(digest_size) == 0;
+    if (usable) owner = read_owner(fd, st, identity_of(record));
+    // A meta file shown to be this file's, stored with its length, is used
+    // whatever its slot count: the allocation the count follows changes behind
+    // everyone's back (blocks preallocated and trimmed, extents shared by a
+    // copy), and its digests and parity are still right. Others (of builds
+    // that recorded no owner or no length) are recognised by their length.
+    bool any_count = owner.proven && owner.length >= 0;
+    if (!usable || !owner.belongs || (!any_count && st.st_size != meta_length(record->blocks))) {
         o_close(fd);
         return -1;
     }
     // The file's permissions were narrowed since the store (chmod 600): the
     // meta file, which holds its content, follows them now.
-    if ((st.st_mode & 07777 & ~record_mode(owner, st.st_gid == owner.gid)) != 0)
-        give_record(fd, owner);
-    record->reserve(record->blocks);
+    if ((st.st_mode & 07777 & ~record_mode(trusted, st.st_gid == trusted.gid)) != 0)
+        give_record(fd, trusted);
+    int64_t slots = (st.st_size - meta_length(0)) / static_cast<off_t>(digest_size);
+    int64_t table_slots = slots > record->blocks ? slots : record->blocks;
+    record->reserve(table_slots);
+    memset(record->slot(0), 0, static_cast<size_t>(record->capacity()) * digest_size);
     ssize_t n = read_full(fd, record->parity, block_size);
     chkerr(n, "load_meta: read parity block");
-    size_t table = static_cast<size_t>(record->blocks) * digest_size;
+    size_t table = static_cast<size_t>(slots) * digest_size;
     ssize_t m = read_full(fd, record->slot(0), table);
     chkerr(m, "load_meta: read digest block");
     chkerr(o_close(fd), "load_meta: could not close");
@@ -67,6 +81,10 @@ int load_meta(open_file *record) {
         memset(record->slot(0), 0, table);
         return -1;
     }
+    // Every stored slot takes part in the check (those past the file's last
+    // block must be zero); the next store writes the current slot count.
+    record->blocks = table_slots;
+    if (stored_length != nullptr) *stored_length = owner.length;
     note_seen(record, st);
     return 0;
 }
@@ -127,7 +145,7 @@ bool store_meta(open_file *record, const meta_lock &) {
     written(write_full(fd, record->parity, block_size), "store_meta: write parity block");
     written(write_full(fd, record->slot(0), static_cast<size_t>(record->blocks) * digest_size),
             "store_meta: write entire digest");
-    stamp_owner(fd, identity_of(record));
+    stamp_owner(fd, identity_of(record), record->size);
     int closed = o_close(fd);
     fd = -1;
     written(closed, "store_meta: could not close");
@@ -150,6 +168,46 @@ bool store_meta(open_file *record, const meta_lock &) {
     return true;
 }
 
+void choose_meta_path(char *out, const file_identity &id) {
+    format_meta_path(out, id.inode);
+    path_buffer second_path;
+    char *second = second_path.chars();
+    int n =
+        snprintf(second, meta_path_size, "%s-%016lx", out, static_cast<unsigned long>(id.device));
+    if (n < 0 || static_cast<size_t>(n) >= meta_path_size) return;
+    // Which file holds the inode's own name: none (or a FIFO or other stray
+    // entry), a file of this device (this one, or one removed before it took
+    // the number), a meta file of no recorded owner, or a file of another device.
+    // Only which name to use is decided from what stands there; nothing of
+    // it is applied.
+    bool held_elsewhere = false;
+    int fd = o_open_2(out, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd >= 0) {
+        struct stat st;
+        if (o_fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            meta_owner owner = read_owner(fd, st, id);
+            held_elsewhere = owner.stamped && owner.device != id.device;
+        }
+        o_close(fd);
+        if (!held_elsewhere) return;
+    }
+    // The name is another device's file's, or free: this file's meta file may
+    // still be under the device's name from when it was not.
+    if (!held_elsewhere) {
+        struct stat st;
+        int other = open_record(second, O_RDONLY, id.owner, &st);
+        if (other < 0) return;
+        bool ours = belongs_to(other, st, id);
+        o_close(other);
+        if (!ours) return;
+    }
+    memcpy(out, second, static_cast<size_t>(n) + 1);
+}
+
+void settle_meta_path(open_file *record) {
+    choose_meta_path(record->meta_path, identity_of(record));
+}
+
 bool missing_meta_warns = true;
 
 namespace {
@@ -163,7 +221,7 @@ void warn_not_deleted() {
 void delete_meta_for(const file_identity &owner, missing_meta missing) {
     path_buffer meta_path;
     char *path = meta_path.chars();
-    format_meta_path(path, owner.inode);
+    choose_meta_path(path, owner);
     struct stat st;
     int fd = open_record(path, O_RDONLY, owner.owner, &st);
     bool ours = fd >= 0 && belongs_to(fd, st, owner);

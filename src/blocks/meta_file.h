@@ -10,10 +10,14 @@
 
 namespace varnostil {
 
-// Reads the record's meta file into its parity and table (blocks slots): 0, or
-// -1 when there is no usable meta file (missing, unreadable, of another length,
-// another file's, or not the file owner's: see meta_trust.h).
-int load_meta(open_file *record);
+// Reads the record's meta file into its parity and table: 0, or -1 when there
+// is no usable meta file (missing, unreadable, another file's, not the file
+// owner's (see meta_trust.h), or, where it cannot be shown to be this file's,
+// of another length than blocks slots). The record's blocks becomes the larger
+// of the stored and current slot counts. stored_length, when given, receives
+// the file's length the meta file was stored for (-1 where it was not
+// recorded).
+int load_meta(open_file *record, off_t *stored_length = nullptr);
 
 // Stores the record's parity and its first blocks slots as its meta file. The
 // old meta file is replaced atomically: the new content is written to a
@@ -45,6 +49,16 @@ class stored_meta {
     int fd_ = -1;
     int64_t slots_ = -1;
 };
+
+// The meta path of the file with this identity. A meta file is named by the
+// file's inode number; when a file of another file system with the same
+// number holds that name, the file's meta file takes the name with its device
+// number appended ("-" and 16 hexadecimal digits), and keeps it.
+void choose_meta_path(char *out, const file_identity &id);
+
+// Points the record's meta path at its file's meta file (choose_meta_path);
+// under the exclusive meta lock, before the meta file is first looked at.
+void settle_meta_path(open_file *record);
 
 // What a removal does when the file has no meta file to remove: nothing, or
 // print the warning as a removal that fails does (where the host asked for the

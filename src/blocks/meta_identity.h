@@ -4,7 +4,10 @@
 // carries its owner's device, inode and birth time in an extended attribute;
 // where the attribute is missing (another build wrote the file, or the file
 // system keeps no extended attributes) a meta file last written before its
-// owner was born is taken as left over from an earlier file.
+// owner was born is taken as left over from an earlier file. The attribute also
+// records the file's length when the meta file was stored, so that a length
+// changed since (by a program the library did not see: damage never changes
+// a length) is told from damage.
 #pragma once
 
 #include <fcntl.h>
@@ -42,13 +45,25 @@ inline bool identity_of_path(const char *path, bool follow, file_identity *out, 
     return identity_at(AT_FDCWD, path, follow, out, st);
 }
 
-// Records the owner on an open meta file. Failure is not an error: the
-// fallback test then applies.
-void stamp_owner(int meta_fd, const file_identity &owner);
+// Records the owner, and the length of the file the meta file describes, on
+// an open meta file. Failure is not an error: the fallback test then applies.
+void stamp_owner(int meta_fd, const file_identity &owner, off_t length);
+
+// What an open meta file says of its owner.
+struct meta_owner {
+    bool stamped; // the owner attribute is there and readable
+    bool belongs; // not shown to be another file's (as belongs_to)
+    bool proven;  // stamped with this device, inode and birth time, all known
+    dev_t device; // the device it was stamped with (when stamped)
+    off_t length; // the owner's length at the store; -1 where not recorded
+};
+meta_owner read_owner(int meta_fd, const struct stat &meta_st, const file_identity &owner);
 
 // True unless the open meta file, whose fstat is meta_st, can be shown to
 // belong to another file than owner.
-bool belongs_to(int meta_fd, const struct stat &meta_st, const file_identity &owner);
+inline bool belongs_to(int meta_fd, const struct stat &meta_st, const file_identity &owner) {
+    return read_owner(meta_fd, meta_st, owner).belongs;
+}
 
 // The owner recorded on an open meta file; false when none is recorded.
 bool stored_owner(int meta_fd, file_identity *out);

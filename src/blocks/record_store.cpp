@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include "blocks/digest_table.h"
+#include "blocks/file_pass.h"
 #include "blocks/meta_file.h"
 #include "blocks/meta_lock.h"
+#include "blocks/parity.h"
 #include "blocks/reconcile.h"
 #include "blocks/write_intent.h"
 #include "frame/scratch.h"
@@ -33,23 +35,20 @@ bool explained_elsewhere(const intent &current, bool changed, stored_meta &disk,
 }
 
 // The length and allocation of the file as they are now, taken under the meta
-// lock: another process may have changed them since the caller looked. A
-// changed length is the other process's doing, and the store then merges.
-void take_length_now(open_file *record, int fd, const meta_lock &) {
+// lock: another process, or a program the library does not see, may have
+// changed them since the caller looked.
+void take_length_now(open_file *record, block_io &io, const meta_lock &) {
     struct stat st;
-    if (!record->still_names(fd, &st)) return;
-    if (st.st_size != record->size) {
-        record->set_size(st.st_size);
-        record->parity_stale = 1;
-    }
+    if (!io.file_stat(&st)) return;
+    follow_length(record, io, st.st_size);
     record->take_allocation(st);
 }
 
 } // namespace
 
-void store_record(open_file *record, block_io &io, int fd) {
+void store_record(open_file *record, block_io &io) {
     meta_lock lock(record->uid, record->inode, true);
-    take_length_now(record, fd, lock);
+    take_length_now(record, io, lock);
     intent current;
     current.read(record);
     if (!current.has_others() && !record->parity_stale && !record->unseen &&
@@ -61,18 +60,25 @@ void store_record(open_file *record, block_io &io, int fd) {
     block_buffer parity;
     reconcile_outcome outcome =
         reconcile_table(record, io, parity.bytes(), [&](int64_t b, const unsigned char *digest) {
-            // Nothing stored to hold the file to: it is taken as it is.
-            if (disk.slots() < 0 || record->unseen_covers(b)) return true;
+            // Nothing stored to hold the file to, a length moved by another's
+            // doing, or a block unseen writes may reach: it is taken as it is.
+            if (disk.slots() < 0 || record->length_moved || record->unseen_covers(b)) return true;
             return current.names(b) || stored_slot_is(disk, b, digest);
         });
-    if (outcome.readable) {
-        memcpy(record->parity, parity.bytes(), block_size);
-        record->parity_stale = current.has_live_others() ? 1 : 0;
+    if (!outcome.readable) {
+        // The file cannot be reached to merge with: the meta file and this
+        // process's entries are left as a process that ends without storing
+        // leaves them, so the next check takes the named blocks as writes.
+        return;
     }
+    memcpy(record->parity, parity.bytes(), block_size);
+    record->parity_stale = current.has_live_others() ? 1 : 0;
+    record->length_moved = 0;
     if (store_meta(record, lock)) forget_entries(record, current, lock);
 }
 
 bool changed_elsewhere(open_file *record, int64_t block, const unsigned char *digest) {
+    if (record->length_moved) return true;
     meta_lock lock(record->uid, record->inode, false);
     intent current;
     current.read(record);
@@ -91,7 +97,7 @@ reconcile_outcome absorb_range_elsewhere(open_file *record, block_io &io, int64_
     stored_meta disk(record);
     reconcile_outcome outcome =
         reconcile_range(record, io, first, last, [&](int64_t b, const unsigned char *digest) {
-            return record->unseen_covers(b) ||
+            return record->length_moved || record->unseen_covers(b) ||
                    explained_elsewhere(current, changed, disk, b, digest);
         });
     if (outcome.accepted > 0) record->parity_stale = 1;
@@ -106,15 +112,28 @@ bool others_at_work(open_file *record) {
 }
 
 void follow_length(open_file *record, block_io &io, off_t size) {
-    if (size == record->size) return;
-    off_t old_size = record->size;
-    record->set_size(size);
-    int64_t blocks = block_count(size);
-    // The blocks between the old end and the new one are the other process's
-    // doing; blocks it changed elsewhere are taken in when a call meets them.
-    off_t low = size < old_size ? size : old_size;
-    absorb_range_elsewhere(record, io, low / static_cast<off_t>(block_size), blocks - 1);
-    record->parity_stale = 1;
+    const off_t bs = static_cast<off_t>(block_size);
+    for (int attempt = 0; size != record->size && attempt < 4; ++attempt) {
+        off_t old_size = record->size;
+        record->set_size(size);
+        // Damage never changes a length: a program changed the file, and
+        // which blocks it rewrote nobody can tell. The blocks from the lower of
+        // the two ends on are taken now; any other that differs is taken when
+        // a call meets it, and at the store. The new state reaches the meta
+        // file at the record's store.
+        record->length_moved = 1;
+        record->parity_stale = 1;
+        record->dirty = 1;
+        off_t low = size < old_size ? size : old_size;
+        bool ok = pass_over_range(io, low / bs, size, [&](const block_run &run) {
+            memcpy(record->slot(run.first), run.digests[0], run.count * digest_size);
+        });
+        if (ok) return;
+        // The length moved again while the blocks were read: follow it on.
+        struct stat st;
+        if (!io.file_stat(&st)) return;
+        size = st.st_size;
+    }
 }
 
 } // namespace varnostil

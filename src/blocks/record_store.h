@@ -17,10 +17,9 @@ namespace varnostil {
 // last did, the record is stored as it is; otherwise the table is merged with
 // the file in one pass (a differing block named by a write, or matching the
 // stored slot, takes its current digest) and the parity is taken from the
-// file. This process's entries in the intent record go afterwards. fd, a
-// descriptor of the file (or -1): the length and allocation are taken from it
-// afresh once the lock is held.
-void store_record(open_file *record, block_io &io, int fd = -1);
+// file. This process's entries in the intent record go afterwards. The length
+// and allocation are taken afresh through io once the lock is held.
+void store_record(open_file *record, block_io &io);
 
 // Whether block, whose current digest differs from its slot, was changed by
 // another process: named by that process's intent entries, or stored by it
@@ -41,9 +40,11 @@ reconcile_outcome absorb_range_elsewhere(open_file *record, block_io &io, int64_
 // lock (within a held lock of the file, that lock serves).
 bool others_at_work(open_file *record);
 
-// The file's length is not the record's: another process (or something
-// outside the library) changed it. The record takes the length, and the blocks
-// another process changed; its parity cannot serve a rebuild until it is stored.
+// The file's length is not the record's: another process, or a program the
+// library does not see, changed it. Damage never changes a length, so the
+// record takes the new length and the blocks from the lower of the two ends
+// on as they are now (never rebuilt, never refused). After growth the parity
+// still serves rebuilds; after a cut it cannot until the record is stored.
 void follow_length(open_file *record, block_io &io, off_t size);
 
 } // namespace varnostil

@@ -67,7 +67,7 @@ void store_now(open_file *record, int fd) {
         record->take_allocation(st);
     }
     block_io io(record, fd);
-    store_record(record, io, fd);
+    store_record(record, io);
     renew_unseen_writes(record);
 }
 
@@ -186,18 +186,21 @@ ssize_t interposed_read(int fd, void *buffer, size_t count) {
     // The most bytes any read below put in the buffer: what the check does not
     // pass is cleared before the call returns.
     size_t filled = n > 0 ? static_cast<size_t>(n) : 0;
-    // Another process may change the file's length between the read and its
-    // check (the check then meets bytes that are no longer there): the read
-    // is made again at the new length, a few times, before it is refused.
+    // Another process may change the file between the read and its check: the
+    // check then meets bytes that are no longer there, or bytes that another
+    // process has since rewritten and stored anew. While the length moved or
+    // another process is at work on the file, the read is made again (at the
+    // new length), a few times, before it is refused.
     for (int attempt = 0; n > 0; ++attempt) {
         block_io io(record, fd);
         if (check_read(record, io, position, static_cast<unsigned char *>(buffer),
                        static_cast<size_t>(n)))
             break;
         struct stat now;
-        bool moved = attempt < 3 && o_fstat(fd, &now) == 0 && now.st_size != record->size;
+        bool again = attempt < 4 && o_fstat(fd, &now) == 0 &&
+                     (now.st_size != record->size || others_at_work(record));
         o_lseek(fd, position, SEEK_SET);
-        if (!moved) {
+        if (!again) {
             n = scope.fail(EIO);
             break;
         }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "blocks/block_io.h"
 #include "blocks/displaced_bytes.h"
@@ -14,6 +15,7 @@
 #include "frame/descriptor_table.h"
 #include "frame/fatal.h"
 #include "frame/real_calls.h"
+#include "frame/scratch.h"
 
 namespace varnostil {
 
@@ -93,9 +95,18 @@ open_file *join_record(int fd, const struct stat &st) {
     if (!S_ISREG(st.st_mode) || finished) return nullptr;
     int flags = o_fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_PATH)) return nullptr;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    adopt_descriptor(fd, path, flags & ~O_TRUNC);
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    // The record is named by the file's path as the kernel knows it: the
+    // record must still reach its file after this descriptor is closed or
+    // given to another file behind the library, and a link through the
+    // descriptor would then lead elsewhere.
+    path_buffer resolved;
+    char *name = resolved.chars();
+    ssize_t n = o_readlink(link, name, path_buffer::size - 1);
+    bool named = n > 0 && name[0] == '/';
+    if (named) name[n] = '\0';
+    adopt_descriptor(fd, named ? name : link, flags & ~O_TRUNC);
     return get_open_file(fd);
 }
 
@@ -196,13 +207,15 @@ void finish_record(open_file *record, int fd) {
         // The file has no names left: nothing may stay behind for it.
         delete_meta(record);
         delete_displaced(record->inode);
-    } else if (record->dirty) {
+    } else if (record->dirty || (known && st.st_size != record->size)) {
+        // A length changed unseen since the last call is the file's new state
+        // too, and is stored.
         block_io io(record, fd);
         if (known || by_path) {
             follow_length(record, io, st.st_size);
             record->take_allocation(st);
         }
-        store_record(record, io, fd);
+        store_record(record, io);
     } else {
         // Blocks named for a change that failed: nothing of them is unstored.
         withdraw_entries(record);

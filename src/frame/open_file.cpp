@@ -68,6 +68,7 @@ void open_file::reset() {
     if (capacity_ > 0) memset(digests_, 0, static_cast<size_t>(capacity_) * digest_size);
     corrupt = 0;
     parity_stale = 0;
+    length_moved = 0;
     dirty = 0;
 }
 

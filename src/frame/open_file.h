@@ -127,6 +127,11 @@ class open_file {
     int64_t announced_bits;
     unsigned announcer; // fork generation that named them (a forked child starts afresh)
     int parity_stale;   // another process changed blocks: the parity cannot rebuild
+    // The file's length moved by another's doing (a program the library does
+    // not see, or another process) since the record last knew it: until the
+    // record is stored, a block that differs from its slot is taken as it is,
+    // never rebuilt or refused.
+    int length_moved;
     meta_version meta_seen;
     // A read-only descriptor of the file that the library opened for its own
     // reads where the host's descriptors cannot serve (write-only, O_DIRECT),

@@ -72,7 +72,11 @@ TEST_F(command_test, gc_removes_meta_files_whose_inode_holds_another_file_and_de
     ssize_t n = getxattr(meta.c_str(), "user.varnostil.owner", owner, sizeof owner - 1);
     if (n <= 0) GTEST_SKIP() << "no user extended attributes here";
     std::string stamp(owner, static_cast<size_t>(n));
-    std::string forged = stamp.substr(0, stamp.rfind(':') + 1) + "12345.000000000";
+    // DEVICE:INODE:BIRTH[:LENGTH]: the birth field replaced.
+    size_t birth = stamp.find(':', stamp.find(':') + 1) + 1;
+    size_t end = stamp.find(':', birth);
+    std::string forged = stamp.substr(0, birth) + "12345.000000000" +
+                         (end == std::string::npos ? "" : stamp.substr(end));
     ASSERT_EQ(setxattr(meta.c_str(), "user.varnostil.owner", forged.data(), forged.size(), 0), 0);
     std::string dead_tmp = meta_of("kept") + "." + std::to_string(ended_pid()) + ".tmp";
     std::string live_tmp = meta_of("kept") + "." + std::to_string(getpid()) + ".tmp";

@@ -26,6 +26,10 @@
 //   --fixed-size        never change the file's length: writes stay inside it,
 //                       no truncate, ftruncate, O_APPEND or O_TRUNC (so that
 //                       the meta file keeps its length and is checked against)
+//   --unseen-lengths    now and then a second process changes the file's length
+//                       through doors the library does not see (a raw
+//                       ftruncate, an O_APPEND write), with descriptors open or
+//                       not; no damage is made until the file was closed since
 //   --doors             also reach the file the other ways the full library
 //                       sees: pread, pwrite, readv, writev, preadv(2),
 //                       pwritev(2), openat, open64, dup, dup2, dup3, fcntl
@@ -71,6 +75,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -170,6 +175,7 @@ struct settings {
     bool paranoid = false;
     bool resume = false;
     bool fixed_size = false;
+    bool unseen_lengths = false;
     bool doors = false;
     std::string command; // the whole command line, to repeat the run
 };
@@ -188,6 +194,7 @@ class exerciser {
     std::vector<unsigned char> garbage_; // what was written into it
     uint64_t op_ = 0, reads_ = 0, repairs_ = 0, meta_checks_ = 0, mismatches_ = 0;
     uint64_t next_damage_ = 0;
+    bool unseen_since_close_ = false; // a length changed unseen since the last close
     std::deque<std::string> recent_;
     std::vector<unsigned char> buffer_, data_;
     std::vector<unsigned char> source_; // what the second file holds (--doors)
@@ -215,6 +222,7 @@ class exerciser {
     bool op_reopen(int s);
     bool op_second();
     bool op_damage();
+    bool op_unseen();
     bool op_dup(int s);
     bool op_allocate(int s);
     bool op_copy(int s);
@@ -231,7 +239,7 @@ class exerciser {
     bool after_length_change(off_t length);
     bool covered(off_t at, size_t n) const;
     bool proved(off_t at, size_t n);
-    bool check_meta(const char *when, blkcnt_t before = -1, bool may_be_absent = false);
+    bool check_meta(const char *when, bool may_be_absent = false);
     bool check_content(const char *when, std::vector<unsigned char> *raw, struct stat *st);
     bool final_pass();
     bool resume();
@@ -646,7 +654,7 @@ bool exerciser::op_truncate() {
     after_length_change(length);
     // With no descriptor open, the library stored the meta file itself; an
     // emptied file may instead lose it (the next open generates it anew).
-    return open_count() > 0 || check_meta("truncate with no descriptor open", -1, length == 0);
+    return open_count() > 0 || check_meta("truncate with no descriptor open", length == 0);
 }
 
 bool exerciser::open_slot(int s, int flags) {
@@ -689,23 +697,66 @@ bool exerciser::open_slot(int s, int flags) {
 bool exerciser::close_slot(int s) {
     descriptor &d = slot_[s];
     note("close slot %d fd %d", s, d.fd);
-    struct stat st;
-    blkcnt_t before = fstat(d.fd, &st) == 0 ? st.st_blocks : -1;
     errno = errno_mark;
     int r = close(d.fd);
     int e = errno;
     d.fd = -1;
     if (r != 0) return fail("close failed: %s", strerror(e));
     if (!errno_kept("close", e)) return false;
+    if (open_count() > 0) return true;
+    unseen_since_close_ = false;
     // A file emptied by a length change has no meta file until it is written
     // or opened again.
-    return open_count() > 0 || check_meta("close of the last descriptor", before, model_.empty());
+    return check_meta("close of the last descriptor", model_.empty());
 }
 
 bool exerciser::op_reopen(int s) {
     if (!close_slot(s)) return false;
     if (open_count() == 0 && rng_.chance(25) && !op_truncate()) return false;
+    if (set_.unseen_lengths && open_count() == 0 && damaged_ < 0 && rng_.chance(30) && !op_unseen())
+        return false;
     return open_slot(s, pick_open_flags(true));
+}
+
+// Another process changes the file's length behind the library: it cuts or
+// grows the file with a raw ftruncate, or appends with a raw O_APPEND write.
+bool exerciser::op_unseen() {
+    bool append = rng_.chance(50);
+    off_t length =
+        append ? size() + 1 + static_cast<off_t>(rng_.below(3 * bs)) : pick_length_for_truncate();
+    if (length > set_.max_size) length = set_.max_size;
+    size_t grown = length > size() ? static_cast<size_t>(length - size()) : 0;
+    if (append) fill(grown);
+    note("another process %s to %lld behind the library", append ? "appends" : "sets the length",
+         (long long)length);
+    pid_t child = fork();
+    if (child < 0) return fail("fork: %s", strerror(errno));
+    if (child == 0) {
+        // Raw system calls only: nothing of the library runs in the child.
+        int fd = raw_open(set_.file.c_str(), O_WRONLY | (append ? O_APPEND : 0));
+        bool ok = fd >= 0;
+        if (ok && append) {
+            size_t done = 0;
+            while (ok && done < grown) {
+                long n = syscall(SYS_write, fd, data_.data() + done, grown - done);
+                ok = n > 0;
+                if (ok) done += static_cast<size_t>(n);
+            }
+        } else if (ok) {
+            ok = syscall(SYS_ftruncate, fd, length) == 0;
+        }
+        syscall(SYS_exit_group, ok ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return fail("the other process could not change the length");
+    if (append) {
+        model_.insert(model_.end(), data_.begin(), data_.begin() + static_cast<long>(grown));
+    } else {
+        after_length_change(length);
+    }
+    unseen_since_close_ = true;
+    return true;
 }
 
 bool exerciser::op_second() {
@@ -785,9 +836,9 @@ bool exerciser::check_content(const char *when, std::vector<unsigned char> *out,
 // units when those outnumber its blocks, the slots past the last block zero.
 // The file system may change the allocation as the file is closed (ext4 starts
 // writing a file out at the close that follows its truncation, and may then add
-// an extent block), so the count seen just before the close, before, serves as
-// well as the one seen now.
-bool exerciser::check_meta(const char *when, blkcnt_t before, bool may_be_absent) {
+// an extent block), and a meta file only read keeps its count, so any count
+// that covers the blocks serves.
+bool exerciser::check_meta(const char *when, bool may_be_absent) {
     std::vector<unsigned char> raw;
     struct stat st;
     if (!check_content(when, &raw, &st)) return false;
@@ -818,9 +869,12 @@ bool exerciser::check_meta(const char *when, blkcnt_t before, bool may_be_absent
         return fail("%s: no meta file %s (%s)", when, meta_path, strerror(errno));
     }
     ++meta_checks_;
-    if (before >= 0 && meta.size() != expected.size() &&
-        meta.size() == bs + 16 * slot_count(before)) {
-        slots = slot_count(before);
+    // A meta file read since its last store keeps the slot count it was
+    // stored with (the allocation it follows may have changed since): any
+    // count that covers the file's blocks, the slots past them zero.
+    if (meta.size() != expected.size() && meta.size() >= bs + 16 * blocks &&
+        (meta.size() - bs) % 16 == 0) {
+        slots = (meta.size() - bs) / 16;
         expected.resize(bs + 16 * slots);
     }
     note("meta check (%s): %zu bytes, %zu slots", when, raw.size(), slots);
@@ -1125,7 +1179,8 @@ bool exerciser::make_source() {
 
 // One operation, chosen by the seed.
 bool exerciser::step() {
-    if (set_.damage_every > 0 && op_ >= next_damage_ && damaged_ < 0 && size() >= bs) {
+    if (set_.damage_every > 0 && op_ >= next_damage_ && damaged_ < 0 && size() >= bs &&
+        !unseen_since_close_) {
         next_damage_ = op_ + set_.damage_every / 2 + rng_.below(set_.damage_every);
         return op_damage();
     }
@@ -1142,6 +1197,7 @@ bool exerciser::step() {
         return kind < 18 ? op_stream() : op_map();
     }
     unsigned r = static_cast<unsigned>(rng_.below(100));
+    if (set_.unseen_lengths && damaged_ < 0 && rng_.chance(4)) return op_unseen();
     if (set_.two && r >= 92) return op_second();
     r %= 92;
     int s;
@@ -1250,7 +1306,7 @@ bool parse_number(const char *text, uint64_t *out) {
 int usage() {
     fprintf(stderr, "usage: host_exerciser SEED OPS FILE [HOME] [--two] [--damage-every=N] "
                     "[--lazy-damage] [--max-size=N] [--no-errno] [--trace] [--paranoid] "
-                    "[--fixed-size] [--doors] [--resume]\n");
+                    "[--fixed-size] [--unseen-lengths] [--doors] [--resume]\n");
     return 2;
 }
 
@@ -1282,6 +1338,8 @@ int main(int argc, char **argv) {
             set.doors = true;
         } else if (a == "--fixed-size") {
             set.fixed_size = true;
+        } else if (a == "--unseen-lengths") {
+            set.unseen_lengths = true;
         } else if (a.rfind("--damage-every=", 0) == 0 && parse_number(argv[i] + 15, &v)) {
             set.damage_every = v;
         } else if (a.rfind("--max-size=", 0) == 0 && parse_number(argv[i] + 11, &v) && v >= 8192) {

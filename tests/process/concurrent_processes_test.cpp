@@ -180,12 +180,6 @@ class readers_during_a_writer : public review_concurrency {
     }
 };
 
-// Readers while lengths change are at times refused: a known fault, shown
-// when VARNOSTIL_RUN_KNOWN_FAULTS is set.
-bool known_faults_wanted() {
-    return getenv("VARNOSTIL_RUN_KNOWN_FAULTS") != nullptr;
-}
-
 TEST_F(readers_during_a_writer, of_fixed_length_no_read_is_refused) {
     EXPECT_EQ(killed_at_random(false), 0);
 }
@@ -196,9 +190,6 @@ TEST_F(readers_during_a_writer, changing_lengths_leaves_the_file_right) {
 }
 
 TEST_F(readers_during_a_writer, changing_lengths_no_read_is_refused) {
-    if (!known_faults_wanted())
-        GTEST_SKIP() << "known fault: readers opening or reading while another process cuts "
-                        "and grows the file are at times refused (EIO); the file is left right";
     EXPECT_EQ(killed_at_random(true), 0);
 }
 

@@ -147,7 +147,7 @@ class crash : public process_test {
             ADD_FAILURE() << "seed " << seed << ": the next open changed the file";
             ++violations;
         }
-        if (read_file(meta_of("F")) != expected_meta(path("F"))) {
+        if (!describes(read_file(meta_of("F")), path("F"))) {
             ADD_FAILURE() << "seed " << seed << ": the meta file does not describe the file";
             ++violations;
         }

@@ -71,12 +71,17 @@ const configuration configurations[] = {
     // Writes land on damaged blocks before any read has covered them: what a
     // write builds on must be checked first.
     {"writes_over_damage", {"--two", "--max-size=32768", "--damage-every=8", "--lazy-damage"}},
+    // Another process cuts, grows and appends to the file through doors the
+    // library does not see, with descriptors open and without.
+    {"lengths_changed_unseen", {"--two", "--unseen-lengths"}},
     // The full library, reached through every door in the mix.
     {"doors", {"--doors", "--two"}, true},
     {"doors_dense_damage", {"--doors", "--two", "--max-size=32768", "--damage-every=8"}, true},
     {"doors_writes_over_damage",
      {"--doors", "--two", "--max-size=32768", "--damage-every=8", "--lazy-damage"},
      true},
+    // Through every door while another process changes lengths unseen.
+    {"doors_lengths_changed_unseen", {"--doors", "--two", "--unseen-lengths"}, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(runs, exerciser, ::testing::ValuesIn(configurations),

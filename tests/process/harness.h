@@ -63,6 +63,11 @@ long long mtime_ns(const std::string &path);
 // file's raw bytes would store in it (parity block, then the digest slots).
 std::string meta_path(const std::string &home, const std::string &file);
 std::string expected_meta(const std::string &file);
+// Whether meta (a meta file's content) describes file exactly: as
+// expected_meta, at any slot count that covers the file's blocks, the slots
+// past them zero (a meta file keeps the count it was stored with while the
+// file system changes the allocation the count follows).
+::testing::AssertionResult describes(const std::string &meta, const std::string &file);
 
 // A test with a fresh directory: home/ is the metadata directory, work/ the
 // host's working directory; removed afterwards.

@@ -41,7 +41,7 @@ class shared_file_test : public process_test {
         auto r = under({"cat", "F"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(same_bytes(r.out, content));
-        EXPECT_TRUE(same_bytes(read_file(meta_of("F")), expected_meta(path("F"))));
+        EXPECT_TRUE(describes(read_file(meta_of("F")), path("F")));
         EXPECT_FALSE(exists(meta_of("F") + ".intent"));
     }
     std::string content;

@@ -190,7 +190,7 @@ TEST_F(shared_state, two_appenders_lose_no_line) {
     auto r = under({"cat", "log"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(same_bytes(r.out, log));
-    EXPECT_TRUE(same_bytes(read_file(meta_path(home, path("log"))), expected_meta(path("log"))));
+    EXPECT_TRUE(describes(read_file(meta_path(home, path("log"))), path("log")));
 }
 
 // A descriptor closed behind the library (as fclose does) whose number then

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <dirent.h>
 #include <random>
@@ -10,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -148,31 +150,49 @@ TEST_F(meta_file, slot_count_beyond_the_tables_capacity) {
     EXPECT_EQ(content_of(again), stored);
 }
 
-// A meta file of any other length than 4096 + 16 * blocks counts as absent,
-// and the record is left as it was.
-TEST_F(meta_file, wrong_lengths_count_as_absent) {
+// A meta file whose length is not 4096 + 16 * some slot count counts as
+// absent, and the record is left as it was. One of another slot count is used
+// when its owner attribute shows it is this file's (the allocation the count
+// follows changes behind everyone's back); without the attribute it counts
+// as absent too.
+TEST_F(meta_file, lengths_that_count_as_absent) {
     const off_t right = page + 24 * 16;
-    const off_t lengths[] = {0,         1,         page - 1,   page,     right - 16,
-                             right - 1, right + 1, right + 16, 2 * right};
+    const struct {
+        off_t length;
+        bool slots; // a whole number of slots
+    } cases[] = {{0, false},         {1, false},         {page - 1, false},
+                 {page, true},       {right - 16, true}, {right - 1, false},
+                 {right + 1, false}, {right + 16, true}, {2 * right, true}};
     open_file *record = patterned("f", 3 * page, 24, 7);
     ASSERT_NE(record, nullptr);
-    for (off_t length : lengths) {
-        unit::store_locked(record);
-        ASSERT_EQ(::truncate(meta_of(record).c_str(), length), 0);
-        open_file *again = reopened("f", 24);
-        ASSERT_NE(again, nullptr);
-        fill(again, 99);
-        bytes before = content_of(again);
-        EXPECT_EQ(load_meta(again), -1) << "length " << length;
-        EXPECT_EQ(content_of(again), before) << "length " << length;
-        del_open_file(again);
+    for (bool with_owner : {true, false}) {
+        for (const auto &c : cases) {
+            unit::store_locked(record);
+            std::string meta = meta_of(record);
+            if (!with_owner) removexattr(meta.c_str(), "user.varnostil.owner");
+            char value[128];
+            if (with_owner &&
+                getxattr(meta.c_str(), "user.varnostil.owner", value, sizeof value) <= 0)
+                GTEST_SKIP() << "no user extended attributes here";
+            ASSERT_EQ(::truncate(meta.c_str(), c.length), 0);
+            open_file *again = reopened("f", 24);
+            ASSERT_NE(again, nullptr);
+            fill(again, 99);
+            bytes before = content_of(again);
+            bool used = with_owner && c.slots;
+            EXPECT_EQ(load_meta(again), used ? 0 : -1)
+                << "length " << c.length << (with_owner ? " with" : " without") << " owner";
+            if (used) {
+                EXPECT_EQ(again->blocks, std::max<int64_t>(24, (c.length - page) / 16));
+            } else {
+                EXPECT_EQ(content_of(again), before) << "length " << c.length;
+            }
+            del_open_file(again);
+        }
     }
     unit::store_locked(record);
     open_file *again = reopened("f", 24);
     EXPECT_EQ(load_meta(again), 0) << "the right length";
-    // The same meta file for a record expecting another slot count.
-    open_file *other_count = reopened("f", 25);
-    EXPECT_EQ(load_meta(other_count), -1);
 }
 
 // Only a regular file can be a meta file: a FIFO at the meta path neither

@@ -81,7 +81,7 @@ TEST_F(meta_identity, owner_attribute_decides) {
         ASSERT_GE(fd, 0);
         file_identity stamped = identity_of(record);
         v.change(stamped);
-        stamp_owner(fd, stamped);
+        stamp_owner(fd, stamped, 0);
         if (!has_owner(meta)) {
             ::close(fd);
             GTEST_SKIP() << "no user extended attributes on " << dir_;
@@ -192,9 +192,9 @@ TEST_F(meta_identity, reused_inode_for_real) {
     EXPECT_EQ(reused->dirty, 1);
 }
 
-// Two file systems with equal inode numbers share a meta file name; neither
-// file is checked against the other's metadata, and removing one file's meta
-// file leaves the other's.
+// Two file systems with equal inode numbers: the first file's meta file keeps
+// the inode's name, the second's takes the name with its device appended;
+// neither file is checked against the other's metadata.
 class other_device : public meta_identity {
   protected:
     void SetUp() override {
@@ -217,7 +217,7 @@ class other_device : public meta_identity {
     std::vector<std::string> mounts_;
 };
 
-TEST_F(other_device, equal_inode_numbers_are_told_apart) {
+TEST_F(other_device, equal_inode_numbers_keep_their_own_meta_files) {
     bytes content_a = unit::random_bytes(3 * page, 4);
     bytes content_b(content_a);
     content_b[2 * page] ^= 0x01;
@@ -232,33 +232,55 @@ TEST_F(other_device, equal_inode_numbers_are_told_apart) {
     open_file *ra = check("mount_a/f");
     ASSERT_NE(ra, nullptr);
     EXPECT_EQ(ra->dirty, 1);
-    std::string meta = meta_of(ra);
+    std::string meta_a = meta_of(ra);
+    if (!has_owner(meta_a)) GTEST_SKIP() << "no user extended attributes here";
     release_all();
 
+    // The second file is never checked against the first's metadata, and its
+    // own goes under the inode's name with its device appended.
     open_file *rb = check("mount_b/f");
     ASSERT_NE(rb, nullptr);
     EXPECT_EQ(read_file("mount_b/f"), content_b) << "rebuilt from the other file's parity";
     EXPECT_EQ(rb->corrupt, 0);
     EXPECT_EQ(rb->dirty, 1);
-    EXPECT_EQ(meta_of(rb), meta) << "both files name one meta file";
-    file_identity id_a;
-    ASSERT_TRUE(identity_of_path(path("mount_a/f").c_str(), true, &id_a, nullptr));
+    std::string meta_b = meta_of(rb);
+    char suffix[32];
+    snprintf(suffix, sizeof suffix, "-%016lx", static_cast<unsigned long>(b.st_dev));
+    EXPECT_EQ(meta_b, meta_a + suffix);
     release_all();
 
-    // The meta file is b's now: removing a's leaves it, a's own record
-    // finds none, and b's still loads.
+    // Both stay protected: damage to either is repaired from its own parity.
+    for (const char *name : {"mount_a/f", "mount_b/f"}) {
+        const bytes &content = name[6] == 'a' ? content_a : content_b;
+        bytes damaged(content);
+        damaged[page + 5] ^= 0x40;
+        write_file(name, damaged);
+        open_file *r = check(name);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->corrupt, 0) << name;
+        EXPECT_EQ(read_file(name), content) << name << " was not repaired";
+        release_all();
+    }
+    EXPECT_EQ(::access(meta_a.c_str(), F_OK), 0);
+    EXPECT_EQ(::access(meta_b.c_str(), F_OK), 0);
+
+    // Removing one file's meta file leaves the other's; once the inode's own
+    // name is free, the second file still finds its meta file under its
+    // device's name.
+    file_identity id_a;
+    ASSERT_TRUE(identity_of_path(path("mount_a/f").c_str(), true, &id_a, nullptr));
     delete_meta_for(id_a);
-    EXPECT_EQ(::access(meta.c_str(), F_OK), 0);
-    open_file *again_a = open_record("mount_a/f");
-    ASSERT_NE(again_a, nullptr);
-    EXPECT_EQ(load_meta(again_a), -1);
-    open_file *again_b = open_record("mount_b/f");
+    EXPECT_NE(::access(meta_a.c_str(), F_OK), 0);
+    EXPECT_EQ(::access(meta_b.c_str(), F_OK), 0);
+    open_file *again_b = check("mount_b/f");
     ASSERT_NE(again_b, nullptr);
-    EXPECT_EQ(load_meta(again_b), 0);
+    EXPECT_EQ(again_b->dirty, 0) << "the second file's meta file was not found";
+    EXPECT_EQ(meta_of(again_b), meta_b);
+    release_all();
     file_identity id_b;
     ASSERT_TRUE(identity_of_path(path("mount_b/f").c_str(), true, &id_b, nullptr));
     delete_meta_for(id_b);
-    EXPECT_NE(::access(meta.c_str(), F_OK), 0);
+    EXPECT_NE(::access(meta_b.c_str(), F_OK), 0);
 }
 
 } // namespace

@@ -39,7 +39,7 @@ class store_merge : public unit::intent_test {
 
     void store(open_file *record) {
         block_io io(record, record->fd);
-        store_record(record, io, record->fd);
+        store_record(record, io);
     }
 
     // The meta file holds exactly what the record does.

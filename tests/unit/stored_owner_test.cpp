@@ -25,7 +25,7 @@ TEST_F(stored_owner_test, reads_back_what_was_stamped_and_nothing_where_nothing_
         {~dev_t{0} >> 1, ~ino_t{0}, {-5, 0, true}},
     };
     for (const file_identity &id : stamped) {
-        stamp_owner(fd, id);
+        stamp_owner(fd, id, 0);
         if (fgetxattr(fd, "user.varnostil.owner", nullptr, 0) < 0) {
             ::close(fd);
             GTEST_SKIP() << "no user extended attributes here";
