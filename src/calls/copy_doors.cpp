@@ -1,5 +1,4 @@
-// Copies made inside the kernel: copy_file_range, sendfile, splice and the
-// clones of another file's extents (ioctl FICLONE and FICLONERANGE). The
+// Copies made inside the kernel: copy_file_range, sendfile and splice. The
 // bytes never pass through the host's buffers, so the library takes them in
 // from the file: the source range is checked before the copy (as a read of it
 // would be), and the destination range is folded out before and taken in
@@ -9,6 +8,7 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +16,6 @@
 #include "blocks/block_io.h"
 #include "blocks/checked_scan.h"
 #include "blocks/record_store.h"
-#include "calls/caller_memory.h"
 #include "calls/door_export.h"
 #include "calls/door_support.h"
 #include "calls/file_state.h"
@@ -59,22 +58,23 @@ bool check_source(open_file *record, int fd, const struct stat &st, off_t positi
 // The destination side of a copy of up to length bytes, made by real(): the
 // record follows whatever part of it lands.
 template <typename Real>
-ssize_t copy_into(call_scope &scope, open_file *record, int fd, const struct stat &st,
-                  const off_t *given, size_t length, Real real) {
+auto copy_into(call_scope &scope, open_file *record, int fd, const struct stat &st,
+               const off_t *given, size_t length, Real real) -> decltype(real()) {
     if (record->corrupt) return scope.fail(EIO);
     int flags = o_fcntl(fd, F_GETFL);
-    off_t position = offset_of(fd, given);
-    // The real call refuses these (a read-only or appending descriptor, no offset).
-    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || (flags & O_APPEND) || position < 0 ||
-        length == 0)
-        return scope.pass(real);
+    // The real call refuses a read-only descriptor; a copy of nothing changes nothing.
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || length == 0) return scope.pass(real);
     block_io io(record, fd, flags);
     follow_length(record, io, st.st_size);
+    // Where the bytes may land: at the given offset or the descriptor's, or
+    // at the end of an appending descriptor (where the real call would refuse).
+    off_t position = (flags & O_APPEND) ? record->size : offset_of(fd, given);
+    if (position < 0) return scope.pass(real);
     range_change change;
     off_t end = position + static_cast<off_t>(length);
     if (end < position) end = position + (static_cast<off_t>(1) << 40);
     if (!begin_range_change(record, io, position, end, &change)) return scope.fail(EIO);
-    ssize_t n = scope.pass(real);
+    auto n = scope.pass(real);
     struct stat now;
     end_range_change(record, io, change, o_fstat(fd, &now) == 0 ? now.st_size : record->size);
     return n;
@@ -83,14 +83,15 @@ ssize_t copy_into(call_scope &scope, open_file *record, int fd, const struct sta
 // What a copy to a descriptor the library does not protect leaves behind: a
 // regular file changed unaccounted loses its meta file.
 template <typename Real>
-ssize_t copy_elsewhere(call_scope &scope, int fd, const struct stat &st, Real real) {
+auto copy_elsewhere(call_scope &scope, int fd, const struct stat &st, Real real)
+    -> decltype(real()) {
     if (!S_ISREG(st.st_mode)) {
         // A socket or a pipe may block: the library's state is not held meanwhile.
         scope.release();
         return scope.pass(real);
     }
-    ssize_t n = scope.pass(real);
-    if (n > 0) forget_unaccounted(fd, st);
+    auto n = scope.pass(real);
+    if (n >= 0) forget_unaccounted(fd, st);
     return n;
 }
 
@@ -122,6 +123,50 @@ DOOR_EXPORT ssize_t copy_file_range(int in, off_t *in_offset, int out, off_t *ou
     return copy_file_to(in, in_offset, out, out_offset, length, [&] {
         return o_copy_file_range(in, in_offset, out, out_offset, length, flags);
     });
+}
+
+// A clone of file in's bytes [from, from + length) into out at at (FICLONE:
+// the whole file at 0), by the file system sharing their blocks.
+int clone_into(int out, int in, off_t from, size_t length, off_t at, bool whole,
+               unsigned long request, void *argument) {
+    auto real = [&] { return o_ioctl(out, request, argument); };
+    if (door_bypass()) {
+        int result = real();
+        note_bypassed_write(out, result == 0 ? 1 : 0, -1);
+        return result;
+    }
+    call_scope scope;
+    struct stat in_st, out_st;
+    open_file *source = record_of(in, &in_st);
+    if (S_ISREG(in_st.st_mode) && (whole || length == 0))
+        length = in_st.st_size > from ? static_cast<size_t>(in_st.st_size - from) : 0;
+    if (!check_source(source, in, in_st, from, length)) return scope.fail(EIO);
+    open_file *target = record_of(out, &out_st);
+    if (target == nullptr) return copy_elsewhere(scope, out, out_st, real);
+    // A whole-file clone may leave the destination at the source's length:
+    // the reach runs to the longer of the two.
+    if (whole && out_st.st_size > static_cast<off_t>(length))
+        length = static_cast<size_t>(out_st.st_size);
+    return copy_into(scope, target, out, out_st, &at, length, real);
+}
+
+DOOR_EXPORT int ioctl(int fd, unsigned long request, ...) {
+    va_list args;
+    va_start(args, request);
+    void *argument = va_arg(args, void *);
+    va_end(args);
+    if (request == FICLONE)
+        return clone_into(fd, static_cast<int>(reinterpret_cast<intptr_t>(argument)), 0, 0, 0, true,
+                          request, argument);
+    if (request == FICLONERANGE && argument != nullptr) {
+        const auto *range = static_cast<const struct file_clone_range *>(argument);
+        return clone_into(fd, static_cast<int>(range->src_fd),
+                          static_cast<off_t>(range->src_offset),
+                          static_cast<size_t>(range->src_length),
+                          static_cast<off_t>(range->dest_offset), false, request, argument);
+    }
+    ensure_started();
+    return o_ioctl(fd, request, argument);
 }
 
 DOOR_EXPORT ssize_t sendfile(int out, int in, off_t *offset, size_t count) {
@@ -173,42 +218,4 @@ DOOR_EXPORT ssize_t splice(int in, off_t *in_offset, int out, off_t *out_offset,
                       ? static_cast<size_t>(capacity)
                       : length;
     return copy_into(scope, target, out, out_st, out_offset, most, real);
-}
-
-// A clone shares the source's extents with the destination (cp's default on
-// xfs and btrfs): to the record it is a copy like any other. Every other
-// request passes straight on.
-DOOR_EXPORT int ioctl(int fd, unsigned long request, ...) {
-    va_list list;
-    va_start(list, request);
-    void *argument = va_arg(list, void *);
-    va_end(list);
-    ensure_started();
-    if (request != FICLONE && request != FICLONERANGE) return o_ioctl(fd, request, argument);
-    // A clone moves everything it reaches at once: the copy's count of bytes
-    // moved is only its success.
-    int result = -1;
-    auto real = [&]() -> ssize_t {
-        result = o_ioctl(fd, request, argument);
-        return result == 0 ? 1 : result;
-    };
-    // The whole source (FICLONE), or the range it names; a length of 0 runs to
-    // the source's end.
-    constexpr size_t to_the_end = INT64_MAX;
-    off_t from = 0, to = 0;
-    size_t length = to_the_end;
-    int source = static_cast<int>(reinterpret_cast<intptr_t>(argument));
-    if (request == FICLONERANGE) {
-        const auto *range = static_cast<const file_clone_range *>(argument);
-        // The real call answers a range it cannot read with EFAULT.
-        if (readable_prefix(range, sizeof *range) < sizeof *range)
-            return o_ioctl(fd, request, argument);
-        source = static_cast<int>(range->src_fd);
-        from = static_cast<off_t>(range->src_offset);
-        to = static_cast<off_t>(range->dest_offset);
-        if (from < 0 || to < 0) return o_ioctl(fd, request, argument);
-        if (range->src_length != 0 && range->src_length < to_the_end)
-            length = static_cast<size_t>(range->src_length);
-    }
-    return copy_file_to(source, &from, fd, &to, length, real) < 0 ? -1 : result;
 }
