@@ -4,7 +4,11 @@
 // would be), and the destination range is folded out before and taken in
 // after (see range_change.h).
 #include <cerrno>
+#include <cstdarg>
+#include <cstdint>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +22,7 @@
 #include "calls/range_change.h"
 #include "frame/call_scope.h"
 #include "frame/real_calls.h"
+#include "frame/start.h"
 
 namespace {
 
@@ -53,22 +58,23 @@ bool check_source(open_file *record, int fd, const struct stat &st, off_t positi
 // The destination side of a copy of up to length bytes, made by real(): the
 // record follows whatever part of it lands.
 template <typename Real>
-ssize_t copy_into(call_scope &scope, open_file *record, int fd, const struct stat &st,
-                  const off_t *given, size_t length, Real real) {
+auto copy_into(call_scope &scope, open_file *record, int fd, const struct stat &st,
+               const off_t *given, size_t length, Real real) -> decltype(real()) {
     if (record->corrupt) return scope.fail(EIO);
     int flags = o_fcntl(fd, F_GETFL);
-    off_t position = offset_of(fd, given);
-    // The real call refuses these (a read-only or appending descriptor, no offset).
-    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || (flags & O_APPEND) || position < 0 ||
-        length == 0)
-        return scope.pass(real);
+    // The real call refuses a read-only descriptor; a copy of nothing changes nothing.
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || length == 0) return scope.pass(real);
     block_io io(record, fd, flags);
     follow_length(record, io, st.st_size);
+    // Where the bytes may land: at the given offset or the descriptor's, or
+    // at the end of an appending descriptor (where the real call would refuse).
+    off_t position = (flags & O_APPEND) ? record->size : offset_of(fd, given);
+    if (position < 0) return scope.pass(real);
     range_change change;
     off_t end = position + static_cast<off_t>(length);
     if (end < position) end = position + (static_cast<off_t>(1) << 40);
     if (!begin_range_change(record, io, position, end, &change)) return scope.fail(EIO);
-    ssize_t n = scope.pass(real);
+    auto n = scope.pass(real);
     struct stat now;
     end_range_change(record, io, change, o_fstat(fd, &now) == 0 ? now.st_size : record->size);
     return n;
@@ -77,14 +83,15 @@ ssize_t copy_into(call_scope &scope, open_file *record, int fd, const struct sta
 // What a copy to a descriptor the library does not protect leaves behind: a
 // regular file changed unaccounted loses its meta file.
 template <typename Real>
-ssize_t copy_elsewhere(call_scope &scope, int fd, const struct stat &st, Real real) {
+auto copy_elsewhere(call_scope &scope, int fd, const struct stat &st, Real real)
+    -> decltype(real()) {
     if (!S_ISREG(st.st_mode)) {
         // A socket or a pipe may block: the library's state is not held meanwhile.
         scope.release();
         return scope.pass(real);
     }
-    ssize_t n = scope.pass(real);
-    if (n > 0) forget_unaccounted(fd, st);
+    auto n = scope.pass(real);
+    if (n >= 0) forget_unaccounted(fd, st);
     return n;
 }
 
@@ -116,6 +123,50 @@ DOOR_EXPORT ssize_t copy_file_range(int in, off_t *in_offset, int out, off_t *ou
     return copy_file_to(in, in_offset, out, out_offset, length, [&] {
         return o_copy_file_range(in, in_offset, out, out_offset, length, flags);
     });
+}
+
+// A clone of file in's bytes [from, from + length) into out at at (FICLONE:
+// the whole file at 0), by the file system sharing their blocks.
+int clone_into(int out, int in, off_t from, size_t length, off_t at, bool whole,
+               unsigned long request, void *argument) {
+    auto real = [&] { return o_ioctl(out, request, argument); };
+    if (door_bypass()) {
+        int result = real();
+        note_bypassed_write(out, result == 0 ? 1 : 0, -1);
+        return result;
+    }
+    call_scope scope;
+    struct stat in_st, out_st;
+    open_file *source = record_of(in, &in_st);
+    if (S_ISREG(in_st.st_mode) && (whole || length == 0))
+        length = in_st.st_size > from ? static_cast<size_t>(in_st.st_size - from) : 0;
+    if (!check_source(source, in, in_st, from, length)) return scope.fail(EIO);
+    open_file *target = record_of(out, &out_st);
+    if (target == nullptr) return copy_elsewhere(scope, out, out_st, real);
+    // A whole-file clone may leave the destination at the source's length:
+    // the reach runs to the longer of the two.
+    if (whole && out_st.st_size > static_cast<off_t>(length))
+        length = static_cast<size_t>(out_st.st_size);
+    return copy_into(scope, target, out, out_st, &at, length, real);
+}
+
+DOOR_EXPORT int ioctl(int fd, unsigned long request, ...) {
+    va_list args;
+    va_start(args, request);
+    void *argument = va_arg(args, void *);
+    va_end(args);
+    if (request == FICLONE)
+        return clone_into(fd, static_cast<int>(reinterpret_cast<intptr_t>(argument)), 0, 0, 0, true,
+                          request, argument);
+    if (request == FICLONERANGE && argument != nullptr) {
+        const auto *range = static_cast<const struct file_clone_range *>(argument);
+        return clone_into(fd, static_cast<int>(range->src_fd),
+                          static_cast<off_t>(range->src_offset),
+                          static_cast<size_t>(range->src_length),
+                          static_cast<off_t>(range->dest_offset), false, request, argument);
+    }
+    ensure_started();
+    return o_ioctl(fd, request, argument);
 }
 
 DOOR_EXPORT ssize_t sendfile(int out, int in, off_t *offset, size_t count) {

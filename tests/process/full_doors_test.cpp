@@ -1,6 +1,7 @@
 // Cases of the full library that the day's work and the exerciser do not
 // single out: a stream left to the exit while another thread waits on
-// standard input, and the meta files of files removed or replaced by name.
+// standard input, the meta files of files removed or replaced by name, and a
+// clone of another file's extents into a protected file.
 #include "harness.h"
 
 using namespace harness;
@@ -49,6 +50,36 @@ TEST_F(full_doors, removed_and_replaced_files_take_their_meta_files_along) {
     EXPECT_EQ(metas.size(), 4u);
     for (const char *name : {"f1", "f3", "f4", "f5"})
         EXPECT_TRUE(meta_in_step(name)) << name;
+}
+
+// A clone (FICLONERANGE, as cp and deduplicators make on xfs and btrfs) moves
+// another file's bytes in without passing them through the host: the record
+// takes them as written, never as damage to put back. Runs where TMPDIR is on
+// a file system that clones (the file-system runs of CI); skipped elsewhere.
+TEST_F(full_doors, a_clone_into_a_protected_file_is_taken_as_written) {
+    std::string a = random_bytes(5 * 4096, 1), b = random_bytes(5 * 4096, 2);
+    write_file(path("f"), a);
+    write_file(path("src"), b);
+    ASSERT_EQ(full({"cat", "f"}).status, 0);
+    ASSERT_TRUE(meta_in_step("f"));
+    // Blocks 1 and 2 of src over blocks 1 and 2 of f.
+    result r = full({"python3", "-c",
+                     "import errno, fcntl, os, struct, sys\n"
+                     "d = os.open('f', os.O_RDWR); s = os.open('src', os.O_RDONLY)\n"
+                     "try:\n"
+                     "    fcntl.ioctl(d, 0x4020940d, struct.pack('qQQQ', s, 4096, 8192, 4096))\n"
+                     "except OSError as e:\n"
+                     "    sys.exit(3 if e.errno in (errno.EOPNOTSUPP, errno.EXDEV, errno.EINVAL,"
+                     " errno.ENOTTY) else 1)\n"});
+    if (r.status == 3) GTEST_SKIP() << "this file system does not clone";
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string want = a.substr(0, 4096) + b.substr(4096, 8192) + a.substr(3 * 4096);
+    EXPECT_TRUE(same_bytes(read_file(path("f")), want));
+    EXPECT_TRUE(meta_in_step("f"));
+    result c = full({"cat", "f"});
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_TRUE(same_bytes(c.out, want));
+    EXPECT_TRUE(same_bytes(read_file(path("f")), want));
 }
 
 } // namespace

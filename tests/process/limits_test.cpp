@@ -109,6 +109,13 @@ TEST_P(full_or_read_only_home, refuses_the_write_before_anything_changes) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
+    // A length change is refused the same way.
+    result cut = under({"truncate", "-s", "5000", "F"}, opt);
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_NE(cut.err.find(read_only ? "Read-only file system" : "No space left on device"),
+              std::string::npos)
+        << cut.err;
+    EXPECT_EQ(cut.err.find("Error:"), std::string::npos) << cut.err;
     EXPECT_TRUE(same_bytes(read_file(path("F")), content));
     EXPECT_TRUE(same_bytes(read_file(meta), expected_meta(path("F"))));
     // Once the directory can take it again, the same write goes through.

@@ -469,6 +469,30 @@ TEST_F(shared_directory, a_link_at_the_meta_name_is_never_followed) {
     EXPECT_EQ(read_file(path("zeros")), std::string(bs + 16 * 8, '\0'));
 }
 
+// Another user reading the victim's file is served checked blocks but writes
+// no record: nothing of theirs stands at the victim's names afterwards.
+TEST_F(shared_directory, another_users_reads_make_no_records) {
+    std::string content = victim_file("F", false);
+    auto r = as(attacker, {"cat", "F"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_bytes(r.out, content));
+    EXPECT_EQ(list_dir(home), std::vector<std::string>{}) << "the reader made nothing";
+    auto own = as(victim, {"cat", "F"});
+    EXPECT_EQ(own.status, 0) << own.err;
+    struct stat st;
+    ASSERT_EQ(lstat(meta_of("F").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, victim);
+    // With the victim's meta file in place, the other user's read of a
+    // damaged block is served the rebuilt one, and the file is left to its
+    // owner.
+    damage("F", 6 * bs + 3);
+    std::string damaged = read_file(path("F"));
+    auto checked = as(attacker, {"cat", "F"});
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_TRUE(same_bytes(checked.out, content));
+    EXPECT_TRUE(same_bytes(read_file(path("F")), damaged));
+}
+
 // /tmp itself as the metadata directory: each user's records are its own,
 // and they work.
 TEST_F(shared_directory, tmp_itself_serves_as_the_metadata_directory) {
