@@ -113,7 +113,9 @@ void descriptor_mapped(open_file *record, int fd) {
     if (fd != STDOUT_FILENO && fd != STDERR_FILENO) return;
     int flags = o_fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return;
-    expect_unseen_writes(record, 0, to_any_end);
+    // Appending ("cmd >> file"), the stream reaches only the blocks from the end on.
+    int64_t first = (flags & O_APPEND) ? record->size / static_cast<off_t>(block_size) : 0;
+    expect_unseen_writes(record, first, to_any_end);
     note_writing_stream(fd == STDOUT_FILENO ? stdout : stderr);
 }
 
