@@ -15,7 +15,8 @@ namespace varnostil {
 // when damage stands that cannot be repaired. visit sees each scan's blocks and
 // must start afresh on each scan, so it is given a reset first; a caller whose
 // visit needs nothing (only the verdict) also takes a range that differs only
-// where other processes are writing as it stands.
+// where other processes are writing as it stands (reset is called once more
+// then, so that what visit kept of a scan that was not clean goes).
 //
 // A block another process named or stored is its write, not damage, and is
 // taken in; such a block may change again while it is read, so the scan is
@@ -32,7 +33,10 @@ bool checked_scan(open_file *record, block_io &io, int64_t first, int64_t last, 
         reconcile_outcome other = absorb_range_elsewhere(record, io, first, last);
         if (!other.readable) return false;
         if (other.unexplained == 0) {
-            if (!needs_visit) return true;
+            if (!needs_visit) {
+                reset();
+                return true;
+            }
             continue;
         }
         if (other.accepted > 0) continue;

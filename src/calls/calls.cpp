@@ -262,12 +262,13 @@ ssize_t interposed_write(int fd, const void *data, size_t length) {
         give_up_protection(record);
         return scope.pass(real_write);
     }
-    if (position >= 0 && !check_before_write(record, io, span)) return scope.fail(EIO);
     if (position >= 0) {
+        old_blocks verified(span);
+        if (!check_before_write(record, io, span, &verified)) return scope.fail(EIO);
         // Named before anything changes; where the intent record cannot take
         // them (no descriptor left, the metadata directory full or read-only)
         // the write is refused with that error and nothing has changed.
-        if (int error = account_write(record, io, span)) return scope.fail(error);
+        if (int error = account_write(record, io, span, &verified)) return scope.fail(error);
     }
     record->dirty = 1;
     ssize_t n = scope.pass(real_write);

@@ -140,9 +140,10 @@ ssize_t write_request(const io_request &r, real_io real) {
         const struct iovec *only = first_nonempty(r);
         write_span span{position, static_cast<const unsigned char *>(only->iov_base), total,
                         record->size};
-        if (!check_before_write(record, io, span)) return scope.fail(EIO);
+        old_blocks verified(span);
+        if (!check_before_write(record, io, span, &verified)) return scope.fail(EIO);
         record->dirty = 1;
-        account_write(record, io, span);
+        account_write(record, io, span, &verified);
         ssize_t n = scope.pass(real_write);
         if (n != static_cast<ssize_t>(total))
             reaccount_write(record, io, span,

@@ -1,6 +1,7 @@
 #include "calls/write_accounting.h"
 
 #include <cstring>
+#include <optional>
 
 #include "blocks/checked_scan.h"
 #include "blocks/digest_table.h"
@@ -18,6 +19,7 @@ constexpr off_t bs = static_cast<off_t>(block_size);
 // Blocks accounted at a time: enough for md5_blocks to fill its lanes on a
 // large write.
 constexpr int64_t run_blocks = 64;
+static_assert(old_blocks::max_blocks == run_blocks);
 
 // A run's working arrays, in scratch memory rather than on the stack.
 struct run_space {
@@ -73,9 +75,39 @@ bool hole_block(const write_span &w, off_t start) {
     return start >= w.old_size && start + bs <= w.position;
 }
 
+// Whether the check kept every block of the first run whose old bytes the
+// accounting uses; a partial block the write covers to its end uses none.
+bool verified_run(const write_span &w, old_blocks &kept, int64_t count) {
+    if (count > kept.count()) return false;
+    for (int64_t i = 0; i < count; ++i) {
+        off_t bstart = (kept.first() + i) * bs;
+        if (bstart >= w.old_size || kept.has(i)) continue;
+        bool unused = w.old_size - bstart < bs && w.position <= bstart && end_of(w) >= w.old_size;
+        if (!unused) return false;
+        memset(kept.bytes() + i * bs, 0, block_size);
+    }
+    return true;
+}
+
 } // namespace
 
-bool check_before_write(open_file *record, block_io &io, const write_span &w) {
+old_blocks::old_blocks(const write_span &w)
+    : first_(w.length == 0 ? 0 : first_touched(w)),
+      count_(w.length == 0                                   ? 0
+             : last_touched(w) - first_ + 1 < max_blocks ? last_touched(w) - first_ + 1
+                                                         : max_blocks),
+      space_(static_cast<size_t>(count_ > 0 ? count_ : 1) * block_size) {}
+
+void old_blocks::keep(int64_t b, const unsigned char *data, size_t length) {
+    int64_t i = b - first_;
+    if (i < 0 || i >= count_) return;
+    unsigned char *to = space_.bytes() + i * bs;
+    memcpy(to, data, length);
+    memset(to + length, 0, block_size - length);
+    seen_ |= uint64_t{1} << i;
+}
+
+bool check_before_write(open_file *record, block_io &io, const write_span &w, old_blocks *old) {
     if (w.length == 0 || w.old_size <= 0) return true;
     int64_t first = first_touched(w);
     int64_t last = last_touched(w);
@@ -87,10 +119,16 @@ bool check_before_write(open_file *record, block_io &io, const write_span &w) {
         end_of(w) >= w.old_size)
         --last;
     if (first > last) return true;
-    return checked_scan(record, io, first, last);
+    if (old == nullptr) return checked_scan(record, io, first, last);
+    // Only the verdict is asked for, so a range that differs only where other
+    // processes write stands as it is (and nothing of it is kept).
+    return checked_scan(
+        record, io, first, last, [old] { old->forget(); },
+        [old](int64_t b, const unsigned char *data, size_t length) { old->keep(b, data, length); },
+        false);
 }
 
-int account_write(open_file *record, block_io &io, const write_span &w) {
+int account_write(open_file *record, block_io &io, const write_span &w, old_blocks *given) {
     if (w.length == 0) return 0;
     int64_t first = first_touched(w);
     int64_t last = last_touched(w);
@@ -104,10 +142,12 @@ int account_write(open_file *record, block_io &io, const write_span &w) {
     // The run's old content, and the new content of the blocks the write
     // covers only in part.
     int64_t span_blocks = last - first + 1 < run_blocks ? last - first + 1 : run_blocks;
-    scratch old_space(static_cast<size_t>(span_blocks) * block_size);
+    std::optional<old_blocks> own;
+    old_blocks *kept = given;
+    if (kept == nullptr) kept = &own.emplace(w);
     scratch built_space(static_cast<size_t>(span_blocks) * block_size);
     scratch arrays(sizeof(run_space));
-    unsigned char *old = old_space.bytes();
+    unsigned char *old = kept->bytes();
     auto *built = built_space.as<unsigned char[block_size]>();
     const unsigned char **whole = arrays.as<run_space>()->whole;
     int64_t *whole_block = arrays.as<run_space>()->whole_block;
@@ -117,7 +157,7 @@ int account_write(open_file *record, block_io &io, const write_span &w) {
         off_t start = base * bs;
         // One read for the run's old content, as far as the file had any.
         off_t old_end = start + count * bs < w.old_size ? start + count * bs : w.old_size;
-        if (old_end > start) {
+        if (old_end > start && !(base == kept->first() && verified_run(w, *kept, count))) {
             ssize_t n = io.read_at(old, static_cast<size_t>(old_end - start), start);
             if (n < old_end - start)
                 memset(old + (n > 0 ? n : 0), 0, old_end - start - (n > 0 ? n : 0));

@@ -7,8 +7,11 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include "blocks/block_io.h"
 #include "frame/open_file.h"
+#include "frame/scratch.h"
 
 namespace varnostil {
 
@@ -19,19 +22,52 @@ struct write_span {
     off_t old_size; // the file's size before the write
 };
 
+// The old content of a write's first run of blocks (at most 64), as the check
+// before the write verified it, for the accounting to build on without reading
+// the blocks a second time. A block the check did not see (a partial block the
+// write covers to its end, or any block when the check found nothing to check)
+// is read by the accounting as before.
+class old_blocks {
+  public:
+    static constexpr int64_t max_blocks = 64;
+    explicit old_blocks(const write_span &w);
+    old_blocks(const old_blocks &) = delete;
+    old_blocks &operator=(const old_blocks &) = delete;
+
+    int64_t first() const { return first_; }
+    int64_t count() const { return count_; }
+    unsigned char *bytes() const { return space_.bytes(); }
+    // Whether block first() + i holds what the check verified.
+    bool has(int64_t i) const { return (seen_ >> i) & 1; }
+
+    void forget() { seen_ = 0; }
+    // Keeps block b's verified bytes (length of them; the rest reads as zeros).
+    void keep(int64_t b, const unsigned char *data, size_t length);
+
+  private:
+    int64_t first_;
+    int64_t count_;
+    uint64_t seen_ = 0;
+    scratch space_;
+};
+
 // Before a write: the blocks whose current bytes the accounting uses (a whole
 // block folded out of the parity, a block's bytes the write keeps) are checked
 // against their slots, and one damaged block is rebuilt when the rebuild proves
 // itself. False when damage remains: the write must not go ahead, since it
 // would take the damage for the file's content.
-bool check_before_write(open_file *record, block_io &io, const write_span &w);
+// The verified old bytes are kept in old, where one is given.
+bool check_before_write(open_file *record, block_io &io, const write_span &w,
+                        old_blocks *old = nullptr);
 
 // Accounts the write as if all of it lands; the table grows as needed and the
 // record's size becomes the size after the write. Runs before the data is
 // written, since it reads the blocks' old content. Returns 0, or the error
 // that kept the blocks from being named in the intent record (nothing is
-// accounted then, and the write must not go ahead).
-int account_write(open_file *record, block_io &io, const write_span &w);
+// accounted then, and the write must not go ahead). old: what the check just
+// verified, used in place of reading those blocks again.
+int account_write(open_file *record, block_io &io, const write_span &w,
+                  old_blocks *old = nullptr);
 
 // After a real write that failed or came short, brings the accounting back to
 // what the file holds: the blocks the write touched are read again, the content
