@@ -1,10 +1,12 @@
 #include "calls/protectable.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -34,6 +36,29 @@ bool pseudo_file_system(long type) {
     default:
         return false;
     }
+}
+
+// Whether the file is on one of the kernel's pseudo file systems. Those live
+// on anonymous devices (major 0), whose numbers are given out again when a
+// file system goes; a file system on a block device keeps its device number
+// while it is mounted, so its answer is asked once per device and kept. The
+// kept devices are atomics (the command asks from several threads): an empty
+// slot holds 0, which no block device has.
+template <typename Ask> bool pseudo_file(dev_t dev, Ask ask) {
+    static std::atomic<dev_t> known[16];
+    bool stable = major(dev) != 0;
+    if (stable)
+        for (auto &slot : known)
+            if (slot.load(std::memory_order_relaxed) == dev) return false;
+    struct statfs fs;
+    if (ask(&fs) != 0) return false;
+    bool pseudo = pseudo_file_system(fs.f_type);
+    if (stable && !pseudo)
+        for (auto &slot : known) {
+            dev_t empty = 0;
+            if (slot.compare_exchange_strong(empty, dev) || empty == dev) break;
+        }
+    return pseudo;
 }
 
 // Whether the file at path lies directly in the metadata directory.
@@ -66,18 +91,16 @@ bool in_metadata_directory(const char *path) {
 } // namespace
 
 bool protectable(int fd, const char *path) {
-    struct statfs fs;
     struct stat st;
     return o_fstat(fd, &st) == 0 && lock_usable(st.st_uid) &&
-           !(o_fstatfs(fd, &fs) == 0 && pseudo_file_system(fs.f_type)) &&
+           !pseudo_file(st.st_dev, [fd](struct statfs *fs) { return o_fstatfs(fd, fs); }) &&
            !in_metadata_directory(path);
 }
 
 bool protectable_path(const char *path) {
-    struct statfs fs;
     struct stat st;
     return o_stat(path, &st) == 0 && lock_usable(st.st_uid) &&
-           !(o_statfs(path, &fs) == 0 && pseudo_file_system(fs.f_type)) &&
+           !pseudo_file(st.st_dev, [path](struct statfs *fs) { return o_statfs(path, fs); }) &&
            !in_metadata_directory(path);
 }
 
