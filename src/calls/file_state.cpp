@@ -50,7 +50,7 @@ void adopt_descriptor(int fd, const char *path, int flags, bool emptied) {
     struct stat st;
     if (o_fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     if (get_open_file(fd) != nullptr) release_descriptor(fd, false);
-    if (!protectable(fd, path)) return;
+    if (!protectable(fd, path, st)) return;
     if (beyond_protection(slot_count(st.st_blocks, st.st_size))) {
         // Too large to keep a table of: left alone, and a meta file of it
         // would go stale through this descriptor.

@@ -57,13 +57,13 @@ open_check check_before_open(const char *path, int flags) {
     int scan = o_open_2(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (scan < 0) return checked;
     if (o_fstat(scan, &st) != 0 || !S_ISREG(st.st_mode) ||
-        find_open_file(st.st_dev, st.st_ino) != nullptr || !protectable(scan, path) ||
+        find_open_file(st.st_dev, st.st_ino) != nullptr || !protectable(scan, path, st) ||
         beyond_protection(slot_count(st.st_blocks, st.st_size))) {
         o_close(scan);
         return checked;
     }
     open_file *record = new_open_file(path);
-    update_open_file(record, scan);
+    update_open_file(record, scan, st);
     resize_open_file(record, record->blocks);
     {
         block_io io(record, scan);

@@ -90,9 +90,8 @@ bool in_metadata_directory(const char *path) {
 
 } // namespace
 
-bool protectable(int fd, const char *path) {
-    struct stat st;
-    return o_fstat(fd, &st) == 0 && lock_usable(st.st_uid) &&
+bool protectable(int fd, const char *path, const struct stat &st) {
+    return lock_usable(st.st_uid) &&
            !pseudo_file(st.st_dev, [fd](struct statfs *fs) { return o_fstatfs(fd, fs); }) &&
            !in_metadata_directory(path);
 }

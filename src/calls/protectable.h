@@ -9,11 +9,14 @@
 // records are its owner's (see blocks/meta_trust.h).
 #pragma once
 
+#include <sys/stat.h>
+
 namespace varnostil {
 
 // fd is open on a regular file, reached by path (as the host named it, or
 // /proc/self/fd/N).
-bool protectable(int fd, const char *path);
+// st: fd's status, as just taken.
+bool protectable(int fd, const char *path, const struct stat &st);
 
 // The same for a path the library has not opened (truncate).
 bool protectable_path(const char *path);

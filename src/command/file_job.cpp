@@ -83,7 +83,7 @@ file_result do_file_job(job_kind kind, const std::string &path, std::atomic<uint
         return r;
     }
     r.size = st.st_size;
-    if (!S_ISREG(st.st_mode) || !protectable(f.fd, path.c_str())) {
+    if (!S_ISREG(st.st_mode) || !protectable(f.fd, path.c_str(), st)) {
         r.what = outcome::skipped;
         return r;
     }

@@ -129,9 +129,13 @@ birth_time birth_of(int fd) {
 }
 
 void update_open_file(open_file *record, int fd) {
-    record->fd = fd;
     struct stat st;
     chkerr(o_fstat(fd, &st), "open: could not fstat file.");
+    update_open_file(record, fd, st);
+}
+
+void update_open_file(open_file *record, int fd, const struct stat &st) {
+    record->fd = fd;
     record->inode = st.st_ino;
     record->device = st.st_dev;
     record->size = st.st_size;

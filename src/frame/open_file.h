@@ -178,6 +178,8 @@ inline void resize_open_file(open_file *record, int64_t count) {
 // Sets fd, then refreshes inode, device, birth time, size, blocks and the meta
 // path from fstat of fd; a failing fstat ends the process.
 void update_open_file(open_file *record, int fd);
+// The same from fd's status, as the caller just took it.
+void update_open_file(open_file *record, int fd, const struct stat &st);
 
 // Formats the meta path of an inode into out (meta_path_size bytes).
 void format_meta_path(char *out, ino_t inode);
