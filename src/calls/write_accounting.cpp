@@ -93,7 +93,7 @@ bool verified_run(const write_span &w, old_blocks &kept, int64_t count) {
 
 old_blocks::old_blocks(const write_span &w)
     : first_(w.length == 0 ? 0 : first_touched(w)),
-      count_(w.length == 0                                   ? 0
+      count_(w.length == 0                               ? 0
              : last_touched(w) - first_ + 1 < max_blocks ? last_touched(w) - first_ + 1
                                                          : max_blocks),
       space_(static_cast<size_t>(count_ > 0 ? count_ : 1) * block_size) {}

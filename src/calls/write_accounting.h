@@ -66,8 +66,7 @@ bool check_before_write(open_file *record, block_io &io, const write_span &w,
 // that kept the blocks from being named in the intent record (nothing is
 // accounted then, and the write must not go ahead). old: what the check just
 // verified, used in place of reading those blocks again.
-int account_write(open_file *record, block_io &io, const write_span &w,
-                  old_blocks *old = nullptr);
+int account_write(open_file *record, block_io &io, const write_span &w, old_blocks *old = nullptr);
 
 // After a real write that failed or came short, brings the accounting back to
 // what the file holds: the blocks the write touched are read again, the content
