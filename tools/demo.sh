@@ -2,8 +2,10 @@
 # The varnostil command at work: a program writes a file under the library,
 # a block is damaged behind its back, check finds it and the program reads it
 # back repaired; two damaged blocks are beyond repair and the read is
-# refused; a writer killed mid-write has none of its writes undone; scrub and
-# status look over the lot.
+# refused; a writer killed mid-write has none of its writes undone; git's
+# commits fail under the eight-name library and are made under the full one,
+# which sees the calls git writes and reads through; scrub and status look
+# over the lot.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build/default
@@ -63,6 +65,31 @@ echo "dd was killed after rewriting $rewritten of 256 blocks, before it could st
 varnostil check log
 varnostil run -- cat log > log-read 2> error || { echo "unexpected: $(cat error)"; exit 1; }
 cmp -s log-read log && echo "the next reader got every block as dd left it: no write undone, nothing refused"
+
+echo "== three commits with git, under the eight-name library and under the full one"
+# git writes its commit message through a stream and reads it back through
+# open64: the eight-name library sees neither.
+export GIT_AUTHOR_NAME=demo GIT_AUTHOR_EMAIL=demo@example.com
+export GIT_COMMITTER_NAME=demo GIT_COMMITTER_EMAIL=demo@example.com GIT_CONFIG_NOSYSTEM=1
+for library in eight full; do
+    flag=$([ $library = eight ] && echo --eight || true)
+    mkdir "repo-$library"
+    (
+        cd "repo-$library"
+        git init -q
+        for n in 1 2 3; do
+            varnostil run $flag -- sh -c "echo 'change $n' >> notes"
+            varnostil run $flag -- git add notes
+            varnostil run $flag -- git commit -qm "commit $n" 2> ../error || true
+        done
+        made=$(git rev-list --count HEAD 2>/dev/null || echo 0)
+        if [ "$made" = 3 ]; then
+            echo "$library: 3 of 3 commits made"
+        else
+            echo "$library: $made of 3 commits made ($(tail -1 ../error))"
+        fi
+    )
+done
 
 echo "== scrub of the whole directory, and what the metadata directory holds"
 status_of varnostil scrub -v "$demo"

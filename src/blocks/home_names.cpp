@@ -45,16 +45,25 @@ home_name classify_home_name(const char *name) {
     digits[inode_digits] = '\0';
     ino_t inode = static_cast<ino_t>(strtoull(digits, nullptr, 16));
     const char *rest = name + inode_digits;
+    // "-<device>" after the inode number: the meta name of a second file
+    // system's file of the same inode number.
+    if (rest[0] == '-' && strlen(rest + 1) >= inode_digits) {
+        bool device = true;
+        for (size_t i = 1; i <= inode_digits; ++i)
+            device = device && hex_digit(rest[i]);
+        if (device) rest += 1 + inode_digits;
+    }
+    size_t meta_length = static_cast<size_t>(rest - name);
     if (*rest == '\0') {
-        out = {home_name_kind::meta, inode, 0};
+        out = {home_name_kind::meta, inode, 0, meta_length};
         return out;
     }
     if (strcmp(rest, ".intent") == 0) {
-        out = {home_name_kind::intent, inode, 0};
+        out = {home_name_kind::intent, inode, 0, meta_length};
         return out;
     }
     if (strcmp(rest, ".displaced") == 0) {
-        out = {home_name_kind::displaced, inode, 0};
+        out = {home_name_kind::displaced, inode, 0, meta_length};
         return out;
     }
     // ".<pid>.tmp" or ".intent.<pid>.tmp", and with ".<n>" before ".tmp" where
@@ -73,7 +82,7 @@ home_name classify_home_name(const char *name) {
     }
     pid_t pid = pid_of(digits_begin, digits_end);
     if (pid == 0) return out;
-    out = {home_name_kind::temporary, inode, pid};
+    out = {home_name_kind::temporary, inode, pid, meta_length};
     return out;
 }
 

@@ -3,7 +3,9 @@
 // temporary files of stores in progress or killed ("<meta>.<pid>.tmp",
 // "<meta>.intent.<pid>.tmp", or with ".<n>" before ".tmp"), and the lock
 // files (".lock.<uid>", one per file owner; ".lock" of earlier builds), and
-// the records of bytes that rebuilds replaced ("<meta>.displaced").
+// the records of bytes that rebuilds replaced ("<meta>.displaced"). A meta
+// name may carry its file's device after a "-" (16 hexadecimal digits), where
+// a file of another file system holds the plain name of the same inode number.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +18,8 @@ struct home_name {
     home_name_kind kind = home_name_kind::other;
     ino_t inode = 0; // the inode number the name is made of (not for lock, other)
     pid_t pid = 0;   // the storing process (temporary files only)
+    size_t meta_length =
+        0; // the length of the meta file's name the name is made of (not for lock, other)
 };
 
 // Classifies one name of the metadata directory (no directory part).

@@ -133,7 +133,8 @@ namespace {
 // stream may name the same file: dd and shells open a file, dup2 it onto 0 or
 // 1 and close the original. That stream joins the record now, as it would on
 // its first use, and the record lives on without being checked again.
-void hand_to_standard_stream(open_file *record, int closing) {
+// Returns whether a stream took it.
+bool hand_to_standard_stream(open_file *record, int closing) {
     for (int stream = 0; stream <= 2; ++stream) {
         if (stream == closing || get_open_file(stream) != nullptr) continue;
         struct stat st;
@@ -141,8 +142,9 @@ void hand_to_standard_stream(open_file *record, int closing) {
         int flags = o_fcntl(stream, F_GETFL);
         if (flags < 0 || (flags & O_PATH)) continue;
         attach_descriptor(record, stream);
-        return;
+        return true;
     }
+    return false;
 }
 
 // A shell that moved a file onto a standard stream puts the stream back with
@@ -166,7 +168,17 @@ void release_before_close(int fd) {
     bool valid = record->still_names(fd, &st);
     if (!finished) {
         drop_moved_streams(record, fd);
-        if (valid && record->refs == 1) hand_to_standard_stream(record, fd);
+        if (valid && record->refs == 1 && st.st_nlink > 0 && hand_to_standard_stream(record, fd) &&
+            (record->dirty || st.st_size != record->size)) {
+            // Stored now, as this close would have stored it: a shell puts
+            // its stream back behind the library, and the meta file must not
+            // wait for a descriptor that no longer names the file.
+            block_io io(record, fd);
+            follow_length(record, io, st.st_size);
+            record->take_allocation(st);
+            store_record(record, io);
+            record->dirty = 0;
+        }
     }
     release_descriptor(fd, valid);
 }

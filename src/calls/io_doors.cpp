@@ -1,13 +1,18 @@
 // The positioned and vectored reads and writes: pread, pwrite, readv, writev,
-// preadv, pwritev, preadv2, pwritev2 and their large-file names. Each is the
+// preadv, pwritev, preadv2, pwritev2 and their large-file names, and the
+// fortified reads (__read_chk, __pread_chk, __pread64_chk) of programs built
+// with _FORTIFY_SOURCE. Each is the
 // plain read or write with its buffers and offset described for the core.
+#include <dlfcn.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "calls/calls.h"
 #include "calls/door_export.h"
 #include "calls/vectored_io.h"
 #include "frame/real_calls.h"
+#include "frame/start.h"
 
 using varnostil::io_request;
 
@@ -58,7 +63,33 @@ ssize_t do_pwritev2(int fd, const struct iovec *iov, int count, off_t offset, in
     return varnostil::write_request({fd, iov, count, offset != -1, offset, flags}, real_pwritev2);
 }
 
+// The fortified reads refuse a buffer smaller than the count: the C library's
+// own versions make that report.
+using read_check_fn = ssize_t (*)(int, void *, size_t, size_t);
+using pread_check_fn = ssize_t (*)(int, void *, size_t, off_t, size_t);
+template <typename Fn> Fn fortified(const char *name) {
+    varnostil::ensure_started();
+    return reinterpret_cast<Fn>(dlsym(varnostil::handle, name));
+}
+
 } // namespace
+
+DOOR_EXPORT ssize_t __read_chk(int fd, void *buffer, size_t count, size_t room) {
+    if (count > room) return fortified<read_check_fn>("__read_chk")(fd, buffer, count, room);
+    return varnostil::interposed_read(fd, buffer, count);
+}
+
+DOOR_EXPORT ssize_t __pread_chk(int fd, void *buffer, size_t count, off_t offset, size_t room) {
+    if (count > room)
+        return fortified<pread_check_fn>("__pread_chk")(fd, buffer, count, offset, room);
+    return do_pread(fd, buffer, count, offset);
+}
+
+DOOR_EXPORT ssize_t __pread64_chk(int fd, void *buffer, size_t count, off_t offset, size_t room) {
+    if (count > room)
+        return fortified<pread_check_fn>("__pread64_chk")(fd, buffer, count, offset, room);
+    return do_pread(fd, buffer, count, offset);
+}
 
 DOOR_EXPORT ssize_t pread(int fd, void *buffer, size_t count, off_t offset) {
     return do_pread(fd, buffer, count, offset);

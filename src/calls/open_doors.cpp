@@ -1,11 +1,13 @@
-// The other ways to open a file (open64, openat, creat, the fortified opens)
-// and to copy a descriptor (dup, dup2, dup3, fcntl F_DUPFD): a new descriptor
-// of a protected file shares its file's record from the start.
+// The other ways to open a file (open64, openat, creat, the fortified opens),
+// to copy a descriptor (dup, dup2, dup3, fcntl F_DUPFD) and to close many at
+// once (close_range, closefrom): a new descriptor of a protected file shares
+// its file's record from the start, and a closed one lets it go.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,6 +178,30 @@ DOOR_EXPORT int dup2(int oldfd, int newfd) {
 DOOR_EXPORT int dup3(int oldfd, int newfd, int flags) {
     if (door_bypass() || oldfd == newfd) return o_dup3(oldfd, newfd, flags);
     return copy_onto(oldfd, newfd, [&] { return o_dup3(oldfd, newfd, flags); });
+}
+
+// Descriptors closed in a range: each one the library maps is let go first,
+// while it still refers to its file (a record left without descriptors is
+// stored then, as at close).
+void release_range(unsigned first, unsigned last) {
+    call_scope scope;
+    unsigned limit = static_cast<unsigned>(descriptor_limit());
+    for (unsigned fd = first; fd < limit && fd <= last; ++fd)
+        if (get_open_file(static_cast<int>(fd)) != nullptr)
+            release_before_close(static_cast<int>(fd));
+}
+
+DOOR_EXPORT int close_range(unsigned first, unsigned last, int flags) {
+    // Only marked close-on-exec, or refused: nothing is closed.
+    if (door_bypass() || (flags & CLOSE_RANGE_CLOEXEC) || first > last)
+        return o_close_range(first, last, flags);
+    release_range(first, last);
+    return o_close_range(first, last, flags);
+}
+
+DOOR_EXPORT void closefrom(int first) {
+    if (!door_bypass() && first >= 0) release_range(static_cast<unsigned>(first), ~0u);
+    o_closefrom(first);
 }
 
 DOOR_EXPORT int fcntl(int fd, int command, ...) {

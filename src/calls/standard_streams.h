@@ -9,7 +9,8 @@
 namespace varnostil {
 
 // Descriptor fd was just mapped to record: when it is the standard output or
-// error, open for writing, any block of the file may change unseen.
+// error, open for writing, any block of the file may change unseen (from the
+// end on, when it appends).
 void descriptor_mapped(open_file *record, int fd);
 
 // As the library loads: an inherited standard output or error that is a

@@ -33,9 +33,9 @@ bool worth_listing(const file_result &r) {
 std::string summary_text(const std::map<std::string, size_t> &counts, size_t files, uint64_t bytes,
                          double seconds) {
     char head[160];
-    snprintf(head, sizeof head, "scrubbed %zu files, %s in %.1f s (%s/s)", files,
-             human_bytes(static_cast<double>(bytes)).c_str(), seconds,
-             human_bytes(seconds > 0 ? bytes / seconds : 0).c_str());
+    snprintf(head, sizeof head, "scrubbed %zu %s, %s in %.1f s (%s/s)", files,
+             files == 1 ? "file" : "files", human_bytes(static_cast<double>(bytes)).c_str(),
+             seconds, human_bytes(seconds > 0 ? bytes / seconds : 0).c_str());
     std::string out = head;
     const char *sep = ": ";
     for (const auto &[name, count] : counts) {

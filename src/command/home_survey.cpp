@@ -90,8 +90,7 @@ home_survey survey_home(const std::string &home) {
             intent_entry_file f;
             f.name = name;
             f.inode = kind.inode;
-            char meta_path[meta_path_size];
-            format_meta_path(meta_path, kind.inode);
+            std::string meta_path = home + "/" + name.substr(0, kind.meta_length);
             // Read as the library reads it: trusted when it is its file
             // owner's, taken here to be the intent record's own owner.
             struct stat st;
@@ -99,7 +98,7 @@ home_survey survey_home(const std::string &home) {
             record_owner owner{0, 0, 0};
             if (lstat(intent_name.c_str(), &st) == 0) owner = {st.st_uid, st.st_gid, st.st_mode};
             intent current;
-            current.read(meta_path, owner);
+            current.read(meta_path.c_str(), owner);
             f.entries = current.count();
             f.live_writer = current.has_live_others();
             s.intents.push_back(f);

@@ -146,6 +146,25 @@ int main(int argc, char **argv) {
         return exit_error;
     }
 
+    // A word in the subcommand's place that names none: say which.
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word == "--home") {
+            ++i;
+            continue;
+        }
+        if (word.empty() || word[0] == '-') continue;
+        bool known = false;
+        for (const CLI::App *sub : app.get_subcommands([](const CLI::App *) { return true; }))
+            known = known || sub->get_name() == word;
+        if (!known) {
+            fprintf(stderr, "varnostil: unknown command '%s' (see varnostil --help)\n",
+                    word.c_str());
+            return exit_error;
+        }
+        break;
+    }
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {

@@ -31,6 +31,10 @@ open_file *get_open_file(int fd) {
     return fd_table[fd];
 }
 
+int descriptor_limit() {
+    return static_cast<int>(fd_table_size);
+}
+
 void attach_descriptor(open_file *record, int fd) {
     if (fd < 0) return;
     if (static_cast<size_t>(fd) >= fd_table_size) grow_fd_table(static_cast<size_t>(fd));

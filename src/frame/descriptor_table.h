@@ -9,6 +9,9 @@ namespace varnostil {
 // The record descriptor fd is mapped to, or nullptr.
 open_file *get_open_file(int fd);
 
+// One more than the highest descriptor number that can map to a record.
+int descriptor_limit();
+
 // Maps descriptor fd to record (the record gains a reference and fd becomes
 // its newest descriptor). fd must map to no record: callers let a stale
 // mapping go first. A negative fd maps nothing.

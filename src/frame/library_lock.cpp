@@ -18,9 +18,25 @@ __thread int depth __attribute__((tls_model("initial-exec"))) = 0;
 void (*deferred_fn)() = nullptr;
 std::atomic<bool> deferred_pending{false};
 
+// Whether the fork handlers took the lock: a fork from a signal handler that
+// interrupted this thread's own locked work (fork is async-signal-safe) finds
+// the lock held by its own thread, and must neither wait for it nor let it go.
+__thread bool fork_took_lock __attribute__((tls_model("initial-exec"))) = false;
+
+void before_fork() {
+    fork_took_lock = depth == 0;
+    if (fork_took_lock) lock_library();
+}
+
+void parent_after_fork() {
+    if (fork_took_lock) unlock_library();
+    fork_took_lock = false;
+}
+
 void child_after_fork() {
     pthread_mutex_init(&library_mutex, nullptr);
     depth = 0;
+    fork_took_lock = false;
     ++generation;
 }
 
@@ -63,7 +79,7 @@ unsigned fork_generation() {
 }
 
 void install_fork_handlers() {
-    pthread_atfork(lock_library, unlock_library, child_after_fork);
+    pthread_atfork(before_fork, parent_after_fork, child_after_fork);
 }
 
 } // namespace varnostil

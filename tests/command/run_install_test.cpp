@@ -137,7 +137,7 @@ TEST_F(command_test, usage_errors_end_with_status_3_on_standard_error) {
 }
 
 TEST_F(command_test, json_output_survives_file_names_that_are_not_utf8) {
-    harness::write_file(path("bad\xff" "name"), "abc");
+    harness::write_file(path(std::string("bad") + "\xff" + "name"), "abc");
     auto r = varnostil({"check", "--json", "-r", "."}, in_work());
     EXPECT_EQ(r.status, 0) << r.err;
     auto objects = json_lines(r.out);

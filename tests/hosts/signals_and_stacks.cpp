@@ -6,6 +6,8 @@
 //       to LOG (a protected file) and a byte to standard error: the handler
 //       often runs while the main thread is inside the library. Prints the
 //       number of lines the handler wrote.
+//   handler-forks DATA LOG ROUNDS
+//       The same, with a handler that also forks a child that ends at once.
 //   small-stack KIB FILE
 //       A thread with a stack of KIB KiB opens FILE (the open checks it and
 //       repairs a damaged block), reads it whole, rewrites its first block,
@@ -26,6 +28,7 @@
 #include <pthread.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -41,8 +44,16 @@ int log_fd = -1;
 std::atomic<long> lines{0};
 std::atomic<bool> done{false};
 
+bool fork_too = false;
+
 void write_line(int) {
     int saved = errno;
+    if (fork_too) {
+        // fork is async-signal-safe too: a child that ends at once.
+        pid_t child = fork();
+        if (child == 0) _exit(0);
+        if (child > 0) waitpid(child, nullptr, 0);
+    }
     static const char line[16] = {'h', 'a', 'n', 'd', 'l', 'e', 'r', ' ',
                                   'l', 'i', 'n', 'e', '.', '.', '.', '\n'};
     if (write(log_fd, line, sizeof line) == static_cast<ssize_t>(sizeof line)) ++lines;
@@ -177,8 +188,10 @@ int alt_stack(long kib) {
 
 int main(int argc, char **argv) {
     std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "handler-writes" && argc == 5)
+    if ((mode == "handler-writes" || mode == "handler-forks") && argc == 5) {
+        fork_too = mode == "handler-forks";
         return handler_writes(argv[2], argv[3], atol(argv[4]));
+    }
     if (mode == "small-stack" && argc == 4) {
         work_file = argv[3];
         return small_stack(atol(argv[2]));
@@ -187,8 +200,8 @@ int main(int argc, char **argv) {
         work_file = argv[3];
         return alt_stack(atol(argv[2]));
     }
-    fprintf(stderr,
-            "usage: signals_and_stacks handler-writes DATA LOG ROUNDS | small-stack KIB FILE "
-            "| alt-stack KIB FILE\n");
+    fprintf(stderr, "usage: signals_and_stacks handler-writes|handler-forks DATA LOG ROUNDS | "
+                    "small-stack KIB FILE "
+                    "| alt-stack KIB FILE\n");
     return 2;
 }

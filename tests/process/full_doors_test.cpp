@@ -82,4 +82,27 @@ TEST_F(full_doors, a_clone_into_a_protected_file_is_taken_as_written) {
     EXPECT_TRUE(same_bytes(read_file(path("f")), want));
 }
 
+// Descriptors closed in a range (close_range, as Python's os.closerange and
+// daemons call it) are let go as a close lets them: the meta file is stored
+// then, not left to the end of the process.
+TEST_F(full_doors, descriptors_closed_in_a_range_are_stored_at_once) {
+    for (const char *call : {"close_range(fd, fd, 0)", "closefrom(fd)"}) {
+        SCOPED_TRACE(call);
+        write_file(path("f"), "");
+        std::string meta = meta_of("f");
+        result r = full({"python3", "-c",
+                         std::string("import ctypes, os, sys\n"
+                                     "libc = ctypes.CDLL(None)\n"
+                                     "fd = os.open('f', os.O_RDWR)\n"
+                                     "os.write(fd, bytes(range(256)) * 100)\n"
+                                     "libc.") +
+                             call +
+                             "\n"
+                             "os.system('env -u LD_PRELOAD cp ' + sys.argv[1] + ' snapshot')\n",
+                         meta});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(same_bytes(read_file(path("snapshot")), expected_meta(path("f"))));
+    }
+}
+
 } // namespace

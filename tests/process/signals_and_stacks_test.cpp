@@ -13,10 +13,13 @@ constexpr off_t bs = 4096;
 
 class signals_and_stacks : public process_test {};
 
-TEST_F(signals_and_stacks, a_handler_writing_during_interposed_calls_never_deadlocks) {
+class handler_during_calls : public signals_and_stacks,
+                             public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(handler_during_calls, never_deadlocks_and_its_writes_stand) {
     options opt;
     opt.timeout_seconds = 120;
-    result r = under({host("signals_and_stacks"), "handler-writes", "D", "L", "400"}, opt);
+    result r = under({host("signals_and_stacks"), GetParam(), "D", "L", "400"}, opt);
     ASSERT_TRUE(r.exited()) << "signal " << r.signal << " (a deadlock ends in SIGKILL)";
     ASSERT_EQ(r.status, 0) << r.err.substr(r.err.find_first_not_of('.'));
     long lines = std::stol(r.out);
@@ -31,6 +34,14 @@ TEST_F(signals_and_stacks, a_handler_writing_during_interposed_calls_never_deadl
     EXPECT_EQ(cat.status, 0) << cat.err;
     EXPECT_TRUE(same_bytes(cat.out.substr(0, log.size()), log));
 }
+
+// A handler that writes (and one that also forks) while its thread is inside
+// the library.
+INSTANTIATE_TEST_SUITE_P(, handler_during_calls,
+                         ::testing::Values("handler-writes", "handler-forks"),
+                         [](const auto &info) {
+                             return std::string(info.param[8] == 'w' ? "writes" : "forks");
+                         });
 
 // The work of small-stack and alt-stack on a file of 12 whole blocks and a
 // partial one, with one block damaged behind the library's back: the open

@@ -1,4 +1,5 @@
 // What the names of the metadata directory are taken for.
+#include <cstring>
 #include <gtest/gtest.h>
 
 #include "blocks/home_names.h"
@@ -20,6 +21,10 @@ TEST(home_names, each_kind_of_name_is_told_apart) {
         {"00000000000a1b2c.displaced", home_name_kind::displaced, 0xa1b2c, 0},
         {"00000000000a1b2c.4242.tmp", home_name_kind::temporary, 0xa1b2c, 4242},
         {"00000000000a1b2c.intent.17.tmp", home_name_kind::temporary, 0xa1b2c, 17},
+        // A second file system's file of the same inode number.
+        {"00000000000a1b2c-0000000000000803", home_name_kind::meta, 0xa1b2c, 0},
+        {"00000000000a1b2c-0000000000000803.intent", home_name_kind::intent, 0xa1b2c, 0},
+        {"00000000000a1b2c-0000000000000803.99.tmp", home_name_kind::temporary, 0xa1b2c, 99},
         {".lock", home_name_kind::lock, 0, 0},
         // Not ours: wrong case, length or ending, or no pid.
         {"00000000000A1B2C", home_name_kind::other, 0, 0},
@@ -30,6 +35,7 @@ TEST(home_names, each_kind_of_name_is_told_apart) {
         {"00000000000a1b2c.0.tmp", home_name_kind::other, 0, 0},
         {"00000000000a1b2c.12x.tmp", home_name_kind::other, 0, 0},
         {"00000000000a1b2c.intent.bak", home_name_kind::other, 0, 0},
+        {"00000000000a1b2c-0803", home_name_kind::other, 0, 0},
         {"notes.txt", home_name_kind::other, 0, 0},
         {"", home_name_kind::other, 0, 0},
     };
@@ -40,6 +46,12 @@ TEST(home_names, each_kind_of_name_is_told_apart) {
             EXPECT_EQ(got.inode, r.inode) << r.name;
         }
         EXPECT_EQ(got.pid, r.pid) << r.name;
+        if (got.kind != home_name_kind::other && got.kind != home_name_kind::lock) {
+            const char *dash = strchr(r.name, '-');
+            const char *dot = strchr(r.name, '.');
+            size_t meta = dash != nullptr ? 33 : dot != nullptr ? dot - r.name : strlen(r.name);
+            EXPECT_EQ(got.meta_length, meta) << r.name;
+        }
     }
 }
 

@@ -93,6 +93,47 @@ TEST_F(meta_identity, owner_attribute_decides) {
     }
 }
 
+// The owner value records the file's length at the store. A meta file stamped
+// by an earlier build (owner without a length) is still the file's, but only
+// at its own slot count; one with the length is used at any count that
+// covers the file, and tells the length it was stored for.
+TEST_F(meta_identity, the_stored_length_and_values_without_it) {
+    write_file("f", unit::random_bytes(3 * page + 100, 9));
+    open_file *record = open_record("f");
+    ASSERT_NE(record, nullptr);
+    if (!record->birth.known) GTEST_SKIP() << "the file system records no birth time";
+    unit::store_locked(record);
+    std::string meta = meta_of(record);
+    char value[128];
+    ssize_t n = getxattr(meta.c_str(), owner_attribute, value, sizeof value - 1);
+    if (n <= 0) GTEST_SKIP() << "no user extended attributes here";
+    std::string stamped(value, static_cast<size_t>(n));
+    EXPECT_EQ(stamped.substr(stamped.rfind(':') + 1), std::to_string(3 * page + 100));
+    std::string without_length = stamped.substr(0, stamped.rfind(':'));
+    const struct {
+        const char *what;
+        const std::string *owner;
+        int64_t slots; // the slot count the later record expects
+        int loaded;
+        off_t length; // what load_meta tells of the stored length
+    } cases[] = {
+        {"with the length, same count", &stamped, record->blocks, 0, 3 * page + 100},
+        {"with the length, another count", &stamped, record->blocks + 8, 0, 3 * page + 100},
+        {"without it, same count", &without_length, record->blocks, 0, -1},
+        {"without it, another count", &without_length, record->blocks + 8, -1, -1},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(setxattr(meta.c_str(), owner_attribute, c.owner->data(), c.owner->size(), 0), 0);
+        open_file *again = open_record("f");
+        ASSERT_NE(again, nullptr);
+        resize_open_file(again, c.slots);
+        off_t length = -2;
+        EXPECT_EQ(load_meta(again, &length), c.loaded) << c.what;
+        EXPECT_EQ(length, c.length) << c.what;
+        del_open_file(again);
+    }
+}
+
 // Without the attribute, a meta file last written before its owner was born
 // is an earlier file's; one written since may be the owner's.
 TEST_F(meta_identity, without_the_attribute_the_meta_files_age_decides) {
