@@ -60,6 +60,11 @@ void store_record(open_file *record, block_io &io) {
     block_buffer parity;
     reconcile_outcome outcome =
         reconcile_table(record, io, parity.bytes(), [&](int64_t b, const unsigned char *digest) {
+            // A block that may hold the damage the check found: only another
+            // process's write explains it.
+            if (record->may_hold_found_damage(b))
+                return current.names_for_others(b) ||
+                       (disk.slots() > b && stored_slot_is(disk, b, digest));
             // Nothing stored to hold the file to, a length moved by another's
             // doing, or a block unseen writes may reach: it is taken as it is.
             if (disk.slots() < 0 || record->length_moved || record->unseen_covers(b)) return true;
@@ -78,7 +83,7 @@ void store_record(open_file *record, block_io &io) {
 }
 
 bool changed_elsewhere(open_file *record, int64_t block, const unsigned char *digest) {
-    if (record->length_moved) return true;
+    if (record->length_moved && !record->may_hold_found_damage(block)) return true;
     meta_lock lock(record->uid, record->inode, false);
     intent current;
     current.read(record);
@@ -97,6 +102,8 @@ reconcile_outcome absorb_range_elsewhere(open_file *record, block_io &io, int64_
     stored_meta disk(record);
     reconcile_outcome outcome =
         reconcile_range(record, io, first, last, [&](int64_t b, const unsigned char *digest) {
+            if (record->may_hold_found_damage(b))
+                return explained_elsewhere(current, changed, disk, b, digest);
             return record->length_moved || record->unseen_covers(b) ||
                    explained_elsewhere(current, changed, disk, b, digest);
         });
@@ -125,7 +132,9 @@ void follow_length(open_file *record, block_io &io, off_t size) {
         record->parity_stale = 1;
         record->dirty = 1;
         off_t low = size < old_size ? size : old_size;
-        bool ok = pass_over_range(io, low / bs, size, [&](const block_run &run) {
+        // Blocks that may hold damage the check found keep their slots.
+        int64_t from = low / bs > record->damage_below ? low / bs : record->damage_below;
+        bool ok = pass_over_range(io, from, size, [&](const block_run &run) {
             memcpy(record->slot(run.first), run.digests[0], run.count * digest_size);
         });
         if (ok) return;

@@ -23,7 +23,7 @@ namespace varnostil {
 
 namespace {
 
-constexpr int64_t window = 64; // blocks named at a time
+constexpr int64_t window = blocks_named_at_a_time;
 // Blocks one announcement marks as named in the record's bitmap. A length
 // change may name far more (a length the file system then refuses); those
 // are named in the entry all the same, and only named again if written.

@@ -79,9 +79,13 @@ class intent {
     size_t all_count_ = 0, others_count_ = 0;
 };
 
+// Runs of blocks are named whole windows of this many blocks at a time.
+constexpr int64_t blocks_named_at_a_time = 64;
+
 // Names blocks [first, last] of the record's file before they change. Blocks
 // named since the last store are not named again; runs are named 64 blocks
-// at a time, so a sequential writer adds an entry only every 256 KiB.
+// at a time (the windows that hold them), so a sequential writer adds an
+// entry only every 256 KiB.
 // Returns 0, or the error that kept the entry from being made (nothing is
 // named then, and the change must not go ahead). Where no trusted record can
 // take the entry (another user's entry stands at the name and cannot be

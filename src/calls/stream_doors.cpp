@@ -45,7 +45,9 @@ int flags_of(const char *mode) {
 }
 
 // The stream was just made on descriptor fd with mode: a stream that writes
-// may change, unseen, the blocks from the file's end on (appending) or any.
+// may change, unseen, the blocks from the file's end on (an appending
+// descriptor, whatever the mode says: fdopen(fd, "w") of one still appends)
+// or any.
 void expect_stream(FILE *stream, int fd, const char *mode) {
     int flags = flags_of(mode);
     if ((flags & O_ACCMODE) == O_RDONLY) return;
@@ -53,8 +55,7 @@ void expect_stream(FILE *stream, int fd, const char *mode) {
     open_file *record = record_of(fd, &st);
     if (record == nullptr) return;
     note_writing_stream(stream);
-    int64_t first = (flags & O_APPEND) ? record->size / static_cast<off_t>(block_size) : 0;
-    expect_unseen_writes(record, first, to_any_end);
+    expect_unseen_writes(record, first_reachable(record, fd), to_any_end);
 }
 
 // A stream made by opening path through open(): the file is checked before,
@@ -107,15 +108,13 @@ namespace varnostil {
 
 // The standard output and error streams write through descriptors 1 and 2
 // whatever file they refer to (a shell's "echo text >> file" is such a
-// write): a writable descriptor of a protected file there may change any of
-// its blocks unseen.
+// write): a writable descriptor of a protected file there may change its
+// blocks unseen, from the end on when it appends, anywhere otherwise.
 void descriptor_mapped(open_file *record, int fd) {
     if (fd != STDOUT_FILENO && fd != STDERR_FILENO) return;
     int flags = o_fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return;
-    // Appending ("cmd >> file"), the stream reaches only the blocks from the end on.
-    int64_t first = (flags & O_APPEND) ? record->size / static_cast<off_t>(block_size) : 0;
-    expect_unseen_writes(record, first, to_any_end);
+    expect_unseen_writes(record, first_reachable(record, fd), to_any_end);
     note_writing_stream(fd == STDOUT_FILENO ? stdout : stderr);
 }
 

@@ -5,6 +5,12 @@
 // file's content: reads serve it, and the store takes it in with a parity
 // taken from the file (see record_store.h). Damage is still found and
 // repaired everywhere else in the file.
+//
+// Damage the check found stays damage: on a record found damaged beyond
+// repair the range never reaches below the file's end (its last partial block
+// only while that block is intact), so a damaged block keeps its slot whatever
+// is written unseen. Bytes written there stay as they were written; the
+// library cannot tell them from the damage and vouches for neither.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +21,11 @@ namespace varnostil {
 
 // The blocks from first to the end of any file: what a stream may reach.
 constexpr int64_t to_any_end = (int64_t{1} << 50) - 1;
+
+// The first block that writes through descriptor fd of the record's file can
+// reach: an appending descriptor writes from the file's end on (its last
+// partial block among them), any other anywhere.
+int64_t first_reachable(const open_file *record, int fd);
 
 // Blocks [first, last] of the record's file may change unseen from now until
 // the record is finished. Named in the intent record are the blocks up to

@@ -67,6 +67,7 @@ void open_file::reset() {
     memset(parity, 0, block_size);
     if (capacity_ > 0) memset(digests_, 0, static_cast<size_t>(capacity_) * digest_size);
     corrupt = 0;
+    damage_below = 0;
     parity_stale = 0;
     length_moved = 0;
     dirty = 0;

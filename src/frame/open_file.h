@@ -150,6 +150,14 @@ class open_file {
     int unseen;
     int64_t unseen_first, unseen_last;
     bool unseen_covers(int64_t b) const { return unseen && b >= unseen_first && b <= unseen_last; }
+    // On a record found damaged beyond repair that expects unseen writes: the
+    // blocks below damage_below may hold the damage the check found (0: no
+    // block is known to). A block there that differs from its slot cannot be
+    // told from that damage, so nothing the library did not see (an unseen
+    // write, a length moved since, a block this process named) explains it:
+    // it keeps its slot, and the file keeps its bytes.
+    int64_t damage_below;
+    bool may_hold_found_damage(int64_t b) const { return b < damage_below; }
 
   private:
     friend void del_open_file(open_file *record);
