@@ -180,7 +180,7 @@ void release_before_close(int fd) {
             record->dirty = 0;
         }
     }
-    release_descriptor(fd, valid);
+    release_descriptor(fd, valid, valid ? &st : nullptr);
 }
 
 bool records_finished() {
@@ -193,9 +193,10 @@ void finish_all_records() {
         finish_record(open_file_head, open_file_head->fd);
 }
 
-void release_descriptor(int fd, bool fd_valid) {
+void release_descriptor(int fd, bool fd_valid, const struct stat *st) {
     open_file *record = detach_descriptor(fd);
-    if (record != nullptr && record->refs == 0) finish_record(record, fd_valid ? fd : -1);
+    if (record != nullptr && record->refs == 0)
+        finish_record(record, fd_valid ? fd : -1, fd_valid ? st : nullptr);
 }
 
 void give_up_protection(open_file *record) {
@@ -203,13 +204,19 @@ void give_up_protection(open_file *record) {
     del_open_file(record);
 }
 
-void finish_record(open_file *record, int fd) {
+void finish_record(open_file *record, int fd, const struct stat *seen) {
     if (fatal_in_progress()) return;
     struct stat st;
     // The descriptor may have been closed behind the library (by the C
     // library's own close, as fclose does) and its number given to another
     // file since: only a descriptor of the record's own file is used.
-    bool known = record->still_names(fd, &st);
+    bool known;
+    if (seen != nullptr && fd >= 0) {
+        st = *seen;
+        known = true;
+    } else {
+        known = record->still_names(fd, &st);
+    }
     if (!known) fd = -1;
     // Without a descriptor of its own left (a stream the host moved back, a
     // descriptor closed behind the library), the file's length and

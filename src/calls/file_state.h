@@ -42,8 +42,9 @@ void finish_all_records();
 bool records_finished();
 
 // Forgets descriptor fd; a record left without descriptors is finished.
-// fd_valid: fd still refers to the record's file (it is not yet closed).
-void release_descriptor(int fd, bool fd_valid);
+// fd_valid: fd still refers to the record's file (it is not yet closed); st:
+// its status, where the caller has just taken it.
+void release_descriptor(int fd, bool fd_valid, const struct stat *st = nullptr);
 
 // The file has grown (or is about to grow) beyond what the library can keep a
 // table for: its meta file goes, and so does the record with every descriptor's
@@ -52,7 +53,9 @@ void release_descriptor(int fd, bool fd_valid);
 void give_up_protection(open_file *record);
 
 // Stores a dirty record's metadata (or removes the meta file of a file with no
-// names left) and releases the record. fd: a descriptor of the file, or -1.
-void finish_record(open_file *record, int fd);
+// names left) and releases the record. fd: a descriptor of the file, or -1;
+// st: fd's status as the caller has just seen it name the record's file, or
+// nullptr (it is taken here).
+void finish_record(open_file *record, int fd, const struct stat *st = nullptr);
 
 } // namespace varnostil
