@@ -43,6 +43,7 @@ namespace {
 int log_fd = -1;
 std::atomic<long> lines{0};
 std::atomic<bool> done{false};
+std::atomic<long> handled{0};
 
 bool fork_too = false;
 
@@ -59,13 +60,20 @@ void write_line(int) {
     if (write(log_fd, line, sizeof line) == static_cast<ssize_t>(sizeof line)) ++lines;
     if (write(2, ".", 1) < 0) {
     }
+    ++handled;
     errno = saved;
 }
 
 void *send_signals(void *target) {
     pthread_t main_thread = *static_cast<pthread_t *>(target);
+    // The next signal only once the last one was handled, and a pause
+    // after: a handler that forks can take longer than the pause, and the
+    // main thread must still get on between handlers.
     while (!done.load()) {
+        long before = handled.load();
         pthread_kill(main_thread, SIGUSR1);
+        while (handled.load() == before && !done.load())
+            usleep(20);
         usleep(200);
     }
     return nullptr;
