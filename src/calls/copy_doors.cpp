@@ -16,6 +16,7 @@
 #include "blocks/block_io.h"
 #include "blocks/checked_scan.h"
 #include "blocks/record_store.h"
+#include "calls/caller_memory.h"
 #include "calls/door_export.h"
 #include "calls/door_support.h"
 #include "calls/file_state.h"
@@ -158,7 +159,10 @@ DOOR_EXPORT int ioctl(int fd, unsigned long request, ...) {
     if (request == FICLONE)
         return clone_into(fd, static_cast<int>(reinterpret_cast<intptr_t>(argument)), 0, 0, 0, true,
                           request, argument);
-    if (request == FICLONERANGE && argument != nullptr) {
+    // A range the host's pointer does not reach is the real call's to answer
+    // (EFAULT), never a fault of the library's own reading of it.
+    if (request == FICLONERANGE && readable_prefix(argument, sizeof(struct file_clone_range)) ==
+                                       sizeof(struct file_clone_range)) {
         const auto *range = static_cast<const struct file_clone_range *>(argument);
         return clone_into(fd, static_cast<int>(range->src_fd),
                           static_cast<off_t>(range->src_offset),

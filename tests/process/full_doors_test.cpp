@@ -105,4 +105,20 @@ TEST_F(full_doors, descriptors_closed_in_a_range_are_stored_at_once) {
     }
 }
 
+// A clone range the host's pointer does not reach gets the real call's
+// answer, EFAULT, as without the library; the host is not ended by a fault.
+TEST_F(full_doors, a_clone_range_behind_a_bad_pointer_gets_efault) {
+    write_file(path("f"), random_bytes(3 * 4096, 3));
+    result r = full({"python3", "-c",
+                     "import ctypes, os\n"
+                     "libc = ctypes.CDLL(None, use_errno=True)\n"
+                     "d = os.open('f', os.O_RDWR)\n"
+                     "n = libc.ioctl(d, ctypes.c_ulong(0x4020940d), ctypes.c_void_p(8))\n"
+                     "print(n, ctypes.get_errno())\n"});
+    ASSERT_TRUE(r.exited()) << "ended by signal " << r.signal;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "-1 14\n");
+    EXPECT_TRUE(meta_in_step("f"));
+}
+
 } // namespace
