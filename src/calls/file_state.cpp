@@ -71,9 +71,11 @@ void adopt_descriptor(int fd, const char *path, int flags, bool emptied) {
         return;
     }
     record = new_open_file(path);
-    update_open_file(record, fd);
+    update_open_file(record, fd, st);
     resize_open_file(record, record->blocks);
-    block_io io(record, fd);
+    // The flags the descriptor was opened with are its status flags as far
+    // as the library's reads and writes go (access mode, O_APPEND, O_DIRECT).
+    block_io io(record, fd, flags);
     if (!io.readable()) {
         // Writes through this descriptor cannot be accounted: a meta file of the
         // file would go stale, so it goes.
