@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "blocks/md5.h"
@@ -88,11 +89,17 @@ int load_meta(open_file *record, off_t *stored_length, chosen_meta *chosen) {
     int64_t table_slots = slots > record->blocks ? slots : record->blocks;
     record->reserve(table_slots);
     memset(record->slot(0), 0, static_cast<size_t>(record->capacity()) * digest_size);
-    ssize_t n = read_full(fd, record->parity, block_size);
-    chkerr(n, "load_meta: read parity block");
     size_t table = static_cast<size_t>(slots) * digest_size;
-    ssize_t m = read_full(fd, record->slot(0), table);
-    chkerr(m, "load_meta: read digest block");
+    // Parity and table in one call; a short or interrupted one (the file
+    // shrank, a signal) is made again part by part.
+    struct iovec parts[2] = {{record->parity, block_size}, {record->slot(0), table}};
+    ssize_t n = static_cast<ssize_t>(block_size), m = static_cast<ssize_t>(table);
+    if (o_preadv(fd, parts, 2, 0) != n + m) {
+        n = pread_full(fd, record->parity, block_size, 0);
+        chkerr(n, "load_meta: read parity block");
+        m = pread_full(fd, record->slot(0), table, static_cast<off_t>(block_size));
+        chkerr(m, "load_meta: read digest block");
+    }
     chkerr(o_close(fd), "load_meta: could not close");
     if (n != static_cast<ssize_t>(block_size) || m != static_cast<ssize_t>(table)) {
         // The file shrank under us: not a usable meta file after all.
