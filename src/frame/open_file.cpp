@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 
 #include "frame/descriptor_table.h"
 #include "frame/fatal.h"
@@ -129,6 +130,28 @@ birth_time birth_of(int fd) {
     return b;
 }
 
+int status_and_birth(int fd, struct stat *st, birth_time *birth) {
+    struct statx sx;
+    if (o_statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return -1;
+    *st = {};
+    st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st->st_ino = sx.stx_ino;
+    st->st_mode = sx.stx_mode;
+    st->st_nlink = sx.stx_nlink;
+    st->st_uid = sx.stx_uid;
+    st->st_gid = sx.stx_gid;
+    st->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+    st->st_size = static_cast<off_t>(sx.stx_size);
+    st->st_blksize = static_cast<blksize_t>(sx.stx_blksize);
+    st->st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+    st->st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+    st->st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+    st->st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+    *birth = {0, 0, false};
+    if (sx.stx_mask & STATX_BTIME) *birth = {sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec, true};
+    return 0;
+}
+
 void update_open_file(open_file *record, int fd) {
     struct stat st;
     chkerr(o_fstat(fd, &st), "open: could not fstat file.");
@@ -136,12 +159,16 @@ void update_open_file(open_file *record, int fd) {
 }
 
 void update_open_file(open_file *record, int fd, const struct stat &st) {
+    update_open_file(record, fd, st, birth_of(fd));
+}
+
+void update_open_file(open_file *record, int fd, const struct stat &st, const birth_time &birth) {
     record->fd = fd;
     record->inode = st.st_ino;
     record->device = st.st_dev;
     record->size = st.st_size;
     record->blocks = slot_count(st.st_blocks, st.st_size);
-    record->birth = birth_of(fd);
+    record->birth = birth;
     record->mode = st.st_mode;
     record->uid = st.st_uid;
     record->gid = st.st_gid;
