@@ -78,20 +78,40 @@ void settle(window &w) {
     record->pending_digests = 0;
 }
 
-// Reads blocks [first, first + count) of the record's file into w and hashes
-// them; false when nothing could be read.
-bool fill(window &w, open_file *record, block_io &io, int64_t first) {
-    if (w.bytes == nullptr) {
+// A window for the record: its own, or a free one, or the least recently
+// used (its pending blocks hashed first); emptied, with its bytes mapped.
+// nullptr when no memory can be had.
+window *take_window(open_file *record) {
+    window *w = window_of(record);
+    if (w == nullptr) {
+        w = &windows[0];
+        for (window &candidate : windows) {
+            if (candidate.record == nullptr) {
+                w = &candidate;
+                break;
+            }
+            if (candidate.used < w->used) w = &candidate;
+        }
+    }
+    if (w->bytes == nullptr) {
         void *map = mmap(nullptr, window_blocks * block_size, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (map == MAP_FAILED) return false;
-        w.bytes = static_cast<unsigned char *>(map);
+        if (map == MAP_FAILED) return nullptr;
+        w->bytes = static_cast<unsigned char *>(map);
     }
-    if (w.record != nullptr) settle(w);
-    w.record = record;
+    if (w->record != nullptr) settle(*w);
+    w->record = record;
+    w->first = 0;
+    w->count = 0;
+    w->known = w->pending = 0;
+    w->used = ++clock_now;
+    return w;
+}
+
+// Reads the record's file from block first into w (as much as one window
+// holds) and hashes it; false when nothing could be read.
+bool fill(window &w, open_file *record, block_io &io, int64_t first) {
     w.first = first;
-    w.count = 0;
-    w.known = w.pending = 0;
     off_t start = first * bs;
     off_t end =
         start + window_blocks * bs < record->size ? start + window_blocks * bs : record->size;
@@ -112,7 +132,7 @@ bool fill(window &w, open_file *record, block_io &io, int64_t first) {
     // The whole blocks come first, so their digests land in place.
     md5_blocks(whole, full, w.digests);
     w.count = count;
-    w.known = count == 64 ? ~uint64_t{0} : bit(count) - 1;
+    w.known = count == window_blocks ? ~uint64_t{0} : bit(count) - 1;
     return true;
 }
 
@@ -130,22 +150,32 @@ bool window_over(open_file *record, block_io &io, int64_t first, int64_t last) {
     // In order: this call starts in the block the last one ended in, or in
     // the one after it.
     if (first != previous_end && first + 1 != previous_end) return false;
-    if (w == nullptr) {
-        w = &windows[0];
-        for (window &candidate : windows) {
-            if (candidate.record == nullptr) {
-                w = &candidate;
-                break;
-            }
-            if (candidate.used < w->used) w = &candidate;
-        }
-    }
+    w = take_window(record);
+    if (w == nullptr) return false;
     if (!fill(*w, record, io, first)) {
         w->record = nullptr;
         return false;
     }
-    w->used = ++clock_now;
     return last < w->first + w->count;
+}
+
+void remember_run(open_file *record, const block_run &run) {
+    if (block_count(record->size) > window_blocks) return;
+    window *w = window_of(record);
+    if (run.first == 0) {
+        w = take_window(record);
+    } else if (w == nullptr || w->pending != 0 || w->first != 0 || w->count != run.first) {
+        return;
+    }
+    if (w == nullptr || run.first + static_cast<int64_t>(run.count) > window_blocks) return;
+    for (size_t k = 0; k < run.count; ++k) {
+        int64_t i = run.first + static_cast<int64_t>(k);
+        memcpy(w->bytes + i * bs, run.blocks[k], run.lengths[k]);
+        w->lengths[i] = static_cast<uint32_t>(run.lengths[k]);
+        memcpy(w->digests[i], run.digests[k], digest_size);
+        w->known |= bit(i);
+    }
+    w->count = run.first + static_cast<int64_t>(run.count);
 }
 
 bool has_window(const open_file *record) {

@@ -29,6 +29,7 @@
 #include <cstdint>
 
 #include "blocks/block_io.h"
+#include "blocks/file_pass.h"
 #include "frame/limits.h"
 #include "frame/open_file.h"
 
@@ -61,6 +62,12 @@ bool window_over(open_file *record, block_io &io, int64_t first, int64_t last);
 
 // Whether the record has a window.
 bool has_window(const open_file *record);
+
+// A run of blocks that a pass over the whole file just read and hashed: a
+// file that fits in one window keeps them there, so that the reads that
+// follow the open check compare bytes instead of hashing them again. Runs
+// must come in order from block 0.
+void remember_run(open_file *record, const block_run &run);
 
 // Block b as the record's window holds it; false when it holds no such block.
 bool window_block_of(const open_file *record, int64_t b, window_block *out);

@@ -131,6 +131,29 @@ TEST_F(block_window, a_block_changed_since_the_window_read_it_is_not_built_on) {
     EXPECT_TRUE(unit::describes(record, model));
 }
 
+// The check of a file that fits in one window leaves its blocks there, for
+// the reads that follow; a larger file's check leaves nothing.
+TEST_F(block_window, a_small_file_is_remembered_by_its_check) {
+    for (size_t size : {3 * page + 10, 64 * page, 65 * page}) {
+        SCOPED_TRACE(size);
+        bytes model = unit::random_bytes(size, 10);
+        open_file *record = generated("f", model);
+        ASSERT_NE(record, nullptr);
+        block_io io(record, record->fd);
+        ASSERT_TRUE(check_file(record, io).clean());
+        unsigned char digest[digest_size];
+        bytes last = unit::block_of(model, (size - 1) / page);
+        bool remembered = size <= 64 * page;
+        EXPECT_EQ(remembered_digest(record, 0, model.data(), page, digest), remembered);
+        EXPECT_EQ(remembered_digest(record, static_cast<int64_t>((size - 1) / page), last.data(),
+                                    last.size(), digest),
+                  remembered);
+        del_open_file(record);
+        ::close(fds_.back());
+        fds_.pop_back();
+    }
+}
+
 TEST_F(block_window, remembers_digests_of_exactly_the_bytes_it_read) {
     bytes model = unit::random_bytes(70 * page + 10, 9);
     open_file *record = generated("f", model);
