@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/sysmacros.h>
 
 #include "frame/descriptor_table.h"
 #include "frame/fatal.h"
@@ -141,19 +140,16 @@ birth_time birth_of(int fd) {
 }
 
 int status_and_birth(int fd, struct stat *st, birth_time *birth) {
+    constexpr unsigned wanted = STATX_BASIC_STATS | STATX_BTIME;
     struct statx sx;
-    if (o_statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return -1;
-    *st = {};
-    st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    st->st_ino = sx.stx_ino;
-    st->st_mode = sx.stx_mode;
-    st->st_nlink = sx.stx_nlink;
-    st->st_uid = sx.stx_uid;
-    st->st_gid = sx.stx_gid;
-    st->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
-    st->st_size = static_cast<off_t>(sx.stx_size);
-    st->st_blksize = static_cast<blksize_t>(sx.stx_blksize);
-    st->st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+    if (o_statx(fd, "", AT_EMPTY_PATH, wanted, &sx) != 0 ||
+        (sx.stx_mask & STATX_BASIC_STATS) != STATX_BASIC_STATS) {
+        // A kernel or file system that cannot tell all of it at once.
+        if (o_fstat(fd, st) != 0) return -1;
+        *birth = birth_of(fd);
+        return 0;
+    }
+    status_from_statx(sx, st);
     st->st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
     st->st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
     st->st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
