@@ -24,11 +24,12 @@ uint64_t enabled_state() {
 }
 #endif
 
-enum class choice : int { undecided, scalar, sse2, avx2 };
+enum class choice : int { undecided, scalar, sse2, avx2, avx512 };
 
 std::atomic<choice> chosen{choice::undecided};
 
 choice decide() {
+    if (cpu_has_avx512() && avx512_lane_set.kernel != nullptr) return choice::avx512;
     if (cpu_has_avx2() && avx2_lane_set.kernel != nullptr) return choice::avx2;
     if (cpu_has_sse2() && sse2_lane_set.kernel != nullptr) return choice::sse2;
     return choice::scalar;
@@ -51,6 +52,23 @@ bool cpu_has_avx2() {
 #endif
 }
 
+bool cpu_has_avx512() {
+#if defined(__x86_64__)
+    unsigned eax, ebx, ecx, edx;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+    if ((ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0) return false;
+    // The SSE and AVX halves, the opmask registers, the upper halves of
+    // zmm0-15 and the whole of zmm16-31 must all be saved.
+    if ((enabled_state() & 0xe6) != 0xe6) return false;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+    // Foundation for the 512-bit integer operations; the kernel uses nothing
+    // from the other subsets.
+    return (ebx & bit_AVX512F) != 0;
+#else
+    return false;
+#endif
+}
+
 bool cpu_has_sse2() {
 #if defined(__x86_64__)
     return true; // part of the x86-64 base
@@ -67,6 +85,8 @@ const lane_set *chosen_lanes() {
         chosen.store(c, std::memory_order_relaxed);
     }
     switch (c) {
+    case choice::avx512:
+        return &avx512_lane_set;
     case choice::avx2:
         return &avx2_lane_set;
     case choice::sse2:
