@@ -109,7 +109,7 @@ int block_io::reader() {
     }
     // The reader the record keeps, while it is still the library's own.
     if (record_->own_reader >= 0) {
-        if (record_->reader_is_ours()) {
+        if (record_->reader_serves()) {
             read_fd_ = record_->own_reader;
             return read_fd_;
         }

@@ -28,6 +28,8 @@ class block_io {
     block_io(const block_io &) = delete;
     block_io &operator=(const block_io &) = delete;
 
+    const open_file *record() const { return record_; }
+
     // Reads up to length bytes at offset, continuing short reads and retrying
     // interrupted ones; fewer only at the end of the file. -1 when the file
     // cannot be read.

@@ -5,6 +5,7 @@
 
 #include "blocks/block_check.h"
 #include "blocks/block_repair.h"
+#include "blocks/block_window.h"
 #include "blocks/digest_table.h"
 #include "blocks/meta_file.h"
 #include "blocks/parity.h"
@@ -50,6 +51,9 @@ check_result check_file(open_file *record, block_io &io) {
     check_result found[max_pass_parts];
     out.readable =
         pass_over_file_in_parts(io, record->size, parts, [&](size_t part, const block_run &run) {
+            // A small file's blocks stay in its window for the reads that
+            // follow (one part: this thread).
+            if (parts == 1) remember_run(record, run);
             for (size_t i = 0; i < run.count; ++i) {
                 int64_t b = run.first + static_cast<int64_t>(i);
                 if (memcmp(record->slot(b), run.digests[i], digest_size) != 0)

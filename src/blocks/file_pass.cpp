@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "frame/scratch.h"
+
+#include "blocks/block_window.h"
 #include "blocks/digest_table.h"
 
 namespace varnostil {
@@ -75,7 +78,46 @@ bool fill_run(block_io &io, off_t at, size_t want, const held_bytes &held, pass_
     return true;
 }
 
-void hash_run(pass_space &space, block_run *run) {
+namespace {
+
+// The run's digests where the record's window holds some of its blocks: those
+// are taken from the window, the others hashed together.
+void hash_run_remembered(pass_space &space, block_run *run, const open_file *record) {
+    const unsigned char *left[pass_blocks];
+    size_t where[pass_blocks];
+    size_t count = 0;
+    for (size_t i = 0; i < run->count; ++i) {
+        int64_t b = run->first + static_cast<int64_t>(i);
+        if (space.blocks[i] == zero_block() && space.lengths[i] == block_size)
+            memcpy(space.digests[i], zero_block_digest(), digest_size);
+        else if (remembered_digest(record, b, space.blocks[i], space.lengths[i], space.digests[i]))
+            continue;
+        else if (space.lengths[i] != block_size)
+            digest_block(space.digests[i], space.blocks[i], space.lengths[i]);
+        else {
+            left[count] = space.blocks[i];
+            where[count++] = i;
+        }
+    }
+    if (count == 0) return;
+    block_buffer hashed_space;
+    auto *hashed = reinterpret_cast<unsigned char(*)[digest_size]>(hashed_space.bytes());
+    static_assert(pass_blocks * digest_size <= block_size);
+    md5_blocks(left, count, hashed);
+    for (size_t k = 0; k < count; ++k)
+        memcpy(space.digests[where[k]], hashed[k], digest_size);
+}
+
+} // namespace
+
+void hash_run(pass_space &space, block_run *run, const open_file *remembered) {
+    if (remembered != nullptr && has_window(remembered)) {
+        // What the window still waits to hash is hashed first, so that it
+        // can answer for those blocks too.
+        remembered->settle_pending();
+        hash_run_remembered(space, run, remembered);
+        return;
+    }
     size_t full = run->count;
     if (full > 0 && space.lengths[full - 1] != block_size) --full;
     // Blocks in a hole have the zero block's digest; the others are hashed.

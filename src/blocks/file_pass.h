@@ -47,8 +47,10 @@ struct pass_space;
 // buffer. False when a read failed or the file ended first.
 bool fill_run(block_io &io, off_t at, size_t want, const held_bytes &held, pass_space &space,
               block_run *run);
-// Computes the run's digests.
-void hash_run(pass_space &space, block_run *run);
+// Computes the run's digests. remembered: the record whose window may hold
+// some of the run's blocks with their digests (blocks/block_window.h); a block
+// whose bytes it holds is not hashed again.
+void hash_run(pass_space &space, block_run *run, const open_file *remembered = nullptr);
 
 // The pass's space for a range of bytes, taken for the pass's duration.
 class pass_buffers {
@@ -79,7 +81,7 @@ bool pass_over_range(block_io &io, int64_t first_block, off_t end, Visit visit,
             end - at < run_bytes ? static_cast<size_t>(end - at) : static_cast<size_t>(run_bytes);
         block_run run;
         if (!fill_run(io, at, want, held, buffers.space(), &run)) return false;
-        if constexpr (with_digests) hash_run(buffers.space(), &run);
+        if constexpr (with_digests) hash_run(buffers.space(), &run, io.record());
         if constexpr (std::is_same_v<decltype(visit(static_cast<const block_run &>(run))), bool>) {
             if (!visit(static_cast<const block_run &>(run))) return true;
         } else {
@@ -107,8 +109,10 @@ bool pass_over_file_in_parts(block_io &io, off_t size, size_t parts, Visit visit
         return pass_over_range<with_digests>(io, 0, size,
                                              [&](const block_run &run) { visit(size_t{0}, run); });
     // The descriptor the reads go through is settled here, before the parts
-    // share io: after this, reading through it changes nothing in it.
+    // share io: after this, reading through it changes nothing in it. So are
+    // the record's pending digests, before the parts look at its slots.
     if (!io.readable()) return false;
+    if (io.record() != nullptr) io.record()->settle_pending();
     struct job {
         block_io *io;
         off_t size;

@@ -21,6 +21,21 @@ void xor_block(unsigned char *target, const unsigned char *source) {
     }
 }
 
+void xor_change(unsigned char *target, const unsigned char *before, const unsigned char *after,
+                size_t count) {
+    size_t i = 0;
+    for (; i + sizeof(uint64_t) <= count; i += sizeof(uint64_t)) {
+        uint64_t t, a, b;
+        memcpy(&t, target + i, sizeof t);
+        memcpy(&a, before + i, sizeof a);
+        memcpy(&b, after + i, sizeof b);
+        t ^= a ^ b;
+        memcpy(target + i, &t, sizeof t);
+    }
+    for (; i < count; ++i)
+        target[i] ^= before[i] ^ after[i];
+}
+
 bool generate_parity_block(unsigned char *target, block_io &io, off_t size, int64_t skip) {
     // Only the bytes matter here: no digests.
     return pass_over_range<false>(io, 0, size, [&](const block_run &run) {

@@ -13,6 +13,11 @@ namespace varnostil {
 // target ^= source, 4096 bytes.
 void xor_block(unsigned char *target, const unsigned char *source);
 
+// target ^= before ^ after, count bytes: the parity's change when bytes of a
+// whole block go from before to after.
+void xor_change(unsigned char *target, const unsigned char *before, const unsigned char *after,
+                size_t count);
+
 // XORs into target every whole block of the first size bytes of the file,
 // except block number skip (-1 leaves none out). Returns false when the file
 // could not be read to size.

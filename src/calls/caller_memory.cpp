@@ -5,6 +5,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "frame/library_lock.h"
+
 namespace varnostil {
 
 namespace {
@@ -12,6 +14,18 @@ namespace {
 constexpr uintptr_t page = 4096;
 // Pages probed per system call: the iovecs live on the stack.
 constexpr size_t probes = 32;
+
+// This process's id, asked of the kernel again only in a forked child.
+pid_t own_pid() {
+    static pid_t pid = 0;
+    static unsigned generation = 0;
+    unsigned now = fork_generation();
+    if (pid == 0 || generation != now) {
+        pid = getpid();
+        generation = now;
+    }
+    return pid;
+}
 
 } // namespace
 
@@ -34,7 +48,7 @@ size_t readable_prefix(const void *data, size_t length) {
         }
         local.iov_len = count;
         int saved = errno;
-        ssize_t n = process_vm_readv(getpid(), &local, 1, remote, count, 0);
+        ssize_t n = process_vm_readv(own_pid(), &local, 1, remote, count, 0);
         int e = errno;
         errno = saved;
         // Without the call (an old kernel, a sandbox that forbids it) the

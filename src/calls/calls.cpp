@@ -20,6 +20,7 @@
 #include "calls/open_check.h"
 #include "calls/protectable.h"
 #include "calls/read_check.h"
+#include "calls/small_write.h"
 #include "calls/unseen_writes.h"
 #include "calls/write_accounting.h"
 #include "frame/call_scope.h"
@@ -262,7 +263,11 @@ ssize_t interposed_write(int fd, const void *data, size_t length) {
         give_up_protection(record);
         return scope.pass(real_write);
     }
-    if (position >= 0) {
+    // A small write in a run of them is accounted through the record's window;
+    // any other, or one the window cannot vouch for, the general way.
+    int windowed = position >= 0 ? account_in_window(record, io, span) : -1;
+    if (windowed > 0) return scope.fail(windowed);
+    if (position >= 0 && windowed < 0) {
         old_blocks verified(span);
         if (!check_before_write(record, io, span, &verified)) return scope.fail(EIO);
         // Named before anything changes; where the intent record cannot take

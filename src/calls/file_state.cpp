@@ -14,6 +14,7 @@
 #include "calls/protectable.h"
 #include "frame/descriptor_table.h"
 #include "frame/fatal.h"
+#include "frame/quick_status.h"
 #include "frame/real_calls.h"
 #include "frame/scratch.h"
 
@@ -114,7 +115,7 @@ open_file *join_record(int fd, const struct stat &st) {
 
 open_file *record_of(int fd, struct stat *st) {
     open_file *record = get_open_file(fd);
-    if (o_fstat(fd, st) != 0) {
+    if (status_without_times(fd, st) != 0) {
         st->st_mode = 0;
         if (record != nullptr) release_descriptor(fd, false);
         return nullptr;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "blocks/block_repair.h"
+#include "blocks/block_window.h"
 #include "blocks/file_pass.h"
 #include "blocks/record_store.h"
 #include "frame/scratch.h"
@@ -32,6 +33,10 @@ bool check_read(open_file *record, block_io &io, off_t position, unsigned char *
     // Bytes the metadata does not cover.
     if (last * bs >= record->size || !record->holds(last + 1)) return false;
     off_t end = (last + 1) * bs < record->size ? (last + 1) * bs : record->size;
+    // Reads that go through the file in order are checked against the
+    // record's window: the blocks were hashed when it was read, and the
+    // bytes read now need only be compared with it.
+    window_over(record, io, first, last);
     repair_allowance repair(record);
     bool refused = false;
     bool readable = pass_over_range(

@@ -19,7 +19,7 @@ constexpr off_t bs = static_cast<off_t>(block_size);
 // Blocks accounted at a time: enough for md5_blocks to fill its lanes on a
 // large write.
 constexpr int64_t run_blocks = 64;
-static_assert(old_blocks::max_blocks == run_blocks);
+static_assert(old_blocks::max_blocks % run_blocks == 0);
 
 // A run's working arrays, in scratch memory rather than on the stack.
 struct run_space {
@@ -75,11 +75,13 @@ bool hole_block(const write_span &w, off_t start) {
     return start >= w.old_size && start + bs <= w.position;
 }
 
-// Whether the check kept every block of the first run whose old bytes the
-// accounting uses; a partial block the write covers to its end uses none.
-bool verified_run(const write_span &w, old_blocks &kept, int64_t count) {
-    if (count > kept.count()) return false;
-    for (int64_t i = 0; i < count; ++i) {
+// Whether the check kept every block of the run of count blocks from base
+// whose old bytes the accounting uses; a partial block the write covers to its
+// end uses none.
+bool verified_run(const write_span &w, old_blocks &kept, int64_t base, int64_t count) {
+    int64_t from = base - kept.first();
+    if (from < 0 || from + count > kept.count()) return false;
+    for (int64_t i = from; i < from + count; ++i) {
         off_t bstart = (kept.first() + i) * bs;
         if (bstart >= w.old_size || kept.has(i)) continue;
         bool unused = w.old_size - bstart < bs && w.position <= bstart && end_of(w) >= w.old_size;
@@ -104,7 +106,7 @@ void old_blocks::keep(int64_t b, const unsigned char *data, size_t length) {
     unsigned char *to = space_.bytes() + i * bs;
     memcpy(to, data, length);
     memset(to + length, 0, block_size - length);
-    seen_ |= uint64_t{1} << i;
+    seen_[i / 64] |= uint64_t{1} << (i % 64);
 }
 
 bool check_before_write(open_file *record, block_io &io, const write_span &w, old_blocks *old) {
@@ -147,7 +149,6 @@ int account_write(open_file *record, block_io &io, const write_span &w, old_bloc
     if (kept == nullptr) kept = &own.emplace(w);
     scratch built_space(static_cast<size_t>(span_blocks) * block_size);
     scratch arrays(sizeof(run_space));
-    unsigned char *old = kept->bytes();
     auto *built = built_space.as<unsigned char[block_size]>();
     const unsigned char **whole = arrays.as<run_space>()->whole;
     int64_t *whole_block = arrays.as<run_space>()->whole_block;
@@ -155,9 +156,13 @@ int account_write(open_file *record, block_io &io, const write_span &w, old_bloc
     for (int64_t base = first; base <= last; base += run_blocks) {
         int64_t count = last - base + 1 < run_blocks ? last - base + 1 : run_blocks;
         off_t start = base * bs;
-        // One read for the run's old content, as far as the file had any.
+        // The run's old content: what the check verified, or one read as far
+        // as the file had any (into the kept space of a run past it, whose
+        // runs are done with by then).
         off_t old_end = start + count * bs < w.old_size ? start + count * bs : w.old_size;
-        if (old_end > start && !(base == kept->first() && verified_run(w, *kept, count))) {
+        int64_t at = base - kept->first();
+        unsigned char *old = kept->bytes() + (at + count <= kept->count() ? at * bs : 0);
+        if (old_end > start && !verified_run(w, *kept, base, count)) {
             ssize_t n = io.read_at(old, static_cast<size_t>(old_end - start), start);
             if (n < old_end - start)
                 memset(old + (n > 0 ? n : 0), 0, old_end - start - (n > 0 ? n : 0));

@@ -22,14 +22,14 @@ struct write_span {
     off_t old_size; // the file's size before the write
 };
 
-// The old content of a write's first run of blocks (at most 64), as the check
+// The old content of a write's first blocks (at most 256), as the check
 // before the write verified it, for the accounting to build on without reading
 // the blocks a second time. A block the check did not see (a partial block the
 // write covers to its end, or any block when the check found nothing to check)
 // is read by the accounting as before.
 class old_blocks {
   public:
-    static constexpr int64_t max_blocks = 64;
+    static constexpr int64_t max_blocks = 256;
     explicit old_blocks(const write_span &w);
     old_blocks(const old_blocks &) = delete;
     old_blocks &operator=(const old_blocks &) = delete;
@@ -38,16 +38,19 @@ class old_blocks {
     int64_t count() const { return count_; }
     unsigned char *bytes() const { return space_.bytes(); }
     // Whether block first() + i holds what the check verified.
-    bool has(int64_t i) const { return (seen_ >> i) & 1; }
+    bool has(int64_t i) const { return (seen_[i / 64] >> (i % 64)) & 1; }
 
-    void forget() { seen_ = 0; }
+    void forget() {
+        for (uint64_t &word : seen_)
+            word = 0;
+    }
     // Keeps block b's verified bytes (length of them; the rest reads as zeros).
     void keep(int64_t b, const unsigned char *data, size_t length);
 
   private:
     int64_t first_;
     int64_t count_;
-    uint64_t seen_ = 0;
+    uint64_t seen_[max_blocks / 64] = {};
     scratch space_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "frame/descriptor_table.h"
 #include "frame/fatal.h"
+#include "frame/quick_status.h"
 #include "frame/real_calls.h"
 
 namespace varnostil {
@@ -14,6 +15,7 @@ namespace varnostil {
 open_file *open_file_head = nullptr;
 
 void open_file::resize(int64_t count) {
+    settle_pending();
     if (count < 0) count = 0;
     size_t bytes = static_cast<size_t>(count) * digest_size;
     auto *table = static_cast<unsigned char *>(calloc(1, bytes == 0 ? 1 : bytes));
@@ -35,6 +37,8 @@ void open_file::reserve(int64_t count) {
 }
 
 void open_file::set_size(off_t new_size) {
+    // A pending block's length is the length it had when it was written.
+    if (new_size != size) settle_pending();
     int64_t old_blocks = block_count(size);
     int64_t new_blocks = block_count(new_size);
     use_slots(new_blocks);
@@ -53,17 +57,22 @@ bool open_file::still_names(int descriptor, struct stat *st) const {
     return descriptor >= 0 && o_fstat(descriptor, st) == 0 && names(*st);
 }
 
-bool open_file::reader_is_ours() const {
+bool open_file::reader_serves() const {
     if (own_reader < 0) return false;
-    int fd_flags = o_fcntl(own_reader, F_GETFD);
     int flags = o_fcntl(own_reader, F_GETFL);
     struct stat st;
-    return fd_flags >= 0 && (fd_flags & FD_CLOEXEC) && flags >= 0 &&
-           (flags & O_ACCMODE) == O_RDONLY && (flags & O_NONBLOCK) && !(flags & O_DIRECT) &&
-           still_names(own_reader, &st);
+    return flags >= 0 && (flags & O_ACCMODE) == O_RDONLY && (flags & O_NONBLOCK) &&
+           !(flags & O_DIRECT) && status_without_times(own_reader, &st) == 0 && names(st);
+}
+
+bool open_file::reader_is_ours() const {
+    if (!reader_serves()) return false;
+    int fd_flags = o_fcntl(own_reader, F_GETFD);
+    return fd_flags >= 0 && (fd_flags & FD_CLOEXEC);
 }
 
 void open_file::reset() {
+    forget_pending_digests(this);
     memset(parity, 0, block_size);
     if (capacity_ > 0) memset(digests_, 0, static_cast<size_t>(capacity_) * digest_size);
     corrupt = 0;
@@ -108,6 +117,7 @@ void del_open_file(open_file *record) {
         }
     }
     forget_descriptors_of(record);
+    release_window(record);
     // Closed only while it is still the library's own: a number the host has
     // taken over is the host's.
     if (record->reader_is_ours()) o_close(record->own_reader);

@@ -59,13 +59,35 @@ inline bool beyond_protection(int64_t slots) {
     return slots > max_protected_slots;
 }
 
+class open_file;
+// The record's blocks whose new content waits in its window to be hashed
+// (blocks/block_window.h): hashed into their slots, or dropped unhashed, or
+// the window let go with the record.
+void settle_pending_digests(const open_file *record);
+void forget_pending_digests(const open_file *record);
+void release_window(const open_file *record);
+
 class open_file {
   public:
     // The digest table: slot b describes block b. Slots exist below
     // capacity(); blocks of them are in use (the meta file stores that many).
-    unsigned char *slot(int64_t b) { return digests_ + b * static_cast<int64_t>(digest_size); }
+    // Digests still pending in the record's window are computed before any
+    // slot is looked at.
+    unsigned char *slot(int64_t b) {
+        settle_pending();
+        return slot_as_is(b);
+    }
     const unsigned char *slot(int64_t b) const {
+        settle_pending();
         return digests_ + b * static_cast<int64_t>(digest_size);
+    }
+    // Slot b as it stands, pending digests not computed: only for the window,
+    // which knows which slots its pending blocks will replace.
+    unsigned char *slot_as_is(int64_t b) {
+        return digests_ + b * static_cast<int64_t>(digest_size);
+    }
+    void settle_pending() const {
+        if (pending_digests != 0) settle_pending_digests(this);
     }
     int64_t capacity() const { return capacity_; }
     // Whether slots [0, count) all exist.
@@ -143,6 +165,11 @@ class open_file {
     // the record's file, read-only, non-blocking, closed on exec (a host may
     // have closed it and given its number to another file).
     bool reader_is_ours() const;
+    // Whether own_reader still serves the library's reads: a read-only,
+    // non-blocking descriptor of the record's file, whoever's it is now (a
+    // positioned read through it changes nothing for anyone). Two calls,
+    // where reader_is_ours takes three.
+    bool reader_serves() const;
 
     // Blocks [unseen_first, unseen_last] may be changed by writes the library
     // never sees (a stream's buffer, a shared writable map): a block there that
@@ -158,6 +185,12 @@ class open_file {
     // it keeps its slot, and the file keeps its bytes.
     int64_t damage_below;
     bool may_hold_found_damage(int64_t b) const { return b < damage_below; }
+
+    // Blocks whose slots wait for their digests in the record's window; the
+    // block after the last one a small call touched (the window follows calls
+    // that go through the file in order).
+    int pending_digests;
+    int64_t window_next;
 
   private:
     friend void del_open_file(open_file *record);

@@ -106,6 +106,15 @@ INSTANTIATE_TEST_SUITE_P(
                        {"dd", "if=new", "of=F", "bs=1000", "seek=7", "conv=notrunc", "status=none"},
                        5500,
                        at(7000)},
+        // Runs of small writes in order, through the record's window.
+        overwrite_case{"dd_bs_1000_over_the_whole_file",
+                       {"dd", "if=new", "of=F", "bs=1000", "conv=notrunc", "status=none"},
+                       base_size,
+                       at(0)},
+        overwrite_case{"dd_bs_512_from_block_2",
+                       {"dd", "if=new", "of=F", "bs=512", "seek=16", "conv=notrunc", "status=none"},
+                       6 * bs + 300,
+                       at(2 * bs)},
         overwrite_case{
             "dd_across_the_partial_block",
             {"dd", "if=new", "of=F", "bs=1000", "seek=40", "conv=notrunc", "status=none"},

@@ -31,6 +31,8 @@ const write_case write_cases[] = {
     {"across_one_boundary", 3 * page, page - 10, 20},
     {"across_several_blocks", 5 * page, 100, 3 * page},
     {"across_the_accounting_runs", 10 * page, 100, 7 * page},
+    {"across_runs_the_check_kept", 140 * page, 100, 130 * page},
+    {"past_what_the_check_kept", 300 * page + 5, 3 * page + 7, 290 * page},
     {"over_the_whole_file", 2 * page + 7, 0, 2 * page + 7},
     {"append_aligned", 3 * page, 3 * page, page},
     {"append_to_a_partial_block", 2 * page + 100, 2 * page + 100, 50},
@@ -54,22 +56,31 @@ bytes after_write(bytes content, size_t position, const bytes &data) {
 class write_accounting : public unit::scratch_test,
                          public ::testing::WithParamInterface<write_case> {};
 
+// Both ways: the accounting reading the old blocks itself, and building on the
+// copy the check kept of them (as the write call does).
 TEST_P(write_accounting, record_describes_the_file_after_the_write) {
     const write_case c = GetParam();
     bytes content = unit::random_bytes(c.size, 1);
     bytes data = unit::random_bytes(c.length, 2);
-    open_file *record = generated("f", content);
-    ASSERT_NE(record, nullptr);
-    block_io io(record, record->fd);
-    write_span span{static_cast<off_t>(c.position), data.data(), data.size(),
-                    static_cast<off_t>(c.size)};
-    EXPECT_TRUE(check_before_write(record, io, span));
-    account_write(record, io, span);
-    ASSERT_EQ(::pwrite(record->fd, data.data(), data.size(), static_cast<off_t>(c.position)),
-              static_cast<ssize_t>(data.size()));
-    bytes model = c.length == 0 ? content : after_write(content, c.position, data);
-    EXPECT_TRUE(unit::describes(record, model));
-    EXPECT_EQ(read_file("f"), model);
+    for (bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "on the check's copy" : "reading");
+        open_file *record = generated("f", content);
+        ASSERT_NE(record, nullptr);
+        block_io io(record, record->fd);
+        write_span span{static_cast<off_t>(c.position), data.data(), data.size(),
+                        static_cast<off_t>(c.size)};
+        old_blocks verified(span);
+        EXPECT_TRUE(check_before_write(record, io, span, kept ? &verified : nullptr));
+        account_write(record, io, span, kept ? &verified : nullptr);
+        ASSERT_EQ(::pwrite(record->fd, data.data(), data.size(), static_cast<off_t>(c.position)),
+                  static_cast<ssize_t>(data.size()));
+        bytes model = c.length == 0 ? content : after_write(content, c.position, data);
+        EXPECT_TRUE(unit::describes(record, model));
+        EXPECT_EQ(read_file("f"), model);
+        del_open_file(record);
+        ::close(fds_.back());
+        fds_.pop_back();
+    }
 }
 
 // The real write stopped after a part (or wrote nothing): once accounted
