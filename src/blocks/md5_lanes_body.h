@@ -128,6 +128,17 @@ template <class V, int G>
         held[(k - 16 + H) * G + g] = value;
 }
 
+// Words 4q .. 4q+3 of group g's blocks at offset, to where put_word keeps them.
+template <class V, int G>
+[[gnu::always_inline]] inline void load_words(const unsigned char *const *blocks, size_t offset,
+                                              int g, int q, typename V::reg *memory,
+                                              typename V::reg *held) {
+    typename V::reg quad[4];
+    V::load_quad(blocks + g * V::width, offset, q, quad);
+    for (int k = 0; k < 4; ++k)
+        put_word<V, G>(memory, held, 4 * q + k, g, quad[k]);
+}
+
 // Step I of the 64, on G independent groups of lanes: a = b + ((a + f(b, c, d)
 // + x + t) <<< s), where a, b, c, d rotate through the four chaining values.
 // m is the message buffer (word k of group g at m[k * G + g]), held the words
@@ -202,11 +213,8 @@ void md5_pages(const unsigned char *const *blocks, unsigned char (*out)[16]) {
     constexpr int H = held_words<V>;
     reg memory[(16 - H) * G];
     reg held[H > 0 ? H * G : 1];
-    const auto load = [&](size_t offset, int g, int q) [[gnu::always_inline]] {
-        reg quad[4];
-        V::load_quad(blocks + g * V::width, offset, q, quad);
-        for (int k = 0; k < 4; ++k)
-            put_word<V, G>(memory, held, 4 * q + k, g, quad[k]);
+    const auto load = [&](size_t offset, int g, int q) {
+        load_words<V, G>(blocks, offset, g, q, memory, held);
     };
     for (size_t offset = 0; offset < 4096; offset += 64) {
         if constexpr (H > 0) {
