@@ -22,6 +22,22 @@ uint64_t enabled_state() {
     __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
     return (static_cast<uint64_t>(high) << 32) | low;
 }
+
+// Whether the processor has the AVX encoding and the operating system saves
+// every part of the register state named in mask (XCR0 bits).
+bool saves_state(uint64_t mask) {
+    unsigned eax, ebx, ecx, edx;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+    if ((ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0) return false;
+    return (enabled_state() & mask) == mask;
+}
+
+// The extended features of cpuid leaf 7 (EBX), zero where there is no leaf 7.
+unsigned extended_features() {
+    unsigned eax, ebx, ecx, edx;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return 0;
+    return ebx;
+}
 #endif
 
 enum class choice : int { undecided, scalar, sse2, avx2, avx512 };
@@ -39,14 +55,8 @@ choice decide() {
 
 bool cpu_has_avx2() {
 #if defined(__x86_64__)
-    unsigned eax, ebx, ecx, edx;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
-    const bool osxsave = (ecx & bit_OSXSAVE) != 0, avx = (ecx & bit_AVX) != 0;
-    if (!osxsave || !avx) return false;
     // Both the SSE and the AVX halves of the registers must be saved.
-    if ((enabled_state() & 0x6) != 0x6) return false;
-    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
-    return (ebx & bit_AVX2) != 0;
+    return saves_state(0x6) && (extended_features() & bit_AVX2) != 0;
 #else
     return false;
 #endif
@@ -54,16 +64,10 @@ bool cpu_has_avx2() {
 
 bool cpu_has_avx512() {
 #if defined(__x86_64__)
-    unsigned eax, ebx, ecx, edx;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
-    if ((ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0) return false;
     // The SSE and AVX halves, the opmask registers, the upper halves of
-    // zmm0-15 and the whole of zmm16-31 must all be saved.
-    if ((enabled_state() & 0xe6) != 0xe6) return false;
-    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
-    // Foundation for the 512-bit integer operations; the kernel uses nothing
-    // from the other subsets.
-    return (ebx & bit_AVX512F) != 0;
+    // zmm0-15 and the whole of zmm16-31 must all be saved. The foundation
+    // subset has every operation the kernel uses.
+    return saves_state(0xe6) && (extended_features() & bit_AVX512F) != 0;
 #else
     return false;
 #endif
