@@ -83,7 +83,12 @@ BENCHMARK(BM_md5_blocks_sse2)->Arg(1)->Arg(2)->Arg(3)->Arg(8)->Arg(64);
 void BM_md5_blocks_avx2(benchmark::State &state) {
     lanes_of(state, varnostil::avx2_lane_set, varnostil::cpu_has_avx2());
 }
-BENCHMARK(BM_md5_blocks_avx2)->Arg(1)->Arg(2)->Arg(3)->Arg(16)->Arg(64);
+BENCHMARK(BM_md5_blocks_avx2)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Arg(16)->Arg(64);
+
+void BM_md5_blocks_avx512(benchmark::State &state) {
+    lanes_of(state, varnostil::avx512_lane_set, varnostil::cpu_has_avx512());
+}
+BENCHMARK(BM_md5_blocks_avx512)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Arg(16)->Arg(32)->Arg(64);
 
 // 64 MiB of blocks, far more than the caches hold: the digest as a pass over
 // a file in the page cache sees it.

@@ -148,6 +148,15 @@ ssize_t block_io::read_at(void *buffer, size_t length, off_t offset) {
     return fd < 0 ? -1 : pread_full(fd, buffer, length, offset);
 }
 
+ssize_t block_io::read_to_compare(void *buffer, size_t length, off_t offset) {
+    if (read_fd_ < 0 && record_->own_reader >= 0) {
+        int flags = host_flags();
+        if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY || (flags & O_DIRECT))
+            return pread_full(record_->own_reader, buffer, length, offset);
+    }
+    return read_at(buffer, length, offset);
+}
+
 ssize_t block_io::write_at(const void *buffer, size_t length, off_t offset) {
     int fd = writer();
     return fd < 0 ? -1 : pwrite_full(fd, buffer, length, offset);

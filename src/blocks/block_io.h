@@ -35,6 +35,13 @@ class block_io {
     // cannot be read.
     ssize_t read_at(void *buffer, size_t length, off_t offset);
 
+    // The same for bytes that are only compared with bytes whose digest the
+    // library holds (blocks/block_window.h): the reader the record keeps
+    // serves without its status being asked again. A descriptor the host has
+    // since put in its place gives bytes that do not match, or, being the
+    // same content, bytes the comparison rightly takes.
+    ssize_t read_to_compare(void *buffer, size_t length, off_t offset);
+
     // Writes all length bytes at offset, or returns -1.
     ssize_t write_at(const void *buffer, size_t length, off_t offset);
 

@@ -46,6 +46,26 @@ window *window_holding(const open_file *record, int64_t b) {
     return w != nullptr && b >= w->first && b < w->first + w->count ? w : nullptr;
 }
 
+// The digest of the content of w's block i, where another window holds the
+// same bytes with their digest: a program copying one protected file to
+// another writes what it has just read and had checked.
+bool digest_held_elsewhere(window &w, int64_t i) {
+    const unsigned char *bytes = w.bytes + i * bs;
+    for (const window &other : windows) {
+        if (&other == &w || other.record == nullptr) continue;
+        for (int64_t j = 0; j < other.count; ++j) {
+            const unsigned char *candidate = other.bytes + j * bs;
+            // The first bytes tell most candidates apart cheaply.
+            if (!(other.known & bit(j)) || other.lengths[j] != w.lengths[i] ||
+                memcmp(candidate, bytes, 16) != 0 || memcmp(candidate, bytes, w.lengths[i]) != 0)
+                continue;
+            memcpy(w.digests[i], other.digests[j], digest_size);
+            return true;
+        }
+    }
+    return false;
+}
+
 // Hashes the pending blocks of w into its record's slots.
 void settle(window &w) {
     if (w.pending == 0) return;
@@ -60,6 +80,7 @@ void settle(window &w) {
     for (int64_t i = 0; i < w.count; ++i) {
         if (!(w.pending & bit(i))) continue;
         unsigned char *bytes = w.bytes + i * bs;
+        if (w.lengths[i] >= 16 && digest_held_elsewhere(w, i)) continue;
         if (w.lengths[i] == block_size) {
             whole[count] = bytes;
             index[count++] = i;

@@ -22,13 +22,30 @@ uint64_t enabled_state() {
     __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
     return (static_cast<uint64_t>(high) << 32) | low;
 }
+
+// Whether the processor has the AVX encoding and the operating system saves
+// every part of the register state named in mask (XCR0 bits).
+bool saves_state(uint64_t mask) {
+    unsigned eax, ebx, ecx, edx;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+    if ((ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0) return false;
+    return (enabled_state() & mask) == mask;
+}
+
+// The extended features of cpuid leaf 7 (EBX), zero where there is no leaf 7.
+unsigned extended_features() {
+    unsigned eax, ebx, ecx, edx;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return 0;
+    return ebx;
+}
 #endif
 
-enum class choice : int { undecided, scalar, sse2, avx2 };
+enum class choice : int { undecided, scalar, sse2, avx2, avx512 };
 
 std::atomic<choice> chosen{choice::undecided};
 
 choice decide() {
+    if (cpu_has_avx512() && avx512_lane_set.kernel != nullptr) return choice::avx512;
     if (cpu_has_avx2() && avx2_lane_set.kernel != nullptr) return choice::avx2;
     if (cpu_has_sse2() && sse2_lane_set.kernel != nullptr) return choice::sse2;
     return choice::scalar;
@@ -38,14 +55,19 @@ choice decide() {
 
 bool cpu_has_avx2() {
 #if defined(__x86_64__)
-    unsigned eax, ebx, ecx, edx;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
-    const bool osxsave = (ecx & bit_OSXSAVE) != 0, avx = (ecx & bit_AVX) != 0;
-    if (!osxsave || !avx) return false;
     // Both the SSE and the AVX halves of the registers must be saved.
-    if ((enabled_state() & 0x6) != 0x6) return false;
-    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
-    return (ebx & bit_AVX2) != 0;
+    return saves_state(0x6) && (extended_features() & bit_AVX2) != 0;
+#else
+    return false;
+#endif
+}
+
+bool cpu_has_avx512() {
+#if defined(__x86_64__)
+    // The SSE and AVX halves, the opmask registers, the upper halves of
+    // zmm0-15 and the whole of zmm16-31 must all be saved. The foundation
+    // subset has every operation the kernel uses.
+    return saves_state(0xe6) && (extended_features() & bit_AVX512F) != 0;
 #else
     return false;
 #endif
@@ -67,6 +89,8 @@ const lane_set *chosen_lanes() {
         chosen.store(c, std::memory_order_relaxed);
     }
     switch (c) {
+    case choice::avx512:
+        return &avx512_lane_set;
     case choice::avx2:
         return &avx2_lane_set;
     case choice::sse2:

@@ -10,7 +10,7 @@
 namespace varnostil {
 
 // The most blocks any kernel takes at once.
-constexpr size_t max_lanes = 16;
+constexpr size_t max_lanes = 32;
 
 // A kernel digests exactly `lanes` blocks: out[i] is the MD5 of blocks[i].
 // Blocks may sit at any address and may repeat.
@@ -22,16 +22,20 @@ struct lane_set {
     size_t lanes;
     // The fewest blocks for which one kernel call, its unused lanes repeating
     // a block, beats digesting them one at a time (measured: a call costs
-    // about as much as three single blocks, however many lanes are in use).
+    // about as much however many lanes are in use; as much as three single
+    // blocks for the SSE2 and AVX2 kernels, a little less than two for the
+    // AVX-512 one).
     size_t pays_from;
 };
 
 // The kernels compiled in, whether or not this processor can run them (their
 // pointers are null where the build has none); the one-block scalar path is
 // not among them. Constant-initialized: usable before any constructor runs.
+extern const lane_set avx512_lane_set;
 extern const lane_set avx2_lane_set;
 extern const lane_set sse2_lane_set;
 
+bool cpu_has_avx512();
 bool cpu_has_avx2();
 bool cpu_has_sse2();
 

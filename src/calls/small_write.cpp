@@ -28,7 +28,8 @@ int account_in_window(open_file *record, block_io &io, const write_span &w) {
     off_t start = first * bs;
     off_t old_end = (last + 1) * bs < w.old_size ? (last + 1) * bs : w.old_size;
     scratch current(static_cast<size_t>(old_end - start));
-    if (io.read_at(current.bytes(), static_cast<size_t>(old_end - start), start) != old_end - start)
+    if (io.read_to_compare(current.bytes(), static_cast<size_t>(old_end - start), start) !=
+        old_end - start)
         return -1;
     window_block held[window_call_blocks];
     for (int64_t b = first; b <= last; ++b) {

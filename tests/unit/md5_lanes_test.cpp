@@ -38,13 +38,40 @@ struct digester {
     size_t lanes() const { return set != nullptr ? set->lanes : 1; }
 };
 
+// Every lane set compiled in, and whether this processor can run it.
+struct compiled_set {
+    const varnostil::lane_set *set;
+    bool (*supported)();
+};
+
+const compiled_set compiled_sets[] = {
+    {&varnostil::sse2_lane_set, varnostil::cpu_has_sse2},
+    {&varnostil::avx2_lane_set, varnostil::cpu_has_avx2},
+    {&varnostil::avx512_lane_set, varnostil::cpu_has_avx512},
+};
+
+bool runnable(const compiled_set &c) {
+    return c.set->kernel != nullptr && c.supported();
+}
+
 std::vector<digester> digesters() {
     std::vector<digester> all = {{"scalar", nullptr, false}, {"md5_blocks", nullptr, true}};
-    if (varnostil::cpu_has_sse2() && varnostil::sse2_lane_set.kernel != nullptr)
-        all.push_back({"sse2", &varnostil::sse2_lane_set, false});
-    if (varnostil::cpu_has_avx2() && varnostil::avx2_lane_set.kernel != nullptr)
-        all.push_back({"avx2", &varnostil::avx2_lane_set, false});
+    for (const auto &c : compiled_sets)
+        if (runnable(c)) all.push_back({c.set->name, c.set, false});
     return all;
+}
+
+// The tests below cover the sets this processor runs; the others are named
+// here as skipped, so that a run on a machine without them says so.
+TEST(Md5Lanes, EverySetCompiledInRunsHere) {
+    std::string missing;
+    for (const auto &c : compiled_sets) {
+        EXPECT_LE(c.set->lanes, varnostil::max_lanes) << c.set->name;
+        if (c.set->kernel != nullptr && !c.supported())
+            missing += std::string(missing.empty() ? "" : ", ") + c.set->name;
+    }
+    if (!missing.empty())
+        GTEST_SKIP() << "this processor lacks " << missing << ": those lane kernels are not tested";
 }
 
 // 4096-byte messages and their digests as coreutils' md5sum gives them.
@@ -158,12 +185,11 @@ TEST(Md5Lanes, OneChangedWordChangesOneLane) {
 TEST(Md5Lanes, ChoiceFollowsTheProcessor) {
     const varnostil::lane_set *chosen = varnostil::chosen_lanes();
     EXPECT_EQ(chosen, varnostil::chosen_lanes()); // decided once
-    if (varnostil::cpu_has_avx2() && varnostil::avx2_lane_set.kernel != nullptr)
-        EXPECT_EQ(chosen, &varnostil::avx2_lane_set);
-    else if (varnostil::cpu_has_sse2() && varnostil::sse2_lane_set.kernel != nullptr)
-        EXPECT_EQ(chosen, &varnostil::sse2_lane_set);
-    else
-        EXPECT_EQ(chosen, nullptr);
+    // The widest set the processor runs.
+    const varnostil::lane_set *widest = nullptr;
+    for (const auto &c : compiled_sets)
+        if (runnable(c) && (widest == nullptr || c.set->lanes > widest->lanes)) widest = c.set;
+    EXPECT_EQ(chosen, widest);
 }
 
 } // namespace
