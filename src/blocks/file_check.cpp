@@ -169,9 +169,51 @@ void check_locked(open_file *record, block_io &io, const meta_lock &held, chosen
         record->parity_stale = 1;
 }
 
+// The check of a file in step with its meta file, made without the meta
+// lock: a meta file of the file's length, no blocks named by writes not yet
+// stored, and every block the MD5 its slot holds. That is the common case,
+// and it changes nothing on disk, so it needs no exclusion from other
+// processes' stores; it needs only that what it leaves in the record be true
+// of the file, and that holds whatever they do meanwhile:
+// - The meta file is read through one descriptor, of one whole version:
+//   stores never rewrite a meta file, they rename a new one over it, and its
+//   parity describes the blocks its digests describe.
+// - Every block read matches its slot, so the blocks are the bytes that
+//   version was stored for (MD5 is the proof the library rests every rebuild
+//   on), and the parity is theirs.
+// - A process that names blocks after the intent record was read writes them
+//   after that: a block it wrote before it was read differs from its slot, and
+//   the check is made again under the lock. Writes that come later are met by
+//   the record's reads as another process's writes, as after a locked check.
+// Anything else (no usable meta file, a length it was not stored for, named
+// blocks, a block that differs) leaves the record as it was, and the check is
+// made under the exclusive lock from the start.
+bool in_step_without_lock(open_file *record, block_io &io) {
+    chosen_meta chosen;
+    settle_meta_path(record, &chosen);
+    intent current;
+    current.read(record);
+    const int64_t slots_now = record->blocks;
+    off_t stored = -1;
+    if (current.count() == 0 && load_meta(record, &stored, &chosen) == 0 &&
+        (stored < 0 || stored == record->size)) {
+        check_result outcome = check_file(record, io);
+        if (outcome.clean()) {
+            // Refitted as the locked check refits.
+            if (record->blocks > slots_now && slots_now >= block_count(record->size))
+                record->blocks = slots_now;
+            return true;
+        }
+    }
+    record->reset();
+    record->meta_seen.known = false;
+    return false;
+}
+
 } // namespace
 
 void check_at_open(open_file *record, block_io &io) {
+    if (in_step_without_lock(record, io)) return;
     // Exclusive: no other process names new blocks or stores while the file is
     // compared with its meta file.
     meta_lock lock(record->uid, record->inode, true);

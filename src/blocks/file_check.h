@@ -18,12 +18,13 @@ bool generate_metadata(open_file *record, block_io &io);
 check_result check_file(open_file *record, block_io &io);
 
 // The open-time check of a record (its descriptor record->fd, when it has
-// one): once the exclusive meta lock is held, the record takes the file's
-// length and allocation afresh, since another process may have changed them
-// while this one waited. With a usable meta file the file is compared with
-// it, one damaged block is rebuilt when the rebuild proves itself, and
-// anything else marks the record corrupt; without one the metadata is
-// generated from the current content and stored, and the record is dirty.
+// one). A file in step with its meta file is found so without the meta lock
+// (nothing is changed on disk then); otherwise, once the exclusive meta lock
+// is held, the record takes the file's length and allocation afresh, since
+// another process may have changed them while this one waited. With a usable meta file the file is
+// compared with it, one damaged block is rebuilt when the rebuild proves itself, and anything else
+// marks the record corrupt; without one the metadata is generated from the current content and
+// stored, and the record is dirty.
 void check_at_open(open_file *record, block_io &io);
 
 } // namespace varnostil

@@ -1,8 +1,9 @@
 // Serializes the work of several processes on one file's metadata: an
 // open-file-description lock on one byte, at the inode number, of the lock
 // file of the file's owner, ".lock.UID" in the metadata directory (UID in
-// decimal). Shared while writes are named and while a file is checked;
-// exclusive while the meta file is stored. A missing or unwritable metadata
+// decimal). Shared while writes are named and while reads ask what others
+// stored; exclusive while a file not found in step with its meta file is
+// checked at open, and while the meta file is stored. A missing or unwritable metadata
 // directory leaves the work unlocked (the store reports it).
 //
 // The lock file is the owner's, mode 0600: only the owner's processes and

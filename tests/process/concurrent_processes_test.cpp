@@ -44,16 +44,18 @@ class review_concurrency : public shared_file_test {
 };
 
 // An open waits for the meta lock (another process checks or stores the
-// file); meanwhile a writer appends into the trailing partial block and ends
-// without storing. The waiting open must check the file as it is once it has
-// the lock, not at the length it saw before waiting.
+// file, and the file has blocks named by a writer still at work, so the check
+// needs the lock); meanwhile the writer appends into the trailing partial
+// block and ends without storing. The waiting open must check the file as it
+// is once it has the lock, not at the length it saw before waiting.
 TEST_F(review_concurrency, open_that_waited_for_the_lock_sees_a_write_made_meanwhile) {
     make_file(3 * bs + 100);
-    auto a =
-        script_async({"open:a:F", "signal:a_open", "await:go", "write:a:12388:1000:5", "_exit"});
+    auto a = script_async({"open:a:F", "write:a:4096:4096:7", "signal:a_open", "await:go",
+                           "write:a:12388:1000:5", "_exit"});
     await("a_open");
     int lock = hold_shared_meta_lock();
-    auto b = script_async({"open:b:F", "read:b:0:4096:0", "read:b:12388:1000:5", "close:b"});
+    auto b = script_async(
+        {"open:b:F", "read:b:0:4096:0", "read:b:4096:4096:7", "read:b:12388:1000:5", "close:b"});
     // b has looked at the file and waits for the lock.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     write_file(path("go"), "");
@@ -62,6 +64,7 @@ TEST_F(review_concurrency, open_that_waited_for_the_lock_sees_a_write_made_meanw
     close(lock);
     auto rb = b.get();
     EXPECT_EQ(rb.status, 0) << rb.err;
+    wrote(4096, 4096, 7);
     wrote(12388, 1000, 5);
     expect_settled();
 }

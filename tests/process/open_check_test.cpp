@@ -3,6 +3,8 @@
 // O_DIRECTORY on a file): a damaged block stays rebuilt, generated metadata
 // stays stored. And what an emptying open (O_TRUNC) says of a file that had
 // no meta file to remove.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -114,26 +116,67 @@ TEST_F(opening, emptying_open_that_fails_keeps_the_meta_file) {
     EXPECT_TRUE(same_bytes(read_file(meta_of("F")), meta));
 }
 
-// A read-only open is checked through the host's own descriptor: the file and
-// its meta file are each opened once, and a damaged block is still rebuilt
-// before the host reads.
+// A read-only open is checked through the host's own descriptor: the file is
+// opened once. A file in step with its meta file needs one open of the meta
+// file and none of the lock; a damaged block is still rebuilt before the host
+// reads.
 TEST_F(opening, read_only_open_reaches_the_file_once) {
     if (plain({"strace", "-V"}).status != 0) GTEST_SKIP() << "strace is not installed";
-    damage("F", 5 * bs + 1);
     std::string meta = meta_of("F");
-    result r = under({"strace", "-o", path("trace"), "-e", "trace=open,openat", "cat", "F"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    std::string lock = home + "/.lock.";
+    for (bool damaged : {false, true}) {
+        if (damaged) damage("F", 5 * bs + 1);
+        result r = under({"strace", "-o", path("trace"), "-e", "trace=open,openat", "cat", "F"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(same_bytes(r.out, src));
+        EXPECT_TRUE(same_bytes(read_file(path("F")), src)) << "the damaged block is rebuilt";
+        EXPECT_TRUE(meta_in_step("F"));
+        int file_opens = 0, meta_opens = 0, lock_opens = 0;
+        std::istringstream trace(read_file(path("trace")));
+        for (std::string line; std::getline(trace, line);) {
+            if (line.find("\"F\"") != std::string::npos) ++file_opens;
+            if (line.find("\"" + meta + "\"") != std::string::npos) ++meta_opens;
+            if (line.find("\"" + lock) != std::string::npos) ++lock_opens;
+        }
+        EXPECT_EQ(file_opens, 1) << read_file(path("trace"));
+        if (!damaged) {
+            EXPECT_EQ(meta_opens, 1) << read_file(path("trace"));
+            EXPECT_EQ(lock_opens, 0) << read_file(path("trace"));
+        }
+    }
+}
+
+// A file in step with its meta file is checked without the meta lock: a
+// reader is not held up by another process that holds the lock (a store, a
+// long check of the same file), and a damaged block is still rebuilt once
+// the lock is free.
+TEST_F(opening, file_in_step_is_checked_without_the_lock) {
+    std::string lock = home + "/.lock." + std::to_string(geteuid());
+    int held = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0) << lock;
+    struct stat st;
+    ASSERT_EQ(stat(path("F").c_str(), &st), 0);
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    whole.l_start = static_cast<off_t>(st.st_ino & 0x3fffffffffffffffULL);
+    whole.l_len = 1;
+    ASSERT_EQ(fcntl(held, F_OFD_SETLK, &whole), 0);
+    // Waiting for the lock would take the whole bound (60 s) and say so.
+    options quick;
+    quick.timeout_seconds = 30;
+    result r = under({"cat", "F"}, quick);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(same_bytes(r.out, src));
+    close(held);
+
+    damage("F", 2 * bs + 9);
+    r = under({"cat", "F"});
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(same_bytes(r.out, src));
     EXPECT_TRUE(same_bytes(read_file(path("F")), src)) << "the damaged block is rebuilt";
     EXPECT_TRUE(meta_in_step("F"));
-    int file_opens = 0, meta_opens = 0;
-    std::istringstream trace(read_file(path("trace")));
-    for (std::string line; std::getline(trace, line);) {
-        if (line.find("\"F\"") != std::string::npos) ++file_opens;
-        if (line.find("\"" + meta + "\"") != std::string::npos) ++meta_opens;
-    }
-    EXPECT_EQ(file_opens, 1) << read_file(path("trace"));
-    EXPECT_EQ(meta_opens, 1) << read_file(path("trace"));
 }
 
 } // namespace
