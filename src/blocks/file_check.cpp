@@ -99,7 +99,7 @@ bool nobody_else() {
 }
 
 // The check itself, under the exclusive meta lock.
-void check_locked(open_file *record, block_io &io, const meta_lock &held) {
+void check_locked(open_file *record, block_io &io, const meta_lock &held, chosen_meta &chosen) {
     intent current;
     current.read(record);
     repair_allowance repair(record);
@@ -112,7 +112,7 @@ void check_locked(open_file *record, block_io &io, const meta_lock &held) {
         if (record->blocks > slots_now && slots_now >= block_count(record->size))
             record->blocks = slots_now;
     };
-    if (load_meta(record, &stored) == 0) {
+    if (load_meta(record, &stored, &chosen) == 0) {
         // Damage never changes a file's length; programs do (stdio, the
         // large-file calls, a program without the library). A length other
         // than the one the meta file was stored for shows that a program
@@ -175,7 +175,8 @@ void check_at_open(open_file *record, block_io &io) {
     // Exclusive: no other process names new blocks or stores while the file is
     // compared with its meta file.
     meta_lock lock(record->uid, record->inode, true);
-    settle_meta_path(record);
+    chosen_meta chosen;
+    settle_meta_path(record, &chosen);
     for (int attempt = 0;; ++attempt) {
         // The length and allocation seen before the lock may be out of date:
         // while this process waited, another may have written the file and
@@ -186,7 +187,7 @@ void check_at_open(open_file *record, block_io &io) {
             record->set_size(st.st_size);
             record->take_allocation(st);
         }
-        check_locked(record, io, lock);
+        check_locked(record, io, lock, chosen);
         // A process still writing may change the length during the pass (its
         // blocks were named before, so it takes no lock): the check found
         // bytes gone, and is made again at the new length.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "blocks/md5.h"
@@ -40,17 +41,36 @@ void report_blocked(const char *meta_path) {
 
 } // namespace
 
-int load_meta(open_file *record, off_t *stored_length) {
+chosen_meta::~chosen_meta() {
+    if (fd_ >= 0) o_close(fd_);
+}
+
+int load_meta(open_file *record, off_t *stored_length, chosen_meta *chosen) {
     if (stored_length != nullptr) *stored_length = -1;
     // Only a trusted regular file at the name itself (see meta_trust.h).
     struct stat st;
     record_owner trusted = owner_of(record);
-    int fd = open_record(record->meta_path, O_RDONLY, trusted, &st);
-    if (fd < 0) return -1;
+    int fd;
     meta_owner owner{};
+    bool owner_read = false;
+    if (chosen != nullptr && chosen->fd_ >= 0) {
+        // Opened as open_record opens it, and held to the same trust.
+        fd = chosen->fd_;
+        chosen->fd_ = -1;
+        st = chosen->st_;
+        owner = chosen->owner_;
+        owner_read = true;
+        if (!trusted_record(st, trusted)) {
+            o_close(fd);
+            return -1;
+        }
+    } else {
+        fd = open_record(record->meta_path, O_RDONLY, trusted, &st);
+        if (fd < 0) return -1;
+    }
     bool usable = st.st_size >= meta_length(0) &&
                   (st.st_size - meta_length(0)) % static_cast<off_t>(digest_size) == 0;
-    if (usable) owner = read_owner(fd, st, identity_of(record));
+    if (usable && !owner_read) owner = read_owner(fd, st, identity_of(record));
     // A meta file shown to be this file's, stored with its length, is used
     // whatever its slot count: the allocation the count follows changes behind
     // everyone's back (blocks preallocated and trimmed, extents shared by a
@@ -69,11 +89,17 @@ int load_meta(open_file *record, off_t *stored_length) {
     int64_t table_slots = slots > record->blocks ? slots : record->blocks;
     record->reserve(table_slots);
     memset(record->slot(0), 0, static_cast<size_t>(record->capacity()) * digest_size);
-    ssize_t n = read_full(fd, record->parity, block_size);
-    chkerr(n, "load_meta: read parity block");
     size_t table = static_cast<size_t>(slots) * digest_size;
-    ssize_t m = read_full(fd, record->slot(0), table);
-    chkerr(m, "load_meta: read digest block");
+    // Parity and table in one call; a short or interrupted one (the file
+    // shrank, a signal) is made again part by part.
+    struct iovec parts[2] = {{record->parity, block_size}, {record->slot(0), table}};
+    ssize_t n = static_cast<ssize_t>(block_size), m = static_cast<ssize_t>(table);
+    if (o_preadv(fd, parts, 2, 0) != n + m) {
+        n = pread_full(fd, record->parity, block_size, 0);
+        chkerr(n, "load_meta: read parity block");
+        m = pread_full(fd, record->slot(0), table, static_cast<off_t>(block_size));
+        chkerr(m, "load_meta: read digest block");
+    }
     chkerr(o_close(fd), "load_meta: could not close");
     if (n != static_cast<ssize_t>(block_size) || m != static_cast<ssize_t>(table)) {
         // The file shrank under us: not a usable meta file after all.
@@ -168,7 +194,7 @@ bool store_meta(open_file *record, const meta_lock &) {
     return true;
 }
 
-void choose_meta_path(char *out, const file_identity &id) {
+void choose_meta_path(char *out, const file_identity &id, chosen_meta *kept) {
     format_meta_path(out, id.inode);
     path_buffer second_path;
     char *second = second_path.chars();
@@ -181,12 +207,22 @@ void choose_meta_path(char *out, const file_identity &id) {
     // Only which name to use is decided from what stands there; nothing of
     // it is applied.
     bool held_elsewhere = false;
+    // Opened as open_record opens a record, so that a load may read it.
     int fd = o_open_2(out, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd >= 0) {
         struct stat st;
-        if (o_fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            meta_owner owner = read_owner(fd, st, id);
+        bool regular = o_fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        meta_owner owner{};
+        if (regular) {
+            owner = read_owner(fd, st, id);
             held_elsewhere = owner.stamped && owner.device != id.device;
+        }
+        if (!held_elsewhere && regular && kept != nullptr) {
+            if (kept->fd_ >= 0) o_close(kept->fd_);
+            kept->fd_ = fd;
+            kept->st_ = st;
+            kept->owner_ = owner;
+            return;
         }
         o_close(fd);
         if (!held_elsewhere) return;
@@ -204,8 +240,8 @@ void choose_meta_path(char *out, const file_identity &id) {
     memcpy(out, second, static_cast<size_t>(n) + 1);
 }
 
-void settle_meta_path(open_file *record) {
-    choose_meta_path(record->meta_path, identity_of(record));
+void settle_meta_path(open_file *record, chosen_meta *kept) {
+    choose_meta_path(record->meta_path, identity_of(record), kept);
 }
 
 bool missing_meta_warns = true;

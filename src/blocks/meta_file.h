@@ -10,14 +10,35 @@
 
 namespace varnostil {
 
+// The meta file found at the name choose_meta_path settled on, held open for
+// the load that follows, so that it is opened once. Held only between the two
+// under one exclusive meta lock (no process of the library stores or removes
+// it meanwhile); the load takes it over, and a load after that opens the name
+// afresh.
+class chosen_meta {
+  public:
+    chosen_meta() = default;
+    ~chosen_meta();
+    chosen_meta(const chosen_meta &) = delete;
+    chosen_meta &operator=(const chosen_meta &) = delete;
+
+  private:
+    friend void choose_meta_path(char *out, const file_identity &id, chosen_meta *kept);
+    friend int load_meta(open_file *record, off_t *stored_length, chosen_meta *chosen);
+    int fd_ = -1;
+    struct stat st_ {};
+    meta_owner owner_{};
+};
+
 // Reads the record's meta file into its parity and table: 0, or -1 when there
 // is no usable meta file (missing, unreadable, another file's, not the file
 // owner's (see meta_trust.h), or, where it cannot be shown to be this file's,
 // of another length than blocks slots). The record's blocks becomes the larger
 // of the stored and current slot counts. stored_length, when given, receives
 // the file's length the meta file was stored for (-1 where it was not
-// recorded).
-int load_meta(open_file *record, off_t *stored_length = nullptr);
+// recorded). chosen: the meta file as settle_meta_path found it at the
+// record's meta path, read instead of opening the name again.
+int load_meta(open_file *record, off_t *stored_length = nullptr, chosen_meta *chosen = nullptr);
 
 // Stores the record's parity and its first blocks slots as its meta file. The
 // old meta file is replaced atomically: the new content is written to a
@@ -53,12 +74,14 @@ class stored_meta {
 // The meta path of the file with this identity. A meta file is named by the
 // file's inode number; when a file of another file system with the same
 // number holds that name, the file's meta file takes the name with its device
-// number appended ("-" and 16 hexadecimal digits), and keeps it.
-void choose_meta_path(char *out, const file_identity &id);
+// number appended ("-" and 16 hexadecimal digits), and keeps it. kept, when
+// given, holds the regular file found at the chosen name, if the choice opened
+// one there.
+void choose_meta_path(char *out, const file_identity &id, chosen_meta *kept = nullptr);
 
 // Points the record's meta path at its file's meta file (choose_meta_path);
 // under the exclusive meta lock, before the meta file is first looked at.
-void settle_meta_path(open_file *record);
+void settle_meta_path(open_file *record, chosen_meta *kept = nullptr);
 
 // What a removal does when the file has no meta file to remove: nothing, or
 // print the warning as a removal that fails does (where the host asked for the

@@ -138,6 +138,12 @@ open_file *check_by_path(const char *path, const file_identity &id, int flags, i
 
 int interposed_open(const char *path, int flags, mode_t mode) {
     if (bypass() || (flags & O_PATH)) return real_open(path, flags, mode);
+    if (checked_after_open(flags)) {
+        int fd = real_open(path, flags, mode);
+        call_scope scope;
+        check_after_open(fd, path, flags);
+        return fd;
+    }
     open_check checked;
     {
         call_scope scope;

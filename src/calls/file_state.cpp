@@ -49,7 +49,8 @@ void reset_to_empty(open_file *record) {
 
 void adopt_descriptor(int fd, const char *path, int flags, bool emptied) {
     struct stat st;
-    if (o_fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    birth_time birth;
+    if (status_and_birth(fd, &st, &birth) != 0 || !S_ISREG(st.st_mode)) return;
     if (get_open_file(fd) != nullptr) release_descriptor(fd, false);
     if (!protectable(fd, path, st)) return;
     if (beyond_protection(slot_count(st.st_blocks, st.st_size))) {
@@ -72,9 +73,11 @@ void adopt_descriptor(int fd, const char *path, int flags, bool emptied) {
         return;
     }
     record = new_open_file(path);
-    update_open_file(record, fd);
+    update_open_file(record, fd, st, birth);
     resize_open_file(record, record->blocks);
-    block_io io(record, fd);
+    // The flags the descriptor was opened with are its status flags as far
+    // as the library's reads and writes go (access mode, O_APPEND, O_DIRECT).
+    block_io io(record, fd, flags);
     if (!io.readable()) {
         // Writes through this descriptor cannot be accounted: a meta file of the
         // file would go stale, so it goes.
@@ -130,6 +133,18 @@ open_file *record_of(int fd, struct stat *st) {
 
 namespace {
 
+// Whether a record whose last descriptor the host closes is offered to a
+// standard stream: one with something to store, or whose file is too large
+// to check again cheaply. A small file's clean record is finished; a stream
+// that names the file checks it afresh at its first use, as any descriptor
+// the library did not open, with the same outcome, and the last close of
+// every small file read saves a status of each stream.
+bool worth_handing(const open_file *record, const struct stat &st) {
+    constexpr int64_t checked_again_cheaply = 16; // blocks: one batch of MD5 lanes
+    return record->dirty || record->unseen || st.st_size != record->size ||
+           block_count(record->size) > checked_again_cheaply;
+}
+
 // The host closes the last descriptor of a record it knows of, but a standard
 // stream may name the same file: dd and shells open a file, dup2 it onto 0 or
 // 1 and close the original. That stream joins the record now, as it would on
@@ -169,8 +184,8 @@ void release_before_close(int fd) {
     bool valid = record->still_names(fd, &st);
     if (!finished) {
         drop_moved_streams(record, fd);
-        if (valid && record->refs == 1 && st.st_nlink > 0 && hand_to_standard_stream(record, fd) &&
-            (record->dirty || st.st_size != record->size)) {
+        if (valid && record->refs == 1 && st.st_nlink > 0 && worth_handing(record, st) &&
+            hand_to_standard_stream(record, fd) && (record->dirty || st.st_size != record->size)) {
             // Stored now, as this close would have stored it: a shell puts
             // its stream back behind the library, and the meta file must not
             // wait for a descriptor that no longer names the file.

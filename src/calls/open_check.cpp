@@ -98,4 +98,17 @@ void adopt_after_check(int fd, const char *path, int flags, open_check &checked)
     adopt_descriptor(fd, path, flags, emptied);
 }
 
+bool checked_after_open(int flags) {
+    return (flags & O_ACCMODE) == O_RDONLY && !(flags & (O_TRUNC | O_DIRECT | O_PATH));
+}
+
+void check_after_open(int fd, const char *path, int flags) {
+    if (fd >= 0) {
+        adopt_descriptor(fd, path, flags);
+        return;
+    }
+    open_check checked = check_before_open(path, flags);
+    let_go(checked);
+}
+
 } // namespace varnostil

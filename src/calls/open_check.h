@@ -1,7 +1,17 @@
-// The check an open makes before the host's own open reaches the file, so that
-// its effects (a block rebuilt, metadata generated and stored) stay when the
-// host's open then fails (O_CREAT | O_EXCL of an existing file, O_NOFOLLOW on a
-// link, O_DIRECTORY on a file).
+// The check an open makes of the file it opens.
+//
+// An open that can change the file (for writing, O_TRUNC) is checked before
+// the host's own open reaches the file, so that its effects (a block rebuilt,
+// metadata generated and stored) stay when the host's open then fails
+// (O_CREAT | O_EXCL of an existing file, O_NOFOLLOW on a link, O_DIRECTORY on
+// a file), and the file is checked as it was before a descriptor able to
+// change it existed.
+//
+// A read-only open cannot change the file: it is checked through the host's
+// own new descriptor, before the call returns to the host (so before the host
+// can use it), which saves opening the file a second time. The host's open
+// failing changes nothing there: the path is then checked on its own, as it
+// would have been before the open.
 //
 // The check works through a descriptor of its own on the file the path names
 // at that moment. The record it leaves is held until the host's open has
@@ -40,5 +50,15 @@ open_check check_before_open(const char *path, int flags);
 // the checked record when it refers to the checked file, and the checked
 // record is let go.
 void adopt_after_check(int fd, const char *path, int flags, open_check &checked);
+
+// Whether an open with these flags is checked through the host's descriptor
+// once the host's open returned: read-only, without O_TRUNC, and without
+// O_DIRECT (whose reads need aligned buffers) or O_PATH (which cannot read).
+bool checked_after_open(int flags);
+
+// After the host's open of path with flags (checked_after_open) returned fd:
+// fd is taken under protection and checked, or, when the open failed, the
+// file at path is checked as the open would have checked it.
+void check_after_open(int fd, const char *path, int flags);
 
 } // namespace varnostil

@@ -51,6 +51,12 @@ int open_at(int dirfd, const char *path, int flags, mode_t mode) {
         adopt_descriptor(fd, name, flags);
         return fd;
     }
+    if (checked_after_open(flags)) {
+        int fd = o_openat(dirfd, path, flags, mode);
+        call_scope scope;
+        check_after_open(fd, name, flags);
+        return fd;
+    }
     open_check checked;
     {
         call_scope scope;

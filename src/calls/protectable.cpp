@@ -61,31 +61,32 @@ template <typename Ask> bool pseudo_file(dev_t dev, Ask ask) {
     return pseudo;
 }
 
-// Whether the file at path lies directly in the metadata directory.
-bool in_metadata_directory(const char *path) {
-    path_buffer resolved_name, directory_name;
+// Whether the file at path lies directly in the metadata directory. The
+// directory the path leads through is that directory exactly when the entry
+// of the path's last name in the metadata directory is the file itself: one
+// lookup, instead of a status of each directory. (A link there under the
+// same name that leads to the file counts as well; nothing but the library's
+// own files belongs there.)
+bool in_metadata_directory(const char *path, const struct stat &file) {
+    path_buffer resolved_name, entry_name;
     char *resolved = resolved_name.chars();
-    char *directory = directory_name.chars();
-    if (strncmp(path, "/proc/self/fd/", 14) == 0) {
-        // A descriptor taken over after the fact: its name, as the kernel has it.
+    char *entry = entry_name.chars();
+    if (strncmp(path, "/proc/self/fd/", 14) == 0 && strchr(path + 14, '/') == nullptr) {
+        // A descriptor taken over after the fact: its name, as the kernel has
+        // it. (A name under a directory's descriptor, /proc/self/fd/N/NAME,
+        // has its last name already.)
         ssize_t n = o_readlink(path, resolved, path_buffer::size - 1);
         if (n <= 0) return false;
         resolved[n] = '\0';
         path = resolved;
     }
     const char *slash = strrchr(path, '/');
-    if (slash == nullptr) {
-        strcpy(directory, ".");
-    } else {
-        size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
-        if (length >= path_buffer::size) return false;
-        memcpy(directory, path, length);
-        directory[length] = '\0';
-    }
-    struct stat dir_st, home_st;
-    const char *home = home_dir[0] != '\0' ? home_dir : "/";
-    return o_stat(directory, &dir_st) == 0 && o_stat(home, &home_st) == 0 &&
-           dir_st.st_dev == home_st.st_dev && dir_st.st_ino == home_st.st_ino;
+    const char *name = slash == nullptr ? path : slash + 1;
+    const char *home = home_dir[0] != '\0' ? home_dir : "";
+    int n = snprintf(entry, path_buffer::size, "%s/%s", home, name);
+    if (n < 0 || static_cast<size_t>(n) >= path_buffer::size) return false;
+    struct stat st;
+    return o_stat(entry, &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino;
 }
 
 } // namespace
@@ -93,14 +94,14 @@ bool in_metadata_directory(const char *path) {
 bool protectable(int fd, const char *path, const struct stat &st) {
     return lock_usable(st.st_uid) &&
            !pseudo_file(st.st_dev, [fd](struct statfs *fs) { return o_fstatfs(fd, fs); }) &&
-           !in_metadata_directory(path);
+           !in_metadata_directory(path, st);
 }
 
 bool protectable_path(const char *path) {
     struct stat st;
     return o_stat(path, &st) == 0 && lock_usable(st.st_uid) &&
            !pseudo_file(st.st_dev, [path](struct statfs *fs) { return o_statfs(path, fs); }) &&
-           !in_metadata_directory(path);
+           !in_metadata_directory(path, st);
 }
 
 } // namespace varnostil

@@ -62,6 +62,12 @@ void expect_stream(FILE *stream, int fd, const char *mode) {
 // and the stream's descriptor adopted after, as for an open.
 template <typename Open> FILE *open_checked(const char *path, const char *mode, Open open) {
     int flags = flags_of(mode);
+    if (checked_after_open(flags)) {
+        FILE *stream = open();
+        call_scope scope;
+        check_after_open(stream != nullptr ? fileno(stream) : -1, path, flags);
+        return stream;
+    }
     open_check checked;
     {
         call_scope scope;

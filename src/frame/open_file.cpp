@@ -139,6 +139,25 @@ birth_time birth_of(int fd) {
     return b;
 }
 
+int status_and_birth(int fd, struct stat *st, birth_time *birth) {
+    constexpr unsigned wanted = STATX_BASIC_STATS | STATX_BTIME;
+    struct statx sx;
+    if (o_statx(fd, "", AT_EMPTY_PATH, wanted, &sx) != 0 ||
+        (sx.stx_mask & STATX_BASIC_STATS) != STATX_BASIC_STATS) {
+        // A kernel or file system that cannot tell all of it at once.
+        if (o_fstat(fd, st) != 0) return -1;
+        *birth = birth_of(fd);
+        return 0;
+    }
+    status_from_statx(sx, st);
+    st->st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+    st->st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+    st->st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+    *birth = {0, 0, false};
+    if (sx.stx_mask & STATX_BTIME) *birth = {sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec, true};
+    return 0;
+}
+
 void update_open_file(open_file *record, int fd) {
     struct stat st;
     chkerr(o_fstat(fd, &st), "open: could not fstat file.");
@@ -146,12 +165,16 @@ void update_open_file(open_file *record, int fd) {
 }
 
 void update_open_file(open_file *record, int fd, const struct stat &st) {
+    update_open_file(record, fd, st, birth_of(fd));
+}
+
+void update_open_file(open_file *record, int fd, const struct stat &st, const birth_time &birth) {
     record->fd = fd;
     record->inode = st.st_ino;
     record->device = st.st_dev;
     record->size = st.st_size;
     record->blocks = slot_count(st.st_blocks, st.st_size);
-    record->birth = birth_of(fd);
+    record->birth = birth;
     record->mode = st.st_mode;
     record->uid = st.st_uid;
     record->gid = st.st_gid;

@@ -219,13 +219,18 @@ inline void resize_open_file(open_file *record, int64_t count) {
 // Sets fd, then refreshes inode, device, birth time, size, blocks and the meta
 // path from fstat of fd; a failing fstat ends the process.
 void update_open_file(open_file *record, int fd);
-// The same from fd's status, as the caller just took it.
+// The same from fd's status, as the caller just took it (and its birth time,
+// where the caller took that too).
 void update_open_file(open_file *record, int fd, const struct stat &st);
+void update_open_file(open_file *record, int fd, const struct stat &st, const birth_time &birth);
 
 // Formats the meta path of an inode into out (meta_path_size bytes).
 void format_meta_path(char *out, ino_t inode);
 
 // Birth time of the open file fd, through statx.
 birth_time birth_of(int fd);
+
+// fstat of fd and its birth time, in one statx: 0, or -1 as fstat fails.
+int status_and_birth(int fd, struct stat *st, birth_time *birth);
 
 } // namespace varnostil

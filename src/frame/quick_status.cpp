@@ -19,6 +19,11 @@ int status_without_times(int fd, struct stat *st) {
         return -1;
     }
     if ((sx.stx_mask & wanted) != wanted) return o_fstat(fd, st);
+    status_from_statx(sx, st);
+    return 0;
+}
+
+void status_from_statx(const struct statx &sx, struct stat *st) {
     memset(st, 0, sizeof *st);
     st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     st->st_ino = sx.stx_ino;
@@ -30,7 +35,6 @@ int status_without_times(int fd, struct stat *st) {
     st->st_size = static_cast<off_t>(sx.stx_size);
     st->st_blksize = sx.stx_blksize;
     st->st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
-    return 0;
 }
 
 } // namespace varnostil

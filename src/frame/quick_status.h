@@ -8,6 +8,7 @@
 // library.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace varnostil {
@@ -16,5 +17,8 @@ namespace varnostil {
 // st_size, st_blksize and st_blocks filled in; the times read as zero. 0, or
 // -1 with errno.
 int status_without_times(int fd, struct stat *st);
+
+// The same fields of st from a statx of the file (the times zero).
+void status_from_statx(const struct statx &sx, struct stat *st);
 
 } // namespace varnostil

@@ -5,6 +5,8 @@
 // no meta file to remove.
 #include <unistd.h>
 
+#include <sstream>
+
 #include "harness.h"
 
 using namespace harness;
@@ -57,7 +59,12 @@ INSTANTIATE_TEST_SUITE_P(
     open, open_that_fails,
     ::testing::Values(failing_open{"create_exclusive", "F", "wcx", "open EEXIST\n"},
                       failing_open{"no_follow_on_a_link", "S", "rf", "open ELOOP\n"},
-                      failing_open{"directory_on_a_file", "F", "d", "open ENOTDIR\n"}),
+                      failing_open{"directory_on_a_file", "F", "d", "open ENOTDIR\n"},
+                      // Read-only opens are checked through the host's own
+                      // descriptor: where the host's open fails, the file
+                      // is checked on its own.
+                      failing_open{"read_only_create_exclusive", "F", "cx", "open EEXIST\n"},
+                      failing_open{"read_only_no_follow_on_a_link", "S", "f", "open ELOOP\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // An open that empties an existing file removes its meta file; where there was
@@ -105,6 +112,28 @@ TEST_F(opening, emptying_open_that_fails_keeps_the_meta_file) {
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(same_bytes(read_file(path("F")), src));
     EXPECT_TRUE(same_bytes(read_file(meta_of("F")), meta));
+}
+
+// A read-only open is checked through the host's own descriptor: the file and
+// its meta file are each opened once, and a damaged block is still rebuilt
+// before the host reads.
+TEST_F(opening, read_only_open_reaches_the_file_once) {
+    if (plain({"strace", "-V"}).status != 0) GTEST_SKIP() << "strace is not installed";
+    damage("F", 5 * bs + 1);
+    std::string meta = meta_of("F");
+    result r = under({"strace", "-o", path("trace"), "-e", "trace=open,openat", "cat", "F"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(same_bytes(r.out, src));
+    EXPECT_TRUE(same_bytes(read_file(path("F")), src)) << "the damaged block is rebuilt";
+    EXPECT_TRUE(meta_in_step("F"));
+    int file_opens = 0, meta_opens = 0;
+    std::istringstream trace(read_file(path("trace")));
+    for (std::string line; std::getline(trace, line);) {
+        if (line.find("\"F\"") != std::string::npos) ++file_opens;
+        if (line.find("\"" + meta + "\"") != std::string::npos) ++meta_opens;
+    }
+    EXPECT_EQ(file_opens, 1) << read_file(path("trace"));
+    EXPECT_EQ(meta_opens, 1) << read_file(path("trace"));
 }
 
 } // namespace

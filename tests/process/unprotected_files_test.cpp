@@ -45,4 +45,21 @@ TEST_F(unprotected, the_metadata_directory_s_own_files) {
     EXPECT_EQ(list_dir(home).size(), 2u);
 }
 
+TEST_F(unprotected, the_metadata_directory_read_through_a_directory_descriptor) {
+    // tar opens each file relative to its directory's descriptor (openat),
+    // which only the full library sees.
+    write_file(path("F"), random_bytes(2 * 4096, 2));
+    ASSERT_EQ(under({"cat", "F"}).status, 0);
+    auto before = list_dir(home);
+    std::string meta = meta_of("F");
+    std::string content = read_file(meta);
+    options full;
+    full.env["LD_PRELOAD"] = full_library();
+    auto r = under({"tar", "cf", "-", "-C", home, "."}, full);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_GT(r.out.size(), content.size());
+    EXPECT_EQ(list_dir(home), before);
+    EXPECT_EQ(read_file(meta), content);
+}
+
 } // namespace
