@@ -144,6 +144,12 @@ bool block_io::file_stat(struct stat *out) {
 }
 
 ssize_t block_io::read_at(void *buffer, size_t length, off_t offset) {
+    if (host_reads_ && read_fd_ < 0) {
+        ssize_t n = pread_full(fd_, buffer, length, offset);
+        if (n >= 0 || errno != EINVAL) return n;
+        // Direct I/O: the reads go the usual way from here on.
+        host_reads_ = false;
+    }
     int fd = reader();
     return fd < 0 ? -1 : pread_full(fd, buffer, length, offset);
 }

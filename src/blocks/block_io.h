@@ -28,6 +28,14 @@ class block_io {
     block_io(const block_io &) = delete;
     block_io &operator=(const block_io &) = delete;
 
+    // The host's descriptor fd has just served a read of the host's: it is
+    // readable, so reads go through it without its flags being asked first
+    // (where it turns out to be opened for direct I/O, which the library's
+    // reads do not meet, they go the usual way).
+    static block_io after_host_read(const open_file *record, int fd) {
+        return block_io(record, fd, host_reads{});
+    }
+
     const open_file *record() const { return record_; }
 
     // Reads up to length bytes at offset, continuing short reads and retrying
@@ -73,6 +81,10 @@ class block_io {
     bool writable() { return writer() >= 0; }
 
   private:
+    struct host_reads {};
+    block_io(const open_file *record, int fd, host_reads)
+        : record_(record), fd_(fd), host_reads_(fd >= 0) {}
+
     int reader();
     int writer();
     int host();
@@ -89,6 +101,7 @@ class block_io {
     bool own_read_ = false;
     bool own_write_ = false;
     int hole_fd_ = -2; // -2: not looked for; -1: holes are not looked up
+    bool host_reads_ = false;
 };
 
 } // namespace varnostil

@@ -30,6 +30,7 @@
 
 #include "blocks/block_io.h"
 #include "blocks/file_pass.h"
+#include "blocks/md5_lanes.h"
 #include "frame/limits.h"
 #include "frame/open_file.h"
 
@@ -40,8 +41,9 @@ constexpr int64_t window_blocks = 64;
 // The widest call (in blocks) that goes through a window; wider ones hash
 // enough blocks at once to fill the lanes by themselves.
 constexpr int64_t window_call_blocks = 16;
-// Pending blocks that make a batch: hashed together, they fill the lanes.
-constexpr int pending_batch = 16;
+// Pending blocks that make a batch: hashed together, they fill the widest
+// lanes.
+constexpr int pending_batch = static_cast<int>(max_lanes);
 
 // One block as the record's window holds it.
 struct window_block {

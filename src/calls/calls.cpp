@@ -199,7 +199,7 @@ ssize_t interposed_read(int fd, void *buffer, size_t count) {
     // another process is at work on the file, the read is made again (at the
     // new length), a few times, before it is refused.
     for (int attempt = 0; n > 0; ++attempt) {
-        block_io io(record, fd);
+        block_io io = block_io::after_host_read(record, fd);
         if (check_read(record, io, position, static_cast<unsigned char *>(buffer),
                        static_cast<size_t>(n)))
             break;

@@ -82,7 +82,7 @@ ssize_t read_request(const io_request &r, real_io real) {
     // the read is made again at the new length, a few times, before it is
     // refused.
     for (int attempt = 0; n > 0; ++attempt) {
-        block_io io(record, r.fd);
+        block_io io = block_io::after_host_read(record, r.fd);
         if (check_read(record, io, position, static_cast<unsigned char *>(only->iov_base),
                        static_cast<size_t>(n)))
             break;

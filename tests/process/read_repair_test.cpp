@@ -88,12 +88,15 @@ TEST_P(readers, get_the_original_and_repair_the_file) {
 
 INSTANTIATE_TEST_SUITE_P(
     read_repair, readers,
-    ::testing::Values(reader_case{"dd_bs_4096", {"dd", "if=F", "bs=4096", "status=none"}},
-                      reader_case{"dd_bs_1000", {"dd", "if=F", "bs=1000", "status=none"}},
-                      reader_case{"dd_direct",
-                                  {"dd", "if=F", "bs=4096", "iflag=direct", "status=none"}},
-                      reader_case{"head", {"head", "-c", "1000000", "F"}},
-                      reader_case{"cat_from_stdin", {"bash", "-c", "cat < F"}}),
+    ::testing::Values(
+        reader_case{"dd_bs_4096", {"dd", "if=F", "bs=4096", "status=none"}},
+        reader_case{"dd_bs_1000", {"dd", "if=F", "bs=1000", "status=none"}},
+        reader_case{"dd_direct", {"dd", "if=F", "bs=4096", "iflag=direct", "status=none"}},
+        // Reads of part of a block: their checks cannot read
+        // through the host's direct descriptor.
+        reader_case{"dd_direct_bs_512", {"dd", "if=F", "bs=512", "iflag=direct", "status=none"}},
+        reader_case{"head", {"head", "-c", "1000000", "F"}},
+        reader_case{"cat_from_stdin", {"bash", "-c", "cat < F"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The damage is done after the host opened the file, so the read's own check
