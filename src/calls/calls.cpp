@@ -258,10 +258,7 @@ ssize_t interposed_write(int fd, const void *data, size_t length) {
     off_t position = (flags >= 0 && (flags & O_APPEND)) ? st.st_size : o_lseek(fd, 0, SEEK_CUR);
     block_io io(record, fd, flags);
     follow_length(record, io, st.st_size);
-    // Only the bytes the host's buffer really holds are accounted: the real
-    // call answers a bad buffer (EFAULT), and writes at most those bytes.
-    write_span span{position, static_cast<const unsigned char *>(data),
-                    readable_prefix(data, length), record->size};
+    write_span span{position, static_cast<const unsigned char *>(data), length, record->size};
     if (position >= 0 && beyond_protection(position / static_cast<off_t>(block_size) +
                                            static_cast<int64_t>(length / block_size) + 1)) {
         // A length the library cannot keep a table for: the file is no longer
@@ -269,11 +266,23 @@ ssize_t interposed_write(int fd, const void *data, size_t length) {
         give_up_protection(record);
         return scope.pass(real_write);
     }
-    // A small write in a run of them is accounted through the record's window;
-    // any other, or one the window cannot vouch for, the general way.
-    int windowed = position >= 0 ? account_in_window(record, io, span) : -1;
+    // A small write in a run of them is taken by the record's window, and
+    // accounted once the real write has landed: the bytes it wrote are the
+    // ones the kernel could read from the host's buffer.
+    window_write small;
+    int windowed = position >= 0 ? prepare_window_write(record, io, span, &small) : -1;
     if (windowed > 0) return scope.fail(windowed);
-    if (position >= 0 && windowed < 0) {
+    if (windowed == 0) {
+        record->dirty = 1;
+        ssize_t n = scope.pass(real_write);
+        if (n > 0) finish_window_write(record, small, span, static_cast<size_t>(n));
+        return n;
+    }
+    // Any other write is accounted before it lands, and only for the bytes
+    // the host's buffer really holds: the real call answers a bad buffer
+    // (EFAULT), and writes at most those bytes.
+    span.length = readable_prefix(data, length);
+    if (position >= 0) {
         old_blocks verified(span);
         if (!check_before_write(record, io, span, &verified)) return scope.fail(EIO);
         // Named before anything changes; where the intent record cannot take

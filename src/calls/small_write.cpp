@@ -15,7 +15,7 @@ constexpr off_t bs = static_cast<off_t>(block_size);
 
 } // namespace
 
-int account_in_window(open_file *record, block_io &io, const write_span &w) {
+int prepare_window_write(open_file *record, block_io &io, const write_span &w, window_write *plan) {
     if (w.length == 0 || w.position < 0 || w.old_size != record->size) return -1;
     off_t end = w.position + static_cast<off_t>(w.length);
     if (end > w.old_size) return -1;
@@ -31,9 +31,8 @@ int account_in_window(open_file *record, block_io &io, const write_span &w) {
     if (io.read_to_compare(current.bytes(), static_cast<size_t>(old_end - start), start) !=
         old_end - start)
         return -1;
-    window_block held[window_call_blocks];
     for (int64_t b = first; b <= last; ++b) {
-        window_block &h = held[b - first];
+        window_block &h = plan->held[b - first];
         off_t length = old_end - b * bs < bs ? old_end - b * bs : bs;
         if (!window_block_of(record, b, &h) || h.length != static_cast<size_t>(length) ||
             memcmp(h.bytes, current.bytes() + (b - first) * bs, h.length) != 0)
@@ -42,13 +41,22 @@ int account_in_window(open_file *record, block_io &io, const write_span &w) {
     }
     // Named before the data lands, as every write is.
     if (int error = announce_blocks(record, first, last)) return error;
-    for (int64_t b = first; b <= last; ++b) {
-        window_block &h = held[b - first];
+    plan->first = first;
+    plan->last = last;
+    return 0;
+}
+
+void finish_window_write(open_file *record, const window_write &plan, const write_span &w,
+                         size_t landed) {
+    off_t end = w.position + static_cast<off_t>(landed < w.length ? landed : w.length);
+    for (int64_t b = plan.first; b <= plan.last; ++b) {
+        const window_block &h = plan.held[b - plan.first];
         off_t bstart = b * bs;
         off_t from = w.position > bstart ? w.position : bstart;
         off_t to = end < bstart + static_cast<off_t>(h.length)
                        ? end
                        : bstart + static_cast<off_t>(h.length);
+        if (to <= from) break;
         unsigned char *old_bytes = h.bytes + (from - bstart);
         const unsigned char *new_bytes = w.data + (from - w.position);
         size_t count = static_cast<size_t>(to - from);
@@ -59,7 +67,13 @@ int account_in_window(open_file *record, block_io &io, const write_span &w) {
         memcpy(old_bytes, new_bytes, count);
         hold_pending(record, b);
     }
-    return 0;
+}
+
+int account_in_window(open_file *record, block_io &io, const write_span &w) {
+    window_write plan;
+    int taken = prepare_window_write(record, io, w, &plan);
+    if (taken == 0) finish_window_write(record, plan, w, w.length);
+    return taken;
 }
 
 } // namespace varnostil

@@ -5,20 +5,40 @@
 #pragma once
 
 #include "blocks/block_io.h"
+#include "blocks/block_window.h"
 #include "calls/write_accounting.h"
 #include "frame/open_file.h"
 
 namespace varnostil {
 
-// Accounts the write w through the window, as check_before_write and
-// account_write would: -1 when the window does not take it (nothing has
-// changed then, and the write goes the general way); 0 when it is accounted;
-// otherwise the error that kept its blocks from being named in the intent
-// record (the write must not go ahead).
+// A write the window takes: its blocks as the window holds them.
+struct window_write {
+    int64_t first = 0;
+    int64_t last = -1;
+    window_block held[window_call_blocks];
+};
+
+// Whether the window takes the write w, and if so, prepares it as
+// check_before_write and the naming of account_write would: -1 when the
+// window does not take it (nothing has changed then, and the write goes the
+// general way); 0 when it is taken (plan holds its blocks); otherwise the error
+// that kept its blocks from being named in the intent record (the write must
+// not go ahead).
 //
 // The window takes a write that keeps the file's length and whose blocks it
 // holds with the file's current bytes: known blocks whose digests are their
-// slots, or pending blocks of this process's earlier writes.
+// slots, or pending blocks of this process's earlier writes. The host's bytes
+// are not looked at yet.
+int prepare_window_write(open_file *record, block_io &io, const write_span &w, window_write *plan);
+
+// Once the real write put landed bytes of w in the file (the kernel has read
+// them from the host's buffer, so they can be read here too): the parity
+// takes their change and the window their bytes, and the blocks they reached
+// become pending. Nothing else may touch the record between the two calls.
+void finish_window_write(open_file *record, const window_write &plan, const write_span &w,
+                         size_t landed);
+
+// Both, as if all of w lands (for callers that account before writing).
 int account_in_window(open_file *record, block_io &io, const write_span &w);
 
 } // namespace varnostil

@@ -30,6 +30,10 @@
 //                       through doors the library does not see (a raw
 //                       ftruncate, an O_APPEND write), with descriptors open or
 //                       not; no damage is made until the file was closed since
+//   --runs              now and then a run of small reads or writes in order
+//                       (a few dozen calls of 1 to 5000 bytes on from where
+//                       the descriptor is), as dd and line-by-line programs
+//                       make them; damage may come between any two of them
 //   --doors             also reach the file the other ways the full library
 //                       sees: pread, pwrite, readv, writev, preadv(2),
 //                       pwritev(2), openat, open64, dup, dup2, dup3, fcntl
@@ -177,6 +181,7 @@ struct settings {
     bool fixed_size = false;
     bool unseen_lengths = false;
     bool doors = false;
+    bool runs = false;
     std::string command; // the whole command line, to repeat the run
 };
 
@@ -195,6 +200,12 @@ class exerciser {
     uint64_t op_ = 0, reads_ = 0, repairs_ = 0, meta_checks_ = 0, mismatches_ = 0;
     uint64_t next_damage_ = 0;
     bool unseen_since_close_ = false; // a length changed unseen since the last close
+    // A run of small calls in order (--runs): calls left, their length, and
+    // whether they write.
+    uint64_t run_left_ = 0;
+    size_t run_length_ = 0;
+    bool run_writes_ = false;
+    int run_slot_ = -1;
     std::deque<std::string> recent_;
     std::vector<unsigned char> buffer_, data_;
     std::vector<unsigned char> source_; // what the second file holds (--doors)
@@ -312,6 +323,7 @@ off_t exerciser::pick_offset() {
 }
 
 size_t exerciser::pick_length() {
+    if (run_left_ > 0) return run_length_;
     size_t n;
     switch (rng_.below(20)) {
     case 0:
@@ -1196,6 +1208,22 @@ bool exerciser::step() {
             if (slot_[i].fd >= 0 && !close_slot(i)) return false;
         return kind < 18 ? op_stream() : op_map();
     }
+    if (set_.runs && run_left_ == 0 && rng_.chance(3)) {
+        static const size_t lengths[] = {1000, 4096, 512, 1, 5000, 100};
+        run_length_ = lengths[rng_.below(sizeof lengths / sizeof lengths[0])];
+        run_left_ = 8 + rng_.below(60);
+        run_writes_ = rng_.chance(50);
+        run_slot_ = pick_slot(!run_writes_, run_writes_);
+    }
+    if (run_left_ > 0) {
+        // One descriptor for the whole run, while it lasts.
+        --run_left_;
+        int s = run_slot_;
+        const descriptor &d = slot_[s < 0 ? 0 : s];
+        if (s >= 0 && (run_writes_ ? d.writable() : d.readable()))
+            return run_writes_ ? op_write(s, false, false) : op_read(s, false);
+        run_left_ = 0;
+    }
     unsigned r = static_cast<unsigned>(rng_.below(100));
     if (set_.unseen_lengths && damaged_ < 0 && rng_.chance(4)) return op_unseen();
     if (set_.two && r >= 92) return op_second();
@@ -1336,6 +1364,8 @@ int main(int argc, char **argv) {
             set.resume = true;
         } else if (a == "--doors") {
             set.doors = true;
+        } else if (a == "--runs") {
+            set.runs = true;
         } else if (a == "--fixed-size") {
             set.fixed_size = true;
         } else if (a == "--unseen-lengths") {

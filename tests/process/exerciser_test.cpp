@@ -71,6 +71,11 @@ const configuration configurations[] = {
     // Writes land on damaged blocks before any read has covered them: what a
     // write builds on must be checked first.
     {"writes_over_damage", {"--two", "--max-size=32768", "--damage-every=8", "--lazy-damage"}},
+    // Runs of small calls in order, which go through the record's window,
+    // with damage between them.
+    {"runs_of_small_calls", {"--two", "--runs"}},
+    {"runs_over_damage",
+     {"--two", "--runs", "--max-size=262144", "--damage-every=8", "--lazy-damage"}},
     // Another process cuts, grows and appends to the file through doors the
     // library does not see, with descriptors open and without.
     {"lengths_changed_unseen", {"--two", "--unseen-lengths"}},
@@ -79,6 +84,9 @@ const configuration configurations[] = {
     {"doors_dense_damage", {"--doors", "--two", "--max-size=32768", "--damage-every=8"}, true},
     {"doors_writes_over_damage",
      {"--doors", "--two", "--max-size=32768", "--damage-every=8", "--lazy-damage"},
+     true},
+    {"doors_runs_over_damage",
+     {"--doors", "--two", "--runs", "--max-size=262144", "--damage-every=8"},
      true},
     // Through every door while another process changes lengths unseen.
     {"doors_lengths_changed_unseen", {"--doors", "--two", "--unseen-lengths"}, true},
