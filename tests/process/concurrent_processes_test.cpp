@@ -29,16 +29,8 @@ class review_concurrency : public shared_file_test {
     // Takes the meta lock of F as another process of the library would, shared:
     // a check (exclusive) waits behind it, a write may still name its blocks.
     int hold_shared_meta_lock() {
-        struct stat st;
-        EXPECT_EQ(stat(path("F").c_str(), &st), 0);
-        int fd = open((home + "/.lock." + std::to_string(st.st_uid)).c_str(), O_RDWR | O_CLOEXEC);
+        int fd = hold_meta_lock(home, path("F"), F_RDLCK);
         EXPECT_GE(fd, 0);
-        struct flock lock = {};
-        lock.l_type = F_RDLCK;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = static_cast<off_t>(st.st_ino & 0x3fffffffffffffffULL);
-        lock.l_len = 1;
-        EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
         return fd;
     }
 };

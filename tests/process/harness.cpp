@@ -189,6 +189,23 @@ long long mtime_ns(const std::string &path) {
     return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
+int hold_meta_lock(const std::string &home, const std::string &file, short type) {
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0) return -1;
+    int fd = open((home + "/.lock." + std::to_string(st.st_uid)).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(st.st_ino & 0x3fffffffffffffffULL);
+    lock.l_len = 1;
+    if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 ::testing::AssertionResult same_bytes(const std::string &actual, const std::string &expected) {
     if (actual == expected) return ::testing::AssertionSuccess();
     size_t i = 0;

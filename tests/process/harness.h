@@ -55,6 +55,11 @@ std::vector<std::string> list_dir(const std::string &path);
 // The modification time of a file in nanoseconds, or -1 when it does not exist.
 long long mtime_ns(const std::string &path);
 
+// Takes the meta lock of file as another process of the library would (type
+// F_RDLCK or F_WRLCK, on the lock file of the file's owner in home): the
+// descriptor that holds it (closing it lets the lock go), or -1.
+int hold_meta_lock(const std::string &home, const std::string &file, short type);
+
 // Byte strings compared without printing them: the lengths and the first
 // offset where they differ.
 ::testing::AssertionResult same_bytes(const std::string &actual, const std::string &expected);

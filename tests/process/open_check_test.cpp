@@ -151,17 +151,8 @@ TEST_F(opening, read_only_open_reaches_the_file_once) {
 // long check of the same file), and a damaged block is still rebuilt once
 // the lock is free.
 TEST_F(opening, file_in_step_is_checked_without_the_lock) {
-    std::string lock = home + "/.lock." + std::to_string(geteuid());
-    int held = open(lock.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(held, 0) << lock;
-    struct stat st;
-    ASSERT_EQ(stat(path("F").c_str(), &st), 0);
-    struct flock whole = {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    whole.l_start = static_cast<off_t>(st.st_ino & 0x3fffffffffffffffULL);
-    whole.l_len = 1;
-    ASSERT_EQ(fcntl(held, F_OFD_SETLK, &whole), 0);
+    int held = hold_meta_lock(home, path("F"), F_WRLCK);
+    ASSERT_GE(held, 0);
     // Waiting for the lock would take the whole bound (60 s) and say so.
     options quick;
     quick.timeout_seconds = 30;
