@@ -206,6 +206,7 @@ bool in_step_without_lock(open_file *record, block_io &io) {
         }
     }
     record->reset();
+    record->blocks = slots_now;
     record->meta_seen.known = false;
     return false;
 }
