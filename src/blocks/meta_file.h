@@ -12,9 +12,10 @@ namespace varnostil {
 
 // The meta file found at the name choose_meta_path settled on, held open for
 // the load that follows, so that it is opened once. Held only between the two
-// under one exclusive meta lock (no process of the library stores or removes
-// it meanwhile); the load takes it over, and a load after that opens the name
-// afresh.
+// steps of one check: the load reads the version the name held when it was
+// chosen (stores rename a whole new file in and never rewrite one), as a load
+// that opened the name at that moment would. The load takes it over, and a
+// load after that opens the name afresh.
 class chosen_meta {
   public:
     chosen_meta() = default;
