@@ -174,15 +174,15 @@ ssize_t interposed_read(int fd, void *buffer, size_t count) {
         block_io io(record, fd);
         follow_length(record, io, st.st_size);
     }
-    off_t position = record != nullptr ? o_lseek(fd, 0, SEEK_CUR) : -1;
-    if (position < 0) {
+    if (record == nullptr) {
         scope.release();
         return scope.pass([&] { return o_read(fd, buffer, count); });
     }
     if (count == 0) {
+        off_t position = o_lseek(fd, 0, SEEK_CUR);
         // A read of no bytes still checks the block that holds the position,
         // as a read of one byte would.
-        if (position < record->size) {
+        if (position >= 0 && position < record->size) {
             unsigned char probe;
             block_io io(record, fd);
             if (!check_read(record, io, position, &probe, 1)) return scope.fail(EIO);
@@ -190,6 +190,10 @@ ssize_t interposed_read(int fd, void *buffer, size_t count) {
         return scope.pass([&] { return o_read(fd, buffer, 0); });
     }
     ssize_t n = scope.pass([&] { return o_read(fd, buffer, count); });
+    // Where the read began: the offset it left, less what it read (a read
+    // that returned nothing needs no check, and no question of the offset).
+    off_t position = n > 0 ? o_lseek(fd, 0, SEEK_CUR) - n : 0;
+    if (position < 0) return n;
     // The most bytes any read below put in the buffer: what the check does not
     // pass is cleared before the call returns.
     size_t filled = n > 0 ? static_cast<size_t>(n) : 0;
