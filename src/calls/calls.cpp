@@ -138,22 +138,7 @@ open_file *check_by_path(const char *path, const file_identity &id, int flags, i
 
 int interposed_open(const char *path, int flags, mode_t mode) {
     if (bypass() || (flags & O_PATH)) return real_open(path, flags, mode);
-    if (checked_after_open(flags)) {
-        int fd = real_open(path, flags, mode);
-        call_scope scope;
-        check_after_open(fd, path, flags);
-        return fd;
-    }
-    open_check checked;
-    {
-        call_scope scope;
-        checked = check_before_open(path, flags);
-    }
-    // Without the library lock: an open may wait (a FIFO, a lease).
-    int fd = real_open(path, flags, mode);
-    call_scope scope;
-    adopt_after_check(fd, path, flags, checked);
-    return fd;
+    return open_checked(path, flags, [&] { return real_open(path, flags, mode); });
 }
 
 int interposed_close(int fd) {

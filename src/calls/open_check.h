@@ -23,6 +23,7 @@
 
 #include <sys/stat.h>
 
+#include "frame/call_scope.h"
 #include "frame/open_file.h"
 
 namespace varnostil {
@@ -60,5 +61,27 @@ bool checked_after_open(int flags);
 // fd is taken under protection and checked, or, when the open failed, the
 // file at path is checked as the open would have checked it.
 void check_after_open(int fd, const char *path, int flags);
+
+// The host's open, open() (the real call, returning a descriptor or -1), of
+// the file the library reaches by path, checked the one way or the other; each
+// step under the library lock, the real open without it (an open may wait: a
+// FIFO, a lease).
+template <typename Open> int open_checked(const char *path, int flags, Open open) {
+    if (checked_after_open(flags)) {
+        int fd = open();
+        call_scope scope;
+        check_after_open(fd, path, flags);
+        return fd;
+    }
+    open_check checked;
+    {
+        call_scope scope;
+        checked = check_before_open(path, flags);
+    }
+    int fd = open();
+    call_scope scope;
+    adopt_after_check(fd, path, flags, checked);
+    return fd;
+}
 
 } // namespace varnostil

@@ -51,22 +51,7 @@ int open_at(int dirfd, const char *path, int flags, mode_t mode) {
         adopt_descriptor(fd, name, flags);
         return fd;
     }
-    if (checked_after_open(flags)) {
-        int fd = o_openat(dirfd, path, flags, mode);
-        call_scope scope;
-        check_after_open(fd, name, flags);
-        return fd;
-    }
-    open_check checked;
-    {
-        call_scope scope;
-        checked = check_before_open(name, flags);
-    }
-    // Without the library lock: an open may wait (a FIFO, a lease).
-    int fd = o_openat(dirfd, path, flags, mode);
-    call_scope scope;
-    adopt_after_check(fd, name, flags, checked);
-    return fd;
+    return open_checked(name, flags, [&] { return o_openat(dirfd, path, flags, mode); });
 }
 
 // The descriptor newfd was just made a copy of oldfd: it maps to oldfd's record.

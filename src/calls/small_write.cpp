@@ -69,11 +69,4 @@ void finish_window_write(open_file *record, const window_write &plan, const writ
     }
 }
 
-int account_in_window(open_file *record, block_io &io, const write_span &w) {
-    window_write plan;
-    int taken = prepare_window_write(record, io, w, &plan);
-    if (taken == 0) finish_window_write(record, plan, w, w.length);
-    return taken;
-}
-
 } // namespace varnostil

@@ -38,7 +38,4 @@ int prepare_window_write(open_file *record, block_io &io, const write_span &w, w
 void finish_window_write(open_file *record, const window_write &plan, const write_span &w,
                          size_t landed);
 
-// Both, as if all of w lands (for callers that account before writing).
-int account_in_window(open_file *record, block_io &io, const write_span &w);
-
 } // namespace varnostil

@@ -22,12 +22,14 @@ using unit::page;
 
 class block_window : public unit::scratch_test {
   protected:
-    // One write through the window where it takes it, else the general way;
-    // then the real write. Returns whether the window took it.
+    // One write as the write call makes it: through the window where it takes
+    // it (accounted once the real write landed), else the general way (before
+    // it). Returns whether the window took it.
     bool write(open_file *record, bytes &model, size_t position, const bytes &data) {
         block_io io(record, record->fd);
         write_span span{static_cast<off_t>(position), data.data(), data.size(), record->size};
-        int taken = account_in_window(record, io, span);
+        window_write plan;
+        int taken = prepare_window_write(record, io, span, &plan);
         EXPECT_LE(taken, 0);
         if (taken < 0) {
             EXPECT_TRUE(check_before_write(record, io, span));
@@ -35,6 +37,7 @@ class block_window : public unit::scratch_test {
         }
         EXPECT_EQ(::pwrite(record->fd, data.data(), data.size(), static_cast<off_t>(position)),
                   static_cast<ssize_t>(data.size()));
+        if (taken == 0) finish_window_write(record, plan, span, data.size());
         if (model.size() < position + data.size()) model.resize(position + data.size(), 0);
         std::copy(data.begin(), data.end(), model.begin() + static_cast<long>(position));
         return taken == 0;
@@ -118,7 +121,8 @@ TEST_F(block_window, a_block_changed_since_the_window_read_it_is_not_built_on) {
     bytes data = unit::random_bytes(100, 8);
     block_io io(record, record->fd);
     write_span span{static_cast<off_t>(3 * page + 10), data.data(), data.size(), record->size};
-    EXPECT_EQ(account_in_window(record, io, span), -1);
+    window_write plan;
+    EXPECT_EQ(prepare_window_write(record, io, span, &plan), -1);
     EXPECT_TRUE(check_before_write(record, io, span));
     EXPECT_EQ(read_file("f"), model) << "the block is rebuilt before the write";
 
