@@ -871,6 +871,17 @@ bool exerciser::check_meta(const char *when, bool may_be_absent) {
     char meta_path[4096];
     snprintf(meta_path, sizeof meta_path, "%s/%016lx", set_.home.c_str(),
              static_cast<unsigned long>(st.st_ino));
+    // A file of another file system with the same inode number may hold the
+    // plain name; this file's meta file then carries its device after a "-".
+    char owner[128];
+    ssize_t owner_length =
+        syscall(SYS_getxattr, meta_path, "user.varnostil.owner", owner, sizeof owner - 1);
+    if (owner_length > 0) {
+        owner[owner_length] = '\0';
+        if (strtoul(owner, nullptr, 16) != static_cast<unsigned long>(st.st_dev))
+            snprintf(meta_path, sizeof meta_path, "%s/%016lx-%016lx", set_.home.c_str(),
+                     static_cast<unsigned long>(st.st_ino), static_cast<unsigned long>(st.st_dev));
+    }
     std::vector<unsigned char> meta;
     struct stat mst;
     if (!raw_whole(meta_path, &meta, &mst)) {

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -218,8 +219,21 @@ int hold_meta_lock(const std::string &home, const std::string &file, short type)
 std::string meta_path(const std::string &home, const std::string &file) {
     struct stat st;
     if (stat(file.c_str(), &st) != 0) return home + "/(missing)";
-    char name[32];
+    char name[64];
     snprintf(name, sizeof name, "/%016lx", static_cast<unsigned long>(st.st_ino));
+    std::string plain = home + name;
+    // The plain name is the first file's of that inode number: a file of
+    // another file system with the same number (one a program opened under
+    // the library, such as a system file the interpreter read) may hold it,
+    // and this file's meta file then carries its device after a "-".
+    char owner[128];
+    ssize_t n = getxattr(plain.c_str(), "user.varnostil.owner", owner, sizeof owner - 1);
+    if (n <= 0) return plain;
+    owner[n] = '\0';
+    unsigned long device = strtoul(owner, nullptr, 16);
+    if (device == static_cast<unsigned long>(st.st_dev)) return plain;
+    snprintf(name, sizeof name, "/%016lx-%016lx", static_cast<unsigned long>(st.st_ino),
+             static_cast<unsigned long>(st.st_dev));
     return home + name;
 }
 
