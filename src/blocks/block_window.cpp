@@ -5,6 +5,7 @@
 
 #include "blocks/digest_table.h"
 #include "blocks/md5.h"
+#include "frame/real_calls.h"
 #include "frame/scratch.h"
 
 namespace varnostil {
@@ -115,8 +116,8 @@ window *take_window(open_file *record) {
         }
     }
     if (w->bytes == nullptr) {
-        void *map = mmap(nullptr, window_blocks * block_size, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void *map = o_mmap(nullptr, window_blocks * block_size, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (map == MAP_FAILED) return nullptr;
         w->bytes = static_cast<unsigned char *>(map);
     }

@@ -16,6 +16,7 @@
 #include "frame/fatal.h"
 #include "frame/full_io.h"
 #include "frame/library_lock.h"
+#include "frame/library_memory.h"
 #include "frame/real_calls.h"
 #include "frame/scratch.h"
 
@@ -196,10 +197,9 @@ void set_bits(open_file *r, int64_t first, int64_t last) {
         int64_t bits = r->announced_bits == 0 ? 1024 : r->announced_bits;
         while (bits <= last)
             bits *= 2;
-        auto *map =
-            static_cast<unsigned char *>(realloc(r->announced, static_cast<size_t>(bits / 8)));
+        auto *map = static_cast<unsigned char *>(
+            memory_resize(r->announced, static_cast<size_t>(bits / 8)));
         if (map == nullptr) out_of_memory("announce_blocks");
-        memset(map + r->announced_bits / 8, 0, static_cast<size_t>((bits - r->announced_bits) / 8));
         r->announced = map;
         r->announced_bits = bits;
     }
@@ -217,7 +217,7 @@ void keep_live_others(const char *meta_path, const record_owner &owner, const in
     char *path = intent_name.chars();
     intent_path(path, intent_name.size, meta_path);
     size_t kept = 0;
-    auto *keep = static_cast<intent_entry *>(malloc(count * sizeof(intent_entry)));
+    auto *keep = static_cast<intent_entry *>(memory_take(count * sizeof(intent_entry)));
     if (keep == nullptr) out_of_memory("forget_entries");
     for (size_t i = 0; i < count; ++i)
         if (alive[i]) keep[kept++] = entries[i];
@@ -230,7 +230,7 @@ void keep_live_others(const char *meta_path, const record_owner &owner, const in
         // Where the record cannot be rewritten (an entry this process may not
         // replace), the entries stay: they only ever name too much.
         if (fd < 0 && errno == EEXIST) {
-            free(keep);
+            memory_give_back(keep);
             return;
         }
         chkerr(fd, "forget_entries: open intent record");
@@ -244,15 +244,15 @@ void keep_live_others(const char *meta_path, const record_owner &owner, const in
                 error("forget_entries: rename intent record");
         }
     }
-    free(keep);
+    memory_give_back(keep);
 }
 
 } // namespace
 
 intent::~intent() {
-    free(entries_);
-    free(alive_);
-    free(all_);
+    memory_give_back(entries_);
+    memory_give_back(alive_);
+    memory_give_back(all_);
 }
 
 size_t intent::merge(run *runs, size_t count) {
@@ -282,9 +282,9 @@ void intent::read(const open_file *record) {
 }
 
 void intent::read(const char *meta_path, const record_owner &owner) {
-    free(entries_);
-    free(alive_);
-    free(all_);
+    memory_give_back(entries_);
+    memory_give_back(alive_);
+    memory_give_back(all_);
     entries_ = nullptr;
     alive_ = nullptr;
     all_ = others_ = nullptr;
@@ -297,7 +297,7 @@ void intent::read(const char *meta_path, const record_owner &owner) {
     if (fd < 0) return;
     if (st.st_size >= static_cast<off_t>(sizeof(intent_entry)) && st.st_size <= intent_bytes_max) {
         size_t want = static_cast<size_t>(st.st_size) / sizeof(intent_entry);
-        entries_ = static_cast<intent_entry *>(malloc(want * sizeof(intent_entry)));
+        entries_ = static_cast<intent_entry *>(memory_take(want * sizeof(intent_entry)));
         if (entries_ == nullptr) out_of_memory("intent::read");
         ssize_t bytes = read_full(fd, entries_, want * sizeof(intent_entry));
         size_t read_count = bytes > 0 ? static_cast<size_t>(bytes) / sizeof(intent_entry) : 0;
@@ -306,7 +306,7 @@ void intent::read(const char *meta_path, const record_owner &owner) {
     }
     o_close(fd);
     if (count_ == 0) return;
-    alive_ = static_cast<unsigned char *>(malloc(count_));
+    alive_ = static_cast<unsigned char *>(memory_take(count_));
     if (alive_ == nullptr) out_of_memory("intent::read");
     // A process names many runs: its liveness is asked once.
     intent_entry last_asked{};
@@ -325,7 +325,7 @@ void intent::read(const char *meta_path, const record_owner &owner) {
     }
     // A check asks about every block of a file: the runs are sorted once so
     // that each question is a binary search.
-    all_ = static_cast<run *>(malloc(2 * count_ * sizeof(run)));
+    all_ = static_cast<run *>(memory_take(2 * count_ * sizeof(run)));
     if (all_ == nullptr) out_of_memory("intent::read");
     others_ = all_ + count_;
     for (size_t i = 0; i < count_; ++i) {

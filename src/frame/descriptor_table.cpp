@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "frame/fatal.h"
+#include "frame/library_memory.h"
 
 namespace varnostil {
 
@@ -17,9 +18,9 @@ void grow_fd_table(size_t fd) {
     size_t size = fd_table_size == 0 ? 64 : fd_table_size;
     while (size <= fd)
         size *= 2;
-    auto *table = static_cast<open_file **>(realloc(fd_table, size * sizeof *fd_table));
+    // The new entries are zero.
+    auto *table = static_cast<open_file **>(memory_resize(fd_table, size * sizeof *fd_table));
     if (table == nullptr) out_of_memory("attach_descriptor");
-    memset(table + fd_table_size, 0, (size - fd_table_size) * sizeof *table);
     fd_table = table;
     fd_table_size = size;
 }

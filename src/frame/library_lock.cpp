@@ -3,6 +3,8 @@
 #include <atomic>
 #include <pthread.h>
 
+#include "frame/library_memory.h"
+
 namespace varnostil {
 
 namespace {
@@ -35,6 +37,7 @@ void parent_after_fork() {
 
 void child_after_fork() {
     pthread_mutex_init(&library_mutex, nullptr);
+    memory_after_fork_child();
     depth = 0;
     fork_took_lock = false;
     ++generation;

@@ -7,6 +7,7 @@
 
 #include "frame/descriptor_table.h"
 #include "frame/fatal.h"
+#include "frame/library_memory.h"
 #include "frame/quick_status.h"
 #include "frame/real_calls.h"
 
@@ -18,11 +19,9 @@ void open_file::resize(int64_t count) {
     settle_pending();
     if (count < 0) count = 0;
     size_t bytes = static_cast<size_t>(count) * digest_size;
-    auto *table = static_cast<unsigned char *>(calloc(1, bytes == 0 ? 1 : bytes));
+    // Kept: the slots both tables have; the others are zero.
+    auto *table = static_cast<unsigned char *>(memory_resize(digests_, bytes));
     if (table == nullptr) out_of_memory("resize_open_file");
-    int64_t keep = capacity_ < count ? capacity_ : count;
-    if (keep > 0) memcpy(table, digests_, static_cast<size_t>(keep) * digest_size);
-    free(digests_);
     digests_ = table;
     capacity_ = count;
     blocks = count;
@@ -87,10 +86,10 @@ void format_meta_path(char *out, ino_t inode) {
 }
 
 open_file *new_open_file(const char *path) {
-    auto *record = static_cast<open_file *>(calloc(1, sizeof(open_file)));
+    auto *record = static_cast<open_file *>(memory_take(sizeof(open_file)));
     if (record == nullptr) out_of_memory("new_open_file");
-    record->parity = static_cast<unsigned char *>(calloc(1, block_size));
-    record->path = strdup(path);
+    record->parity = static_cast<unsigned char *>(memory_take(block_size));
+    record->path = memory_copy_text(path);
     if (record->parity == nullptr || record->path == nullptr) out_of_memory("new_open_file");
     record->fd = -1;
     record->own_reader = -1;
@@ -121,11 +120,11 @@ void del_open_file(open_file *record) {
     // Closed only while it is still the library's own: a number the host has
     // taken over is the host's.
     if (record->reader_is_ours()) o_close(record->own_reader);
-    free(record->parity);
-    free(record->digests_);
-    free(record->announced);
-    free(record->path);
-    free(record);
+    memory_give_back(record->parity);
+    memory_give_back(record->digests_);
+    memory_give_back(record->announced);
+    memory_give_back(record->path);
+    memory_give_back(record);
 }
 
 birth_time birth_of(int fd) {

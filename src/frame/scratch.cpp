@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "frame/fatal.h"
+#include "frame/library_memory.h"
 
 namespace varnostil {
 
@@ -30,7 +31,7 @@ size_t rounded(size_t bytes) {
 
 chunk *make_chunk(size_t at_least, chunk *previous) {
     size_t capacity = at_least > chunk_bytes ? rounded(at_least) : chunk_bytes;
-    auto *c = static_cast<chunk *>(aligned_alloc(64, rounded(sizeof(chunk) + capacity)));
+    auto *c = static_cast<chunk *>(memory_take(rounded(sizeof(chunk) + capacity)));
     if (c == nullptr) out_of_memory("scratch");
     c->next = nullptr;
     c->previous = previous;
@@ -52,7 +53,7 @@ scratch::scratch(size_t bytes) {
             chunk *small = c->next;
             c->next = small->next;
             if (c->next != nullptr) c->next->previous = c;
-            free(small);
+            memory_give_back(small);
         }
         if (c->next == nullptr) {
             chunk *made = make_chunk(bytes, c);
