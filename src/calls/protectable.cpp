@@ -61,6 +61,20 @@ template <typename Ask> bool pseudo_file(dev_t dev, Ask ask) {
     return pseudo;
 }
 
+// Whether name may be one the library gives its files in the metadata
+// directory: every such name starts with an inode number in 16 hexadecimal
+// digits, or is a lock file's (".lock", ".lock.<uid>"). A file of any other
+// name is no file of the library's, wherever it lies, and needs no lookup.
+bool library_shaped(const char *name) {
+    if (strncmp(name, ".lock", 5) == 0) return true;
+    for (int i = 0; i < 16; ++i) {
+        char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            return false;
+    }
+    return true;
+}
+
 // Whether the file at path lies directly in the metadata directory. The
 // directory the path leads through is that directory exactly when the entry
 // of the path's last name in the metadata directory is the file itself: one
@@ -82,6 +96,7 @@ bool in_metadata_directory(const char *path, const struct stat &file) {
     }
     const char *slash = strrchr(path, '/');
     const char *name = slash == nullptr ? path : slash + 1;
+    if (!library_shaped(name)) return false;
     const char *home = home_dir[0] != '\0' ? home_dir : "";
     int n = snprintf(entry, path_buffer::size, "%s/%s", home, name);
     if (n < 0 || static_cast<size_t>(n) >= path_buffer::size) return false;

@@ -45,6 +45,38 @@ TEST_F(unprotected, the_metadata_directory_s_own_files) {
     EXPECT_EQ(list_dir(home).size(), 2u);
 }
 
+// Every kind of name the library gives its files there, read through the
+// library from inside the directory and by absolute path: none gets a meta
+// file. A file of a name the library never gives lies there as the user's,
+// and is protected like any other.
+TEST_F(unprotected, every_kind_of_the_library_s_names_in_the_metadata_directory) {
+    write_file(path("F"), random_bytes(4096 + 5, 3));
+    ASSERT_EQ(under({"cat", "F"}).status, 0);
+    std::string meta = meta_of("F");
+    std::string plain_name = meta.substr(meta.rfind('/') + 1).substr(0, 16);
+    const std::string names[] = {plain_name + ".intent",
+                                 plain_name + ".displaced",
+                                 plain_name + ".4242.tmp",
+                                 plain_name + ".intent.4242.tmp",
+                                 plain_name + "-00000000000000fd",
+                                 ".lock.4242",
+                                 ".lock"};
+    for (const std::string &name : names)
+        write_file(home + "/" + name, random_bytes(2 * 4096, 4));
+    auto before = list_dir(home);
+    options in_home;
+    in_home.cwd = home;
+    for (const std::string &name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(under({"cat", name}, in_home).status, 0);
+        EXPECT_EQ(under({"cat", home + "/" + name}).status, 0);
+        EXPECT_EQ(list_dir(home), before);
+    }
+    write_file(home + "/notes", random_bytes(4096, 5));
+    EXPECT_EQ(under({"cat", "notes"}, in_home).status, 0);
+    EXPECT_EQ(list_dir(home).size(), before.size() + 2) << "notes and its meta file";
+}
+
 TEST_F(unprotected, the_metadata_directory_read_through_a_directory_descriptor) {
     // tar opens each file relative to its directory's descriptor (openat),
     // which only the full library sees.
