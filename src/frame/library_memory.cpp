@@ -38,6 +38,8 @@ constexpr int class_count = 11; // 64 bytes to 64 KiB
 constexpr size_t largest_piece = smallest_piece << (class_count - 1);
 constexpr size_t region_bytes = size_t{1} << 20;
 constexpr size_t page_bytes = 4096;
+// Beyond this, a length with its header and rounding would wrap around.
+constexpr size_t most_bytes = SIZE_MAX / 2;
 
 header *header_of(const void *memory) {
     return reinterpret_cast<header *>(
@@ -100,6 +102,7 @@ void *remapped(void *address, size_t length, size_t new_length) {
 }
 
 void *take_mapped(size_t bytes) {
+    if (bytes > most_bytes) return nullptr;
     size_t length = page_rounded(header_bytes + bytes);
     auto *h = static_cast<header *>(new_mapping(length));
     if (h == nullptr) return nullptr;
@@ -145,6 +148,7 @@ header *take_from_class(int c) {
 // Under the address sanitizer the C library's allocator serves, so that the
 // sanitizer sees every piece; the header is kept for the capacity.
 void *memory_take(size_t bytes) {
+    if (bytes > most_bytes) return nullptr;
     size_t capacity = bytes == 0 ? 64 : (bytes + 63) / 64 * 64;
     auto *h = static_cast<header *>(aligned_alloc(header_bytes, header_bytes + capacity));
     if (h == nullptr) return nullptr;
@@ -196,7 +200,7 @@ void *memory_resize(void *memory, size_t bytes) {
     if (memory == nullptr) return memory_take(bytes);
     header *h = header_of(memory);
 #if !VARNOSTIL_MEMORY_FROM_LIBC
-    if (h->mapped != 0 && bytes > largest_piece) {
+    if (h->mapped != 0 && bytes > largest_piece && bytes <= most_bytes) {
         // A mapping of its own stays one: remapped to the new length, which
         // keeps its pages and adds zero ones.
         size_t length = page_rounded(header_bytes + bytes);

@@ -61,6 +61,11 @@ TEST(library_memory, pieces_are_aligned_zero_apart_and_zero_again_when_reused) {
         }
     }
     memory_give_back(nullptr);
+    // A length no memory can have is refused, not wrapped around.
+    EXPECT_EQ(memory_take(SIZE_MAX - 10), nullptr);
+    void *p = memory_take(100);
+    EXPECT_EQ(memory_resize(p, SIZE_MAX - 10), nullptr);
+    memory_give_back(p);
 }
 
 TEST(library_memory, resizing_keeps_what_was_held_and_is_zero_beyond_it) {
