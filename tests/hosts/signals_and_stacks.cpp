@@ -8,6 +8,13 @@
 //       number of lines the handler wrote.
 //   handler-forks DATA LOG ROUNDS
 //       The same, with a handler that also forks a child that ends at once.
+//   handler-opens DATA LOG ROUNDS
+//       The same, with a main thread that spends most of its time in malloc
+//       and free (of pieces the allocator's locked paths serve), and a
+//       handler that opens LOG, appends its line and closes it each time:
+//       the handler often runs inside the C library's allocator. (A handler
+//       that forks there stops in the C library's fork, with or without this
+//       library: fork takes the allocator's lock.)
 //   small-stack KIB FILE
 //       A thread with a stack of KIB KiB opens FILE (the open checks it and
 //       repairs a damaged block), reads it whole, rewrites its first block,
@@ -46,6 +53,8 @@ std::atomic<bool> done{false};
 std::atomic<long> handled{0};
 
 bool fork_too = false;
+bool open_each_time = false;
+const char *log_path = nullptr;
 
 void write_line(int) {
     int saved = errno;
@@ -57,7 +66,16 @@ void write_line(int) {
     }
     static const char line[16] = {'h', 'a', 'n', 'd', 'l', 'e', 'r', ' ',
                                   'l', 'i', 'n', 'e', '.', '.', '.', '\n'};
-    if (write(log_fd, line, sizeof line) == static_cast<ssize_t>(sizeof line)) ++lines;
+    if (open_each_time) {
+        // open, lseek, write and close are all async-signal-safe.
+        int fd = open(log_path, O_RDWR);
+        if (fd >= 0 && lseek(fd, 0, SEEK_END) >= 0 &&
+            write(fd, line, sizeof line) == static_cast<ssize_t>(sizeof line))
+            ++lines;
+        if (fd >= 0) close(fd);
+    } else if (write(log_fd, line, sizeof line) == static_cast<ssize_t>(sizeof line)) {
+        ++lines;
+    }
     if (write(2, ".", 1) < 0) {
     }
     ++handled;
@@ -91,6 +109,16 @@ int handler_writes(const char *data, const char *log, long rounds) {
     pthread_t self = pthread_self(), sender;
     pthread_create(&sender, nullptr, send_signals, &self);
     for (long i = 0; i < rounds; ++i) {
+        if (open_each_time) {
+            // Pieces of 2 to 122 KiB: above the thread cache, below the
+            // mapping threshold, so each takes the allocator's lock.
+            for (int k = 0; k < 200; ++k) {
+                auto *piece = static_cast<volatile char *>(malloc(2048 + (k % 61) * 2048));
+                if (piece == nullptr) fail("malloc");
+                piece[0] = static_cast<char>(k);
+                free(const_cast<char *>(piece));
+            }
+        }
         memset(block, static_cast<int>('a' + i % 26), sizeof block);
         if (lseek(fd, 0, SEEK_SET) != 0) fail("lseek");
         if (write(fd, block, sizeof block) != static_cast<ssize_t>(sizeof block)) fail("write");
@@ -196,8 +224,11 @@ int alt_stack(long kib) {
 
 int main(int argc, char **argv) {
     std::string mode = argc > 1 ? argv[1] : "";
-    if ((mode == "handler-writes" || mode == "handler-forks") && argc == 5) {
+    if ((mode == "handler-writes" || mode == "handler-forks" || mode == "handler-opens") &&
+        argc == 5) {
         fork_too = mode == "handler-forks";
+        open_each_time = mode == "handler-opens";
+        log_path = argv[3];
         return handler_writes(argv[2], argv[3], atol(argv[4]));
     }
     if (mode == "small-stack" && argc == 4) {
@@ -208,7 +239,8 @@ int main(int argc, char **argv) {
         work_file = argv[3];
         return alt_stack(atol(argv[2]));
     }
-    fprintf(stderr, "usage: signals_and_stacks handler-writes|handler-forks DATA LOG ROUNDS | "
+    fprintf(stderr, "usage: signals_and_stacks "
+                    "handler-writes|handler-forks|handler-opens DATA LOG ROUNDS | "
                     "small-stack KIB FILE "
                     "| alt-stack KIB FILE\n");
     return 2;

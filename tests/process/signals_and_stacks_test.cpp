@@ -36,11 +36,15 @@ TEST_P(handler_during_calls, never_deadlocks_and_its_writes_stand) {
 }
 
 // A handler that writes (and one that also forks) while its thread is inside
-// the library.
+// the library; and one that opens, writes and closes while its thread is
+// inside the C library's allocator (the library's own memory is its own).
 INSTANTIATE_TEST_SUITE_P(, handler_during_calls,
-                         ::testing::Values("handler-writes", "handler-forks"),
+                         ::testing::Values("handler-writes", "handler-forks", "handler-opens"),
                          [](const auto &info) {
-                             return std::string(info.param[8] == 'w' ? "writes" : "forks");
+                             std::string name = info.param + 8;
+                             for (char &c : name)
+                                 if (c == '-') c = '_';
+                             return name;
                          });
 
 // The work of small-stack and alt-stack on a file of 12 whole blocks and a
