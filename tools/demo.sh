@@ -6,20 +6,33 @@
 # commits fail under the eight-name library and are made under the full one,
 # which sees the calls git writes and reads through; scrub and status look
 # over the lot.
+#
+#   tools/demo.sh                   installs what is missing, builds the command
+#                                   and the libraries (build/command), and runs
+#   tools/demo.sh --command PATH    runs an installed command (e.g. /usr/bin/varnostil)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=$top/build/default
-if [ ! -x "$build/varnostil" ] || [ ! -f "$build/libvarnostil.so" ] ||
-    [ ! -f "$build/libvarnostil-full.so" ]; then
+if [ "${1:-}" = --command ]; then
+    [ $# -eq 2 ] || { echo "usage: tools/demo.sh [--command PATH]" >&2; exit 3; }
+    vn=$(command -v "$2") || { echo "tools/demo.sh: no command $2" >&2; exit 3; }
+else
+    [ $# -eq 0 ] || { echo "usage: tools/demo.sh [--command PATH]" >&2; exit 3; }
+    "$top/tools/setup.sh" demo
     echo "== building the command and the libraries"
-    cmake --preset default >/dev/null
-    cmake --build --preset default --target varnostil_command >/dev/null
+    log=$(mktemp /tmp/varnostil-build.XXXXXX)
+    if ! (cd "$top" && cmake --preset command && cmake --build --preset command -j "$(nproc)") >"$log" 2>&1; then
+        cat "$log"
+        rm -f "$log"
+        exit 1
+    fi
+    rm -f "$log"
+    vn=$top/build/command/varnostil
 fi
 
 demo=$(mktemp -d /tmp/varnostil-demo.XXXXXX)
 trap 'rm -rf "$demo"' EXIT
 cd "$demo"
-varnostil() { "$build/varnostil" --home "$demo/meta" "$@"; }
+varnostil() { "$vn" --home "$demo/meta" "$@"; }
 status_of() { set +e; "$@"; echo "(exit status $?)"; set -e; }
 
 echo "== writing a 40 KB file through dd, run protected"
@@ -52,7 +65,7 @@ head -c 1048576 /dev/urandom > log-original
 varnostil run -- dd if=log-original of=log bs=4096 status=none
 # dd rewrites the file block by block from a slow pipe, and is killed part way.
 (for _ in $(seq 256); do head -c 4096 /dev/zero | tr '\0' W || break; sleep 0.01; done) |
-    "$build/varnostil" --home "$demo/meta" run -- \
+    "$vn" --home "$demo/meta" run -- \
         dd of=log bs=4096 iflag=fullblock conv=notrunc status=none 2>/dev/null &
 writer=$!
 sleep 0.5
