@@ -43,7 +43,6 @@ for p in "${wanted[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-say "installing: ${missing[*]}"
 as_root=()
 if [ "$(id -u)" -ne 0 ]; then
     if ! command -v sudo >/dev/null; then
@@ -55,9 +54,9 @@ if [ "$(id -u)" -ne 0 ]; then
     # Without a terminal sudo cannot ask for a password: fail rather than hang.
     [ -t 0 ] || as_root=(sudo -n)
 fi
-export DEBIAN_FRONTEND=noninteractive
+say "installing: ${missing[*]}"
 if ! "${as_root[@]}" apt-get update -qq ||
-    ! "${as_root[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null; then
+    ! "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null; then
     say "could not install: ${missing[*]}"
     say "install them as root (apt-get update && apt-get install -y ${missing[*]}), then run this again"
     exit 1
