@@ -28,15 +28,17 @@ class repair_allowance {
     // True when the block was rewritten. The call's one rebuild is spent
     // either way.
     template <typename OthersAtWork>
+    // parity_end, when given, is the length whose whole blocks the record's
+    // parity covers (a file grown past it since the parity was taken).
     bool rebuild(block_io &io, int64_t b, OthersAtWork others_at_work,
-                 unsigned char *out = nullptr) {
+                 unsigned char *out = nullptr, off_t parity_end = -1) {
         // A signal handler of this process may have written blocks that are
         // not yet taken in: the parity cannot prove a rebuild until they are.
         if (used_ || record_->corrupt || record_->parity_stale || deferred_work_pending())
             return false;
         if (others_at_work()) return false;
         used_ = true;
-        return reconstruct_file(record_, b, io, out);
+        return reconstruct_file(record_, b, io, out, parity_end);
     }
 
     // Whether this call has spent its rebuild.

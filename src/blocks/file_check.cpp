@@ -1,5 +1,6 @@
 #include "blocks/file_check.h"
 
+#include <atomic>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -130,11 +131,31 @@ void check_locked(open_file *record, block_io &io, const meta_lock &held, chosen
         }
         // Blocks named by writes that were never stored may differ from their
         // slots: they hold the write's content (or, for the write in flight,
-        // the old one), and are taken as they are.
+        // the old one), and are taken as they are. A length moved by a writer
+        // that named its blocks (one that ended without storing, or a cut
+        // that kept only part of what it wrote) explains the blocks from the
+        // lower of the two lengths on, and nothing below it: the rest of the
+        // file is held to its digests as always. A length moved with no entry
+        // at all is a program the library did not see: the whole file is its
+        // new state.
+        const bool everything = moved && current.count() == 0;
+        const int64_t reached = moved ? (stored < record->size ? stored : record->size) /
+                                            static_cast<off_t>(block_size)
+                                      : block_count(record->size);
+        // The blocks the stored parity covers (the whole blocks of the stored
+        // length): while no block among them was taken, the parity still
+        // proves a rebuild of one of them.
+        const int64_t covered = stored >= 0 ? stored / static_cast<off_t>(block_size)
+                                            : record->size / static_cast<off_t>(block_size);
+        std::atomic<int64_t> taken_covered{0};
         block_buffer parity;
         reconcile_outcome outcome = reconcile_table(
             record, io, parity.bytes(),
-            [&](int64_t b, const unsigned char *) { return moved || current.names(b); },
+            [&](int64_t b, const unsigned char *) {
+                bool explained = everything || b >= reached || current.names(b);
+                if (explained && b < covered) taken_covered.fetch_add(1, std::memory_order_relaxed);
+                return explained;
+            },
             pass_parts(record->size));
         refit();
         if (!outcome.readable) {
@@ -146,11 +167,23 @@ void check_locked(open_file *record, block_io &io, const meta_lock &held, chosen
             settle(record, current, outcome.accepted > 0 || moved, held);
             return;
         }
-        // Damage as well: the stored parity can rebuild it only when no named
-        // block changed.
-        if (outcome.unexplained == 1 && outcome.accepted == 0 &&
-            repair.rebuild(io, outcome.first_unexplained, nobody_else)) {
-            settle(record, current, false, held);
+        // Damage as well: the stored parity can rebuild it only when none of
+        // the blocks it covers changed. Blocks past them (a writer's growth)
+        // are not in it.
+        if (outcome.unexplained == 1 && taken_covered.load() == 0 &&
+            outcome.first_unexplained < covered && record->size >= covered * static_cast<off_t>(block_size) &&
+            repair.rebuild(io, outcome.first_unexplained, nobody_else, nullptr,
+                           covered * static_cast<off_t>(block_size))) {
+            if (outcome.accepted > 0 || moved) {
+                // The rebuilt block replaces the damaged one in the parity
+                // the pass took.
+                memset(record->parity, 0, block_size);
+                if (!generate_parity_block(record->parity, io, record->size, -1)) {
+                    record->corrupt = 1;
+                    return;
+                }
+            }
+            settle(record, current, outcome.accepted > 0 || moved, held);
             return;
         }
         record->corrupt = 1;

@@ -45,13 +45,15 @@ bool generate_parity_block(unsigned char *target, block_io &io, off_t size, int6
     });
 }
 
-bool reconstruct_file(open_file *record, int64_t block, block_io &io, unsigned char *out) {
-    if (block < 0 || block >= static_cast<int64_t>(record->size / block_size)) return false;
+bool reconstruct_file(open_file *record, int64_t block, block_io &io, unsigned char *out,
+                      off_t parity_end) {
+    if (parity_end < 0 || parity_end > record->size) parity_end = record->size;
+    if (block < 0 || block >= static_cast<int64_t>(parity_end / block_size)) return false;
     if (!record->holds(block + 1)) return false;
     block_buffer rebuilt;
     unsigned char *data = rebuilt.bytes();
     memcpy(data, record->parity, block_size);
-    if (!generate_parity_block(data, io, record->size, block)) return false;
+    if (!generate_parity_block(data, io, parity_end, block)) return false;
     unsigned char digest[digest_size];
     get_md5(digest, data, block_size);
     if (memcmp(digest, record->slot(block), digest_size) != 0) return false;

@@ -29,9 +29,11 @@ bool generate_parity_block(unsigned char *target, block_io &io, off_t size, int6
 // damaged block, a parity out of step, a block that is not whole). Returns
 // true when the block was proven (and rewritten, where this process can write
 // the file: one that cannot is served the content in out and leaves the file
-// for a process that can); out, when given, receives the content. Whether a
-// call may rebuild at all is decided by repair_allowance (block_repair.h), its
-// only caller.
-bool reconstruct_file(open_file *record, int64_t block, block_io &io, unsigned char *out = nullptr);
+// for a process that can); out, when given, receives the content. The parity
+// covers the whole blocks of the file's first parity_end bytes (-1: of its
+// size). Whether a call may rebuild at all is decided by repair_allowance
+// (block_repair.h), its only caller.
+bool reconstruct_file(open_file *record, int64_t block, block_io &io, unsigned char *out = nullptr,
+                      off_t parity_end = -1);
 
 } // namespace varnostil

@@ -233,6 +233,55 @@ TEST_F(crash, damage_outside_the_named_runs_is_not_taken_for_a_write) {
     EXPECT_TRUE(same_bytes(read_file(path("F")), damaged)) << "nothing is rebuilt on a guess";
 }
 
+// A writer that grew the file and ended without storing explains the blocks
+// its entries name and those its length change reached, nothing else: a block
+// of the old length, outside every named run and damaged behind its back, is
+// still found and rebuilt by the next open (the stored parity covers the old
+// whole blocks, none of which the writer changed). A damaged block beside one
+// the writer rewrote below the old length is refused, not taken.
+TEST_F(crash, a_grown_length_explains_only_what_the_writer_reached) {
+    constexpr size_t blocks = 256;
+    std::string src = random_bytes(blocks * bs, 8);
+    struct row {
+        const char *name;
+        std::vector<std::string> script; // after open:A:F
+        bool rewrote_below;              // a block of the old length was rewritten
+    };
+    const row rows[] = {
+        {"append", {"write:A:1048576:10000:3"}, false},
+        {"unaligned append", {"write:A:1048576:1000:3", "write:A:1049576:5000:4"}, false},
+        {"rewrite and append", {"write:A:0:4096:5", "write:A:1048576:8192:3"}, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        write_file(path("F"), src);
+        ASSERT_EQ(under({"cat", "F"}, {}).status, 0);
+        ASSERT_TRUE(meta_in_step("F"));
+        std::vector<std::string> argv = {host("scripted"), "open:A:F"};
+        argv.insert(argv.end(), r.script.begin(), r.script.end());
+        argv.push_back("_exit");
+        result w = under(argv);
+        ASSERT_EQ(w.status, 0) << w.err;
+        ASSERT_TRUE(exists(meta_of("F") + ".intent"));
+        std::string written = read_file(path("F"));
+        damage("F", 200 * bs + 17);
+        result c = under({"cat", "F"});
+        if (r.rewrote_below) {
+            EXPECT_NE(c.status, 0) << "damage beside a rewrite is never served as good";
+        } else {
+            EXPECT_EQ(c.status, 0) << c.err;
+            EXPECT_TRUE(same_bytes(c.out, written));
+            EXPECT_TRUE(same_bytes(read_file(path("F")), written)) << "rebuilt on disk";
+            EXPECT_TRUE(meta_in_step("F"));
+            EXPECT_FALSE(exists(meta_of("F") + ".intent"));
+        }
+        // Without the library, for the next row.
+        unlink(path("F").c_str());
+        for (const std::string &name : list_dir(home))
+            unlink((home + "/" + name).c_str());
+    }
+}
+
 class crash_endings : public crash, public ::testing::WithParamInterface<const char *> {};
 
 TEST_P(crash_endings, host_that_ends_without_close_keeps_its_writes) {
