@@ -119,8 +119,9 @@ ssize_t copy_file_to(int in, const off_t *in_offset, int out, const off_t *out_o
 
 } // namespace
 
-DOOR_EXPORT ssize_t copy_file_range(int in, off_t *in_offset, int out, off_t *out_offset,
-                                    size_t length, unsigned flags) {
+DOOR(ssize_t, copy_file_range,
+     (int in, off_t *in_offset, int out, off_t *out_offset, size_t length, unsigned flags),
+     (in, in_offset, out, out_offset, length, flags)) {
     return copy_file_to(in, in_offset, out, out_offset, length, [&] {
         return o_copy_file_range(in, in_offset, out, out_offset, length, flags);
     });
@@ -151,11 +152,21 @@ int clone_into(int out, int in, off_t from, size_t length, off_t at, bool whole,
     return copy_into(scope, target, out, out_st, &at, length, real);
 }
 
+static int door_work_ioctl(int fd, unsigned long request, void *argument);
+
 DOOR_EXPORT int ioctl(int fd, unsigned long request, ...) {
     va_list args;
     va_start(args, request);
     void *argument = va_arg(args, void *);
     va_end(args);
+    if (request != FICLONE && request != FICLONERANGE) {
+        ensure_started();
+        return o_ioctl(fd, request, argument);
+    }
+    return on_own_stack([&] { return door_work_ioctl(fd, request, argument); });
+}
+
+static int door_work_ioctl(int fd, unsigned long request, void *argument) {
     if (request == FICLONE)
         return clone_into(fd, static_cast<int>(reinterpret_cast<intptr_t>(argument)), 0, 0, 0, true,
                           request, argument);
@@ -173,18 +184,20 @@ DOOR_EXPORT int ioctl(int fd, unsigned long request, ...) {
     return o_ioctl(fd, request, argument);
 }
 
-DOOR_EXPORT ssize_t sendfile(int out, int in, off_t *offset, size_t count) {
+DOOR(ssize_t, sendfile, (int out, int in, off_t *offset, size_t count), (out, in, offset, count)) {
     return copy_file_to(in, offset, out, nullptr, count,
                         [&] { return o_sendfile(out, in, offset, count); });
 }
 
-DOOR_EXPORT ssize_t sendfile64(int out, int in, off_t *offset, size_t count) {
+DOOR(ssize_t, sendfile64, (int out, int in, off_t *offset, size_t count),
+     (out, in, offset, count)) {
     return copy_file_to(in, offset, out, nullptr, count,
                         [&] { return o_sendfile(out, in, offset, count); });
 }
 
-DOOR_EXPORT ssize_t splice(int in, off_t *in_offset, int out, off_t *out_offset, size_t length,
-                           unsigned flags) {
+DOOR(ssize_t, splice,
+     (int in, off_t *in_offset, int out, off_t *out_offset, size_t length, unsigned flags),
+     (in, in_offset, out, out_offset, length, flags)) {
     auto real = [&] { return o_splice(in, in_offset, out, out_offset, length, flags); };
     if (door_bypass()) {
         ssize_t n = real();

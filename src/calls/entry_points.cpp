@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include "calls/calls.h"
+#include "frame/own_stack.h"
 #include "frame/start.h"
 
 #define VARNOSTIL_EXPORT extern "C" __attribute__((visibility("default")))
@@ -20,13 +21,16 @@ namespace {
 // fs_init is the library's load-time constructor. At unload the records still
 // open are stored before fs_fini lets the C library go.
 void load() {
+    varnostil::prepare_own_stacks();
     varnostil::fs_init();
     if (varnostil::start_doors) varnostil::start_doors();
 }
 
 void unload() {
-    if (varnostil::flush_streams_before_unload) varnostil::flush_streams_before_unload();
-    varnostil::interposed_unload();
+    varnostil::on_own_stack([] {
+        if (varnostil::flush_streams_before_unload) varnostil::flush_streams_before_unload();
+        varnostil::interposed_unload();
+    });
     varnostil::fs_fini();
 }
 
@@ -43,19 +47,19 @@ VARNOSTIL_EXPORT int open(const char *path, int flags, ...) {
         mode = static_cast<mode_t>(va_arg(args, int));
         va_end(args);
     }
-    return varnostil::interposed_open(path, flags, mode);
+    return varnostil::on_own_stack([&] { return varnostil::interposed_open(path, flags, mode); });
 }
 
 VARNOSTIL_EXPORT int close(int fd) {
-    return varnostil::interposed_close(fd);
+    return varnostil::on_own_stack([&] { return varnostil::interposed_close(fd); });
 }
 
 VARNOSTIL_EXPORT ssize_t read(int fd, void *buffer, size_t count) {
-    return varnostil::interposed_read(fd, buffer, count);
+    return varnostil::on_own_stack([&] { return varnostil::interposed_read(fd, buffer, count); });
 }
 
 VARNOSTIL_EXPORT ssize_t write(int fd, const void *data, size_t length) {
-    return varnostil::interposed_write(fd, data, length);
+    return varnostil::on_own_stack([&] { return varnostil::interposed_write(fd, data, length); });
 }
 
 VARNOSTIL_EXPORT off_t lseek(int fd, off_t offset, int whence) {
@@ -63,13 +67,13 @@ VARNOSTIL_EXPORT off_t lseek(int fd, off_t offset, int whence) {
 }
 
 VARNOSTIL_EXPORT int truncate(const char *path, off_t length) {
-    return varnostil::interposed_truncate(path, length);
+    return varnostil::on_own_stack([&] { return varnostil::interposed_truncate(path, length); });
 }
 
 VARNOSTIL_EXPORT int ftruncate(int fd, off_t length) {
-    return varnostil::interposed_ftruncate(fd, length);
+    return varnostil::on_own_stack([&] { return varnostil::interposed_ftruncate(fd, length); });
 }
 
 VARNOSTIL_EXPORT int unlink(const char *path) {
-    return varnostil::interposed_unlink(path);
+    return varnostil::on_own_stack([&] { return varnostil::interposed_unlink(path); });
 }

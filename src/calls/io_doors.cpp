@@ -74,64 +74,77 @@ template <typename Fn> Fn fortified(const char *name) {
 
 } // namespace
 
-DOOR_EXPORT ssize_t __read_chk(int fd, void *buffer, size_t count, size_t room) {
+DOOR(ssize_t, __read_chk, (int fd, void *buffer, size_t count, size_t room),
+     (fd, buffer, count, room)) {
     if (count > room) return fortified<read_check_fn>("__read_chk")(fd, buffer, count, room);
     return varnostil::interposed_read(fd, buffer, count);
 }
 
-DOOR_EXPORT ssize_t __pread_chk(int fd, void *buffer, size_t count, off_t offset, size_t room) {
+DOOR(ssize_t, __pread_chk, (int fd, void *buffer, size_t count, off_t offset, size_t room),
+     (fd, buffer, count, offset, room)) {
     if (count > room)
         return fortified<pread_check_fn>("__pread_chk")(fd, buffer, count, offset, room);
     return do_pread(fd, buffer, count, offset);
 }
 
-DOOR_EXPORT ssize_t __pread64_chk(int fd, void *buffer, size_t count, off_t offset, size_t room) {
+DOOR(ssize_t, __pread64_chk, (int fd, void *buffer, size_t count, off_t offset, size_t room),
+     (fd, buffer, count, offset, room)) {
     if (count > room)
         return fortified<pread_check_fn>("__pread64_chk")(fd, buffer, count, offset, room);
     return do_pread(fd, buffer, count, offset);
 }
 
-DOOR_EXPORT ssize_t pread(int fd, void *buffer, size_t count, off_t offset) {
+DOOR(ssize_t, pread, (int fd, void *buffer, size_t count, off_t offset),
+     (fd, buffer, count, offset)) {
     return do_pread(fd, buffer, count, offset);
 }
-DOOR_EXPORT ssize_t pread64(int fd, void *buffer, size_t count, off_t offset) {
+DOOR(ssize_t, pread64, (int fd, void *buffer, size_t count, off_t offset),
+     (fd, buffer, count, offset)) {
     return do_pread(fd, buffer, count, offset);
 }
-DOOR_EXPORT ssize_t pwrite(int fd, const void *data, size_t count, off_t offset) {
+DOOR(ssize_t, pwrite, (int fd, const void *data, size_t count, off_t offset),
+     (fd, data, count, offset)) {
     return do_pwrite(fd, data, count, offset);
 }
-DOOR_EXPORT ssize_t pwrite64(int fd, const void *data, size_t count, off_t offset) {
+DOOR(ssize_t, pwrite64, (int fd, const void *data, size_t count, off_t offset),
+     (fd, data, count, offset)) {
     return do_pwrite(fd, data, count, offset);
 }
-DOOR_EXPORT ssize_t readv(int fd, const struct iovec *iov, int count) {
+DOOR(ssize_t, readv, (int fd, const struct iovec *iov, int count), (fd, iov, count)) {
     return varnostil::read_request({fd, iov, count, false, 0, 0}, real_readv);
 }
-DOOR_EXPORT ssize_t writev(int fd, const struct iovec *iov, int count) {
+DOOR(ssize_t, writev, (int fd, const struct iovec *iov, int count), (fd, iov, count)) {
     return varnostil::write_request({fd, iov, count, false, 0, 0}, real_writev);
 }
-DOOR_EXPORT ssize_t preadv(int fd, const struct iovec *iov, int count, off_t offset) {
+DOOR(ssize_t, preadv, (int fd, const struct iovec *iov, int count, off_t offset),
+     (fd, iov, count, offset)) {
     return varnostil::read_request({fd, iov, count, true, offset, 0}, real_preadv);
 }
-DOOR_EXPORT ssize_t preadv64(int fd, const struct iovec *iov, int count, off_t offset) {
+DOOR(ssize_t, preadv64, (int fd, const struct iovec *iov, int count, off_t offset),
+     (fd, iov, count, offset)) {
     return varnostil::read_request({fd, iov, count, true, offset, 0}, real_preadv);
 }
-DOOR_EXPORT ssize_t pwritev(int fd, const struct iovec *iov, int count, off_t offset) {
+DOOR(ssize_t, pwritev, (int fd, const struct iovec *iov, int count, off_t offset),
+     (fd, iov, count, offset)) {
     return varnostil::write_request({fd, iov, count, true, offset, 0}, real_pwritev);
 }
-DOOR_EXPORT ssize_t pwritev64(int fd, const struct iovec *iov, int count, off_t offset) {
+DOOR(ssize_t, pwritev64, (int fd, const struct iovec *iov, int count, off_t offset),
+     (fd, iov, count, offset)) {
     return varnostil::write_request({fd, iov, count, true, offset, 0}, real_pwritev);
 }
-DOOR_EXPORT ssize_t preadv2(int fd, const struct iovec *iov, int count, off_t offset, int flags) {
+DOOR(ssize_t, preadv2, (int fd, const struct iovec *iov, int count, off_t offset, int flags),
+     (fd, iov, count, offset, flags)) {
     return do_preadv2(fd, iov, count, offset, flags);
 }
-DOOR_EXPORT ssize_t preadv64v2(int fd, const struct iovec *iov, int count, off_t offset,
-                               int flags) {
+DOOR(ssize_t, preadv64v2, (int fd, const struct iovec *iov, int count, off_t offset, int flags),
+     (fd, iov, count, offset, flags)) {
     return do_preadv2(fd, iov, count, offset, flags);
 }
-DOOR_EXPORT ssize_t pwritev2(int fd, const struct iovec *iov, int count, off_t offset, int flags) {
+DOOR(ssize_t, pwritev2, (int fd, const struct iovec *iov, int count, off_t offset, int flags),
+     (fd, iov, count, offset, flags)) {
     return do_pwritev2(fd, iov, count, offset, flags);
 }
-DOOR_EXPORT ssize_t pwritev64v2(int fd, const struct iovec *iov, int count, off_t offset,
-                                int flags) {
+DOOR(ssize_t, pwritev64v2, (int fd, const struct iovec *iov, int count, off_t offset, int flags),
+     (fd, iov, count, offset, flags)) {
     return do_pwritev2(fd, iov, count, offset, flags);
 }

@@ -98,21 +98,21 @@ int do_posix_fallocate(int fd, off_t offset, off_t length) {
 DOOR_EXPORT off_t lseek64(int fd, off_t offset, int whence) {
     return varnostil::interposed_lseek(fd, offset, whence);
 }
-DOOR_EXPORT int truncate64(const char *path, off_t length) {
+DOOR(int, truncate64, (const char *path, off_t length), (path, length)) {
     return varnostil::interposed_truncate(path, length);
 }
-DOOR_EXPORT int ftruncate64(int fd, off_t length) {
+DOOR(int, ftruncate64, (int fd, off_t length), (fd, length)) {
     return varnostil::interposed_ftruncate(fd, length);
 }
-DOOR_EXPORT int fallocate(int fd, int mode, off_t offset, off_t length) {
+DOOR(int, fallocate, (int fd, int mode, off_t offset, off_t length), (fd, mode, offset, length)) {
     return do_fallocate(fd, mode, offset, length);
 }
-DOOR_EXPORT int fallocate64(int fd, int mode, off_t offset, off_t length) {
+DOOR(int, fallocate64, (int fd, int mode, off_t offset, off_t length), (fd, mode, offset, length)) {
     return do_fallocate(fd, mode, offset, length);
 }
-DOOR_EXPORT int posix_fallocate(int fd, off_t offset, off_t length) {
+DOOR(int, posix_fallocate, (int fd, off_t offset, off_t length), (fd, offset, length)) {
     return do_posix_fallocate(fd, offset, length);
 }
-DOOR_EXPORT int posix_fallocate64(int fd, off_t offset, off_t length) {
+DOOR(int, posix_fallocate64, (int fd, off_t offset, off_t length), (fd, offset, length)) {
     return do_posix_fallocate(fd, offset, length);
 }

@@ -86,17 +86,18 @@ void *map_file(void *address, size_t length, int protection, int flags, int fd, 
 
 } // namespace
 
-DOOR_EXPORT void *mmap(void *address, size_t length, int protection, int flags, int fd,
-                       off_t offset) {
+DOOR(void *, mmap, (void *address, size_t length, int protection, int flags, int fd, off_t offset),
+     (address, length, protection, flags, fd, offset)) {
     return map_file(address, length, protection, flags, fd, offset);
 }
 
-DOOR_EXPORT void *mmap64(void *address, size_t length, int protection, int flags, int fd,
-                         off_t offset) {
+DOOR(void *, mmap64,
+     (void *address, size_t length, int protection, int flags, int fd, off_t offset),
+     (address, length, protection, flags, fd, offset)) {
     return map_file(address, length, protection, flags, fd, offset);
 }
 
-DOOR_EXPORT int munmap(void *address, size_t length) {
+DOOR(int, munmap, (void *address, size_t length), (address, length)) {
     if (door_bypass() || __atomic_load_n(&kept_count, __ATOMIC_RELAXED) == 0)
         return o_munmap(address, length);
     call_scope scope;

@@ -49,7 +49,7 @@ int drop_name(int dirfd, const char *path, int from_dir, const char *from, Real 
 
 } // namespace
 
-DOOR_EXPORT int unlinkat(int dirfd, const char *path, int flags) {
+DOOR(int, unlinkat, (int dirfd, const char *path, int flags), (dirfd, path, flags)) {
     auto real = [&] { return o_unlinkat(dirfd, path, flags); };
     if (flags & AT_REMOVEDIR) {
         door_bypass();
@@ -58,17 +58,18 @@ DOOR_EXPORT int unlinkat(int dirfd, const char *path, int flags) {
     return drop_name(dirfd, path, AT_FDCWD, nullptr, real);
 }
 
-DOOR_EXPORT int rename(const char *from, const char *to) {
+DOOR(int, rename, (const char *from, const char *to), (from, to)) {
     return drop_name(AT_FDCWD, to, AT_FDCWD, from, [&] { return o_rename(from, to); });
 }
 
-DOOR_EXPORT int renameat(int from_dir, const char *from, int to_dir, const char *to) {
+DOOR(int, renameat, (int from_dir, const char *from, int to_dir, const char *to),
+     (from_dir, from, to_dir, to)) {
     return drop_name(to_dir, to, from_dir, from,
                      [&] { return o_renameat(from_dir, from, to_dir, to); });
 }
 
-DOOR_EXPORT int renameat2(int from_dir, const char *from, int to_dir, const char *to,
-                          unsigned flags) {
+DOOR(int, renameat2, (int from_dir, const char *from, int to_dir, const char *to, unsigned flags),
+     (from_dir, from, to_dir, to, flags)) {
     auto real = [&] { return o_renameat2(from_dir, from, to_dir, to, flags); };
     // An exchange keeps both files; a rename that may not replace ends none.
     if (flags & (RENAME_EXCHANGE | RENAME_NOREPLACE)) {

@@ -97,7 +97,8 @@ template <typename Fn> Fn fortified_refusal(const char *name) {
 int control(fcntl_fn real, int fd, int command, void *argument) {
     if (command != F_DUPFD && command != F_DUPFD_CLOEXEC) return real(fd, command, argument);
     if (door_bypass()) return real(fd, command, argument);
-    return copy_descriptor(fd, [&] { return real(fd, command, argument); });
+    return on_own_stack(
+        [&] { return copy_descriptor(fd, [&] { return real(fd, command, argument); }); });
 }
 
 } // namespace
@@ -107,7 +108,7 @@ DOOR_EXPORT int open64(const char *path, int flags, ...) {
     va_start(args, flags);
     mode_t mode = mode_argument(flags, args);
     va_end(args);
-    return varnostil::interposed_open(path, flags, mode);
+    return on_own_stack([&] { return varnostil::interposed_open(path, flags, mode); });
 }
 
 DOOR_EXPORT int openat(int dirfd, const char *path, int flags, ...) {
@@ -115,7 +116,7 @@ DOOR_EXPORT int openat(int dirfd, const char *path, int flags, ...) {
     va_start(args, flags);
     mode_t mode = mode_argument(flags, args);
     va_end(args);
-    return open_at(dirfd, path, flags, mode);
+    return on_own_stack([&] { return open_at(dirfd, path, flags, mode); });
 }
 
 DOOR_EXPORT int openat64(int dirfd, const char *path, int flags, ...) {
@@ -123,50 +124,50 @@ DOOR_EXPORT int openat64(int dirfd, const char *path, int flags, ...) {
     va_start(args, flags);
     mode_t mode = mode_argument(flags, args);
     va_end(args);
-    return open_at(dirfd, path, flags, mode);
+    return on_own_stack([&] { return open_at(dirfd, path, flags, mode); });
 }
 
-DOOR_EXPORT int creat(const char *path, mode_t mode) {
+DOOR(int, creat, (const char *path, mode_t mode), (path, mode)) {
     return varnostil::interposed_open(path, O_CREAT | O_WRONLY | O_TRUNC, mode);
 }
 
-DOOR_EXPORT int creat64(const char *path, mode_t mode) {
+DOOR(int, creat64, (const char *path, mode_t mode), (path, mode)) {
     return varnostil::interposed_open(path, O_CREAT | O_WRONLY | O_TRUNC, mode);
 }
 
-DOOR_EXPORT int __open_2(const char *path, int flags) {
+DOOR(int, __open_2, (const char *path, int flags), (path, flags)) {
     if (takes_mode(flags)) return fortified_refusal<open_2_check>("__open_2")(path, flags);
     return varnostil::interposed_open(path, flags, 0);
 }
 
-DOOR_EXPORT int __open64_2(const char *path, int flags) {
+DOOR(int, __open64_2, (const char *path, int flags), (path, flags)) {
     if (takes_mode(flags)) return fortified_refusal<open_2_check>("__open64_2")(path, flags);
     return varnostil::interposed_open(path, flags, 0);
 }
 
-DOOR_EXPORT int __openat_2(int dirfd, const char *path, int flags) {
+DOOR(int, __openat_2, (int dirfd, const char *path, int flags), (dirfd, path, flags)) {
     if (takes_mode(flags))
         return fortified_refusal<openat_2_check>("__openat_2")(dirfd, path, flags);
     return open_at(dirfd, path, flags, 0);
 }
 
-DOOR_EXPORT int __openat64_2(int dirfd, const char *path, int flags) {
+DOOR(int, __openat64_2, (int dirfd, const char *path, int flags), (dirfd, path, flags)) {
     if (takes_mode(flags))
         return fortified_refusal<openat_2_check>("__openat64_2")(dirfd, path, flags);
     return open_at(dirfd, path, flags, 0);
 }
 
-DOOR_EXPORT int dup(int fd) {
+DOOR(int, dup, (int fd), (fd)) {
     if (door_bypass()) return o_dup(fd);
     return copy_descriptor(fd, [&] { return o_dup(fd); });
 }
 
-DOOR_EXPORT int dup2(int oldfd, int newfd) {
+DOOR(int, dup2, (int oldfd, int newfd), (oldfd, newfd)) {
     if (door_bypass() || oldfd == newfd) return o_dup2(oldfd, newfd);
     return copy_onto(oldfd, newfd, [&] { return o_dup2(oldfd, newfd); });
 }
 
-DOOR_EXPORT int dup3(int oldfd, int newfd, int flags) {
+DOOR(int, dup3, (int oldfd, int newfd, int flags), (oldfd, newfd, flags)) {
     if (door_bypass() || oldfd == newfd) return o_dup3(oldfd, newfd, flags);
     return copy_onto(oldfd, newfd, [&] { return o_dup3(oldfd, newfd, flags); });
 }
@@ -182,7 +183,7 @@ void release_range(unsigned first, unsigned last) {
             release_before_close(static_cast<int>(fd));
 }
 
-DOOR_EXPORT int close_range(unsigned first, unsigned last, int flags) {
+DOOR(int, close_range, (unsigned first, unsigned last, int flags), (first, last, flags)) {
     // Only marked close-on-exec, or refused: nothing is closed.
     if (door_bypass() || (flags & CLOSE_RANGE_CLOEXEC) || first > last)
         return o_close_range(first, last, flags);
@@ -190,7 +191,7 @@ DOOR_EXPORT int close_range(unsigned first, unsigned last, int flags) {
     return o_close_range(first, last, flags);
 }
 
-DOOR_EXPORT void closefrom(int first) {
+DOOR(void, closefrom, (int first), (first)) {
     if (!door_bypass() && first >= 0) release_range(static_cast<unsigned>(first), ~0u);
     o_closefrom(first);
 }

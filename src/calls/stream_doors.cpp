@@ -150,23 +150,23 @@ void flush_streams_before_unload() {
 
 } // namespace varnostil
 
-DOOR_EXPORT FILE *fopen(const char *path, const char *mode) {
+DOOR(FILE *, fopen, (const char *path, const char *mode), (path, mode)) {
     return open_stream(path, mode);
 }
 
-DOOR_EXPORT FILE *fopen64(const char *path, const char *mode) {
+DOOR(FILE *, fopen64, (const char *path, const char *mode), (path, mode)) {
     return open_stream(path, mode);
 }
 
-DOOR_EXPORT FILE *freopen(const char *path, const char *mode, FILE *stream) {
+DOOR(FILE *, freopen, (const char *path, const char *mode, FILE *stream), (path, mode, stream)) {
     return reopen_stream(o_freopen, path, mode, stream);
 }
 
-DOOR_EXPORT FILE *freopen64(const char *path, const char *mode, FILE *stream) {
+DOOR(FILE *, freopen64, (const char *path, const char *mode, FILE *stream), (path, mode, stream)) {
     return reopen_stream(o_freopen64, path, mode, stream);
 }
 
-DOOR_EXPORT FILE *fdopen(int fd, const char *mode) {
+DOOR(FILE *, fdopen, (int fd, const char *mode), (fd, mode)) {
     if (door_bypass() || mode == nullptr) return o_fdopen(fd, mode);
     FILE *stream = o_fdopen(fd, mode);
     if (stream != nullptr) {
@@ -176,7 +176,7 @@ DOOR_EXPORT FILE *fdopen(int fd, const char *mode) {
     return stream;
 }
 
-DOOR_EXPORT int fclose(FILE *stream) {
+DOOR(int, fclose, (FILE * stream), (stream)) {
     if (door_bypass() || stream == nullptr) return o_fclose(stream);
     {
         call_scope scope;
@@ -193,7 +193,7 @@ DOOR_EXPORT int fclose(FILE *stream) {
     return o_fclose(stream);
 }
 
-DOOR_EXPORT int fcloseall() {
+DOOR(int, fcloseall, (), ()) {
     if (door_bypass()) return o_fcloseall();
     {
         // Every stream's buffer reaches its file before its descriptor goes;

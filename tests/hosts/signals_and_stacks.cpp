@@ -22,7 +22,10 @@
 //       unlinks a copy. Prints the bytes read.
 //   alt-stack KIB FILE
 //       The same work in a signal handler running on an alternate stack of
-//       KIB KiB (0: SIGSTKSZ).
+//       KIB KiB (0: SIGSTKSZ), with 2 KiB of the handler's own below it.
+//   ... FILE full
+//       Either, with the further doors of the full library among the work:
+//       pwrite, pread, writev and a stream read the file as well.
 //
 // A failed step prints what went wrong and ends the host with status 1.
 #include <atomic>
@@ -35,6 +38,7 @@
 #include <pthread.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,7 +145,27 @@ int handler_writes(const char *data, const char *log, long rounds) {
 // small-stack and alt-stack ------------------------------------------------
 
 const char *work_file = nullptr;
+bool full_doors = false;
 long bytes_read = -1;
+
+// The further doors, leaving the content as work() leaves it: the first
+// block rewritten with what it holds, a block in the middle read back.
+void work_through_full_doors(int fd) {
+    static char block[4096];
+    static char half[2048];
+    memset(block, 'w', sizeof block);
+    memset(half, 'w', sizeof half);
+    if (pwrite(fd, block, sizeof block, 0) != static_cast<ssize_t>(sizeof block)) fail("pwrite");
+    if (pread(fd, block, sizeof block, 5 * 4096) != static_cast<ssize_t>(sizeof block))
+        fail("pread");
+    struct iovec halves[2] = {{half, sizeof half}, {half, sizeof half}};
+    if (lseek(fd, 0, SEEK_SET) != 0) fail("lseek");
+    if (writev(fd, halves, 2) != static_cast<ssize_t>(sizeof block)) fail("writev");
+    FILE *stream = fopen(work_file, "r");
+    if (stream == nullptr) fail("fopen");
+    if (fread(block, 1, sizeof block, stream) != sizeof block) fail("fread");
+    if (fclose(stream) != 0) fail("fclose");
+}
 
 // The work itself, with nothing of its own on the stack but a few words.
 void work() {
@@ -159,6 +183,7 @@ void work() {
     memset(block, 'w', sizeof block);
     if (lseek(fd, 0, SEEK_SET) != 0) fail("lseek");
     if (write(fd, block, sizeof block) != static_cast<ssize_t>(sizeof block)) fail("write");
+    if (full_doors) work_through_full_doors(fd);
     off_t end = lseek(fd, 0, SEEK_END);
     if (end < 0) fail("lseek");
     if (write(fd, block, sizeof block) != static_cast<ssize_t>(sizeof block)) fail("append");
@@ -194,6 +219,10 @@ int small_stack(long kib) {
 }
 
 void work_in_handler(int) {
+    // What a handler of a program may hold of its own before it calls.
+    volatile char own[2048];
+    own[0] = 1;
+    own[sizeof own - 1] = own[0];
     work();
 }
 
@@ -231,17 +260,15 @@ int main(int argc, char **argv) {
         log_path = argv[3];
         return handler_writes(argv[2], argv[3], atol(argv[4]));
     }
-    if (mode == "small-stack" && argc == 4) {
+    bool full = argc == 5 && std::string(argv[4]) == "full";
+    if ((mode == "small-stack" || mode == "alt-stack") && (argc == 4 || full)) {
         work_file = argv[3];
-        return small_stack(atol(argv[2]));
-    }
-    if (mode == "alt-stack" && argc == 4) {
-        work_file = argv[3];
-        return alt_stack(atol(argv[2]));
+        full_doors = full;
+        return mode == "small-stack" ? small_stack(atol(argv[2])) : alt_stack(atol(argv[2]));
     }
     fprintf(stderr, "usage: signals_and_stacks "
                     "handler-writes|handler-forks|handler-opens DATA LOG ROUNDS | "
-                    "small-stack KIB FILE "
-                    "| alt-stack KIB FILE\n");
+                    "small-stack KIB FILE [full] "
+                    "| alt-stack KIB FILE [full]\n");
     return 2;
 }

@@ -49,19 +49,34 @@ INSTANTIATE_TEST_SUITE_P(, handler_during_calls,
 
 // The work of small-stack and alt-stack on a file of 12 whole blocks and a
 // partial one, with one block damaged behind the library's back: the open
-// repairs it, and what is left afterwards is exact.
-class small_stacks : public signals_and_stacks,
-                     public ::testing::WithParamInterface<std::pair<const char *, const char *>> {};
+// repairs it, and what is left afterwards is exact. Under the full library
+// the work goes through its further doors as well. The library's work runs
+// on a stack of its own: a handler on the legacy 8 KiB alternate stack, with
+// a signal frame of several KiB (AVX-512) and 2 KiB of its own, still has
+// room for the call.
+struct stack_case {
+    const char *mode;
+    const char *kib;
+    bool full;
+};
+
+class small_stacks : public signals_and_stacks, public ::testing::WithParamInterface<stack_case> {};
 
 TEST_P(small_stacks, every_call_works) {
-    auto [mode, kib] = GetParam();
+    auto [mode, kib, full] = GetParam();
     std::string content = random_bytes(12 * bs + 700, 7);
     write_file(path("src"), content);
     ASSERT_EQ(under({"cp", "src", "F"}).status, 0);
     ASSERT_EQ(under({"cat", "F"}).status, 0);
     ASSERT_TRUE(meta_in_step("F"));
     damage("F", 5 * bs + 17);
-    result r = under({host("signals_and_stacks"), mode, kib, "F"});
+    options opt;
+    std::vector<std::string> argv{host("signals_and_stacks"), mode, kib, "F"};
+    if (full) {
+        opt.env["LD_PRELOAD"] = full_library();
+        argv.push_back("full");
+    }
+    result r = under(argv, opt);
     ASSERT_TRUE(r.exited()) << "signal " << r.signal;
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -73,13 +88,17 @@ TEST_P(small_stacks, every_call_works) {
     EXPECT_FALSE(exists(path("F.copy")));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , small_stacks,
-    ::testing::Values(std::pair{"small-stack", "16"}, std::pair{"alt-stack", "8"},
-                      std::pair{"alt-stack", "0"}),
-    [](const auto &info) {
-        return std::string(info.param.first[0] == 's' ? "thread_" : "handler_") +
-               (info.param.second[0] == '0' ? "SIGSTKSZ" : std::string(info.param.second) + "KiB");
-    });
+INSTANTIATE_TEST_SUITE_P(, small_stacks,
+                         ::testing::Values(stack_case{"small-stack", "16", false},
+                                           stack_case{"alt-stack", "8", false},
+                                           stack_case{"alt-stack", "0", false},
+                                           stack_case{"small-stack", "16", true},
+                                           stack_case{"alt-stack", "8", true}),
+                         [](const auto &info) {
+                             const stack_case &c = info.param;
+                             return std::string(c.full ? "full_" : "") +
+                                    (c.mode[0] == 's' ? "thread_" : "handler_") +
+                                    (c.kib[0] == '0' ? "SIGSTKSZ" : std::string(c.kib) + "KiB");
+                         });
 
 } // namespace
