@@ -72,8 +72,10 @@ home_name classify_home_name(const char *name) {
     if (rest_length < 6 || strcmp(rest + rest_length - 4, ".tmp") != 0 || rest[0] != '.')
         return out;
     const char *digits_begin = rest + 1;
-    if (strncmp(digits_begin, "intent.", 7) == 0) digits_begin += 7;
     const char *digits_end = rest + rest_length - 4;
+    // ".intent.tmp" has no pid: the run of digits would end before it begins.
+    if (strncmp(digits_begin, "intent.", 7) == 0) digits_begin += 7;
+    if (digits_begin >= digits_end) return out;
     const char *dot =
         static_cast<const char *>(memchr(digits_begin, '.', digits_end - digits_begin));
     if (dot != nullptr) {

@@ -112,6 +112,10 @@ bool protectable(int fd, const char *path, const struct stat &st) {
            !in_metadata_directory(path, st);
 }
 
+bool on_pseudo_file_system(int fd, const struct stat &st) {
+    return pseudo_file(st.st_dev, [fd](struct statfs *fs) { return o_fstatfs(fd, fs); });
+}
+
 bool protectable_path(const char *path) {
     struct stat st;
     return o_stat(path, &st) == 0 && lock_usable(st.st_uid) &&

@@ -21,4 +21,8 @@ bool protectable(int fd, const char *path, const struct stat &st);
 // The same for a path the library has not opened (truncate).
 bool protectable_path(const char *path);
 
+// Whether fd (st: its status) lies on one of the kernel's pseudo file systems
+// (/proc, /sys and their kind), where the library protects nothing.
+bool on_pseudo_file_system(int fd, const struct stat &st);
+
 } // namespace varnostil

@@ -60,10 +60,8 @@ int run_file_command(job_kind kind, const command_options &options, bool scrub) 
 
     int status = exit_intact;
     walk_result walk = walk_paths(options.paths, options.recursive || scrub, home);
-    for (const std::string &e : walk.errors) {
-        fprintf(stderr, "varnostil: %s\n", e.c_str());
-        status = exit_error;
-    }
+    report_walk_errors(walk, options.json);
+    if (!walk.errors.empty()) status = exit_error;
 
     uint64_t total = 0;
     for (const walked_file &f : walk.files)

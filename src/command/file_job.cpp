@@ -67,12 +67,57 @@ bool lock_file_present(uid_t owner) {
     return stat(path.c_str(), &st) == 0;
 }
 
+// Opens the walked file: where the walk found it in a directory, in that
+// directory (the same device and inode as walked) and without following a
+// link, so that a rename, link or mount put on the way since leads nowhere
+// else. Never a terminal taken as the controlling one, never a wait on a FIFO.
+int open_walked(const walked_file &file) {
+    const int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    if (file.named) return open(file.path.c_str(), flags);
+    size_t slash = file.path.rfind('/');
+    std::string dir_path = slash == 0 ? "/" : file.path.substr(0, slash);
+    std::string name = file.path.substr(slash + 1);
+    int dir = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    struct stat st;
+    if (fstat(dir, &st) != 0 || st.st_dev != file.dir_device || st.st_ino != file.dir_inode) {
+        close(dir);
+        errno = ESTALE;
+        return -1;
+    }
+    // Looked at before it is opened: a device or FIFO swapped in is never
+    // opened at all (an open alone can rewind a tape).
+    int handle = openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int fd = -1, e = errno;
+    if (handle >= 0) {
+        if (fstat(handle, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != file.device ||
+            st.st_ino != file.inode) {
+            e = S_ISLNK(st.st_mode) ? ELOOP : ESTALE;
+        } else {
+            std::string proc = "/proc/self/fd/" + std::to_string(handle);
+            fd = open(proc.c_str(), flags);
+            e = errno;
+            // Without /proc (a bare chroot): by name once more, no link
+            // followed; the caller compares what it opened with the walk's.
+            if (fd < 0 && e == ENOENT) {
+                fd = openat(dir, name.c_str(), flags | O_NOFOLLOW);
+                e = errno;
+            }
+        }
+        close(handle);
+    }
+    close(dir);
+    errno = e;
+    return fd;
+}
+
 } // namespace
 
-file_result do_file_job(job_kind kind, const std::string &path, std::atomic<uint64_t> *progress) {
+file_result do_file_job(job_kind kind, const walked_file &file, std::atomic<uint64_t> *progress) {
+    const std::string &path = file.path;
     file_result r;
     job_file f;
-    f.fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    f.fd = open_walked(file);
     if (f.fd < 0) {
         r.error = errno;
         return r;
@@ -80,6 +125,10 @@ file_result do_file_job(job_kind kind, const std::string &path, std::atomic<uint
     struct stat st;
     if (fstat(f.fd, &st) != 0) {
         r.error = errno;
+        return r;
+    }
+    if (st.st_dev != file.device || st.st_ino != file.inode) {
+        r.error = ESTALE;
         return r;
     }
     r.size = st.st_size;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "command/file_walk.h"
+
 namespace varnostil::command {
 
 enum class job_kind : uint8_t { check, repair, protect, accept };
@@ -40,8 +42,11 @@ struct file_result {
     int64_t listed[result_listed] = {};
 };
 
-// Does kind's work on the file at path. The core must be started (start_core);
-// progress has the bytes read added as the file is read.
-file_result do_file_job(job_kind kind, const std::string &path, std::atomic<uint64_t> *progress);
+// Does kind's work on the file the walk saw, through one descriptor of it
+// (see walked_file): a file that is no longer the one walked (renamed, swapped
+// for a link, a device or another file) is not touched, and fails with
+// ESTALE (ELOOP for a link). The core must be started (start_core); progress
+// has the bytes read added as the file is read.
+file_result do_file_job(job_kind kind, const walked_file &file, std::atomic<uint64_t> *progress);
 
 } // namespace varnostil::command

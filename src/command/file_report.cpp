@@ -1,8 +1,10 @@
 #include "command/file_report.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "command/exit_codes.h"
+#include "command/quoted_names.h"
 
 namespace varnostil::command {
 
@@ -54,7 +56,7 @@ const char *outcome_name(outcome what, job_kind kind) {
 }
 
 std::string describe(const std::string &path, const file_result &r, job_kind kind) {
-    std::string text = path + ": ";
+    std::string text = shown_name(path) + ": ";
     switch (r.what) {
     case outcome::intact:
         text += "intact";
@@ -106,7 +108,7 @@ std::string describe(const std::string &path, const file_result &r, job_kind kin
 
 nlohmann::json to_json(const std::string &path, const file_result &r, job_kind kind) {
     nlohmann::json j;
-    j["path"] = path;
+    put_name(j, "path", path);
     j["verdict"] = outcome_name(r.what, kind);
     j["size"] = r.size;
     if (r.what == outcome::repairable || r.what == outcome::repaired ||
@@ -125,6 +127,19 @@ nlohmann::json to_json(const std::string &path, const file_result &r, job_kind k
 
 std::string json_line(const nlohmann::json &j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void report_walk_errors(const walk_result &walk, bool json) {
+    for (const walk_error &e : walk.errors) {
+        fprintf(stderr, "varnostil: %s: %s\n", shown_name(e.path).c_str(), e.why.c_str());
+        if (!json) continue;
+        nlohmann::json j;
+        put_name(j, "path", e.path);
+        j["verdict"] = "not-seen";
+        j["error"] = e.why;
+        printf("%s\n", json_line(j).c_str());
+    }
+    fflush(stdout);
 }
 
 int exit_status_of(const file_result &r) {

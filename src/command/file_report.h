@@ -6,6 +6,7 @@
 #include <string>
 
 #include "command/file_job.h"
+#include "command/file_walk.h"
 
 namespace varnostil::command {
 
@@ -18,8 +19,13 @@ std::string describe(const std::string &path, const file_result &r, job_kind kin
 nlohmann::json to_json(const std::string &path, const file_result &r, job_kind kind);
 
 // One line of JSON. File names need not be UTF-8: bytes that are not are
-// written as U+FFFD rather than failing the output.
+// written as U+FFFD rather than failing the output (and the name's bytes go
+// beside it, see quoted_names.h).
 std::string json_line(const nlohmann::json &j);
+
+// Says what the walk could not see: on standard error, and with json as a
+// result line ("verdict": "not-seen") on standard output as well.
+void report_walk_errors(const walk_result &walk, bool json);
 
 int exit_status_of(const file_result &r);
 

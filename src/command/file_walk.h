@@ -1,7 +1,10 @@
 // The files a command works on: the paths named on the command line, and with
 // recursion every regular file below the directories among them. Symbolic
 // links are followed only where named; the metadata directory and the
-// kernel's pseudo file systems are left out. The core must be started.
+// kernel's pseudo file systems are left out. Everything else the walk cannot
+// take (an unreadable directory, a name too long to reach, an entry that
+// vanished, a file whose owner's lock file is not usable) is an error of the
+// walk, and its device is not seen whole. The core must be started.
 #pragma once
 
 #include <set>
@@ -11,18 +14,31 @@
 
 namespace varnostil::command {
 
+// A file as the walk saw it. A job opens exactly this file or none: a file
+// found in a directory is opened in that directory (seen to be the same
+// directory) without following a link, and must be the same device and inode.
 struct walked_file {
     std::string path;
     off_t size = 0;
     dev_t device = 0;
     ino_t inode = 0;
+    bool named = false;   // named on the command line (links followed)
+    dev_t dir_device = 0; // the directory it was found in, when not named
+    ino_t dir_inode = 0;
+};
+
+// A path the walk could not take, or left out although the library would
+// protect what is there.
+struct walk_error {
+    std::string path;
+    std::string why;
 };
 
 struct walk_result {
     std::vector<walked_file> files;
-    std::vector<std::string> errors; // "PATH: why", for paths that could not be taken
-    // Devices some directory of which could not be read: what lives on them
-    // was not all seen.
+    std::vector<walk_error> errors;
+    // Devices some directory or file of which could not be read or was left
+    // out: what lives on them was not all seen.
     std::set<dev_t> incomplete_devices;
 };
 

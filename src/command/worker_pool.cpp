@@ -29,7 +29,7 @@ struct shared_counters {
     for (;;) {
         uint64_t i = shared->next.fetch_add(1);
         if (i >= files.size()) break;
-        file_result r = do_file_job(kind, files[i].path, &shared->bytes);
+        file_result r = do_file_job(kind, files[i], &shared->bytes);
         r.index = static_cast<uint32_t>(i);
         const char *p = reinterpret_cast<const char *>(&r);
         size_t left = sizeof r;

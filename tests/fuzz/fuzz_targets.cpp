@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "blocks/home_names.h"
 #include "blocks/meta_file.h"
 #include "blocks/meta_lock.h"
 #include "blocks/write_intent.h"
@@ -127,6 +128,34 @@ int meta_loader(const uint8_t *data, size_t size) {
     }
     meta_changed(f.record);
     ::unlink(f.record->meta_path);
+    return 0;
+}
+
+int home_name_classifier(const uint8_t *data, size_t size) {
+    const uint8_t *zero =
+        size > 0 ? static_cast<const uint8_t *>(memchr(data, 0, size)) : nullptr;
+    size_t length = zero != nullptr ? static_cast<size_t>(zero - data) : size;
+    // Exactly the name and its terminator, so that a read past either end
+    // is the sanitizer's to see.
+    char *name = static_cast<char *>(malloc(length + 1));
+    if (name == nullptr) abort();
+    if (length > 0) memcpy(name, data, length);
+    name[length] = '\0';
+    home_name got = classify_home_name(name);
+    bool named = got.kind != home_name_kind::other && got.kind != home_name_kind::lock;
+    if (named) {
+        // A name made of an inode number starts with its 16 hexadecimal
+        // digits, and the meta name it is made of is a part of it.
+        if (got.meta_length < 16 || got.meta_length > length) abort();
+        for (size_t i = 0; i < 16; ++i)
+            if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f')))
+                abort();
+    } else if (got.inode != 0 || got.meta_length != 0) {
+        abort();
+    }
+    if ((got.kind == home_name_kind::temporary) != (got.pid > 0)) abort();
+    if (got.kind == home_name_kind::lock && strncmp(name, ".lock", 5) != 0) abort();
+    free(name);
     return 0;
 }
 

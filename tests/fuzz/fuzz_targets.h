@@ -1,6 +1,6 @@
 // Entry points that feed untrusted bytes to the library's readers of its
-// metadata directory: an intent record, and a meta file with its owner
-// attribute. One input per call; each returns 0. The libFuzzer drivers and
+// metadata directory: an intent record, a meta file with its owner
+// attribute, and the names of the directory's entries. One input per call; each returns 0. The libFuzzer drivers and
 // the corpus replay (run under ASan and UBSan by the tests) call the same
 // functions.
 #pragma once
@@ -18,5 +18,10 @@ int intent_reader(const uint8_t *data, size_t size);
 // attribute); the rest is the meta file. It is loaded, measured and read as
 // the open check and the merges do.
 int meta_loader(const uint8_t *data, size_t size);
+
+// The bytes up to the first zero byte are one name of the metadata directory,
+// held in a buffer of exactly that length: it is classified, and what the
+// classification says of the name is held to the name.
+int home_name_classifier(const uint8_t *data, size_t size);
 
 } // namespace fuzz

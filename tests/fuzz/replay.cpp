@@ -1,6 +1,6 @@
 // Feeds every file of the given corpus directories (or files) to one entry
 // point, as a libFuzzer run would: `fuzz_replay intent DIR...` or
-// `fuzz_replay meta DIR...`. Exits 0 when every input was taken; a fault is
+// `fuzz_replay meta DIR...`, `fuzz_replay home_name DIR...`. Exits 0 when every input was taken; a fault is
 // the sanitizers' to report.
 #include <cstdio>
 #include <cstring>
@@ -30,12 +30,14 @@ int replay_file(int (*target)(const uint8_t *, size_t), const std::string &path)
 
 int main(int argc, char **argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: fuzz_replay intent|meta CORPUS...\n");
+        fprintf(stderr, "usage: fuzz_replay intent|meta|home_name CORPUS...\n");
         return 2;
     }
     int (*target)(const uint8_t *, size_t) = strcmp(argv[1], "intent") == 0 ? fuzz::intent_reader
                                              : strcmp(argv[1], "meta") == 0 ? fuzz::meta_loader
-                                                                            : nullptr;
+                                             : strcmp(argv[1], "home_name") == 0
+                                                 ? fuzz::home_name_classifier
+                                                 : nullptr;
     if (target == nullptr) {
         fprintf(stderr, "fuzz_replay: no entry point %s\n", argv[1]);
         return 2;

@@ -35,6 +35,12 @@ TEST(home_names, each_kind_of_name_is_told_apart) {
         {"00000000000a1b2c.0.tmp", home_name_kind::other, 0, 0},
         {"00000000000a1b2c.12x.tmp", home_name_kind::other, 0, 0},
         {"00000000000a1b2c.intent.bak", home_name_kind::other, 0, 0},
+        // ".intent" and ".tmp" with nothing between them (once read before
+        // the name's start).
+        {"0000000000000000.intent.tmp", home_name_kind::other, 0, 0},
+        {"00000000000a1b2c-0000000000000803.intent.tmp", home_name_kind::other, 0, 0},
+        {"00000000000a1b2c.intent..tmp", home_name_kind::other, 0, 0},
+        {"00000000000a1b2c.intent.5.tmp", home_name_kind::temporary, 0xa1b2c, 5},
         {"00000000000a1b2c-0803", home_name_kind::other, 0, 0},
         {"notes.txt", home_name_kind::other, 0, 0},
         {"", home_name_kind::other, 0, 0},

@@ -1,0 +1,275 @@
+// The command and the library where users share a metadata directory (mode
+// 1777, as /tmp) and root's command works over other users' trees: another
+// user's entries and renames neither turn root's work against anyone nor
+// hide anything from it, and what root prints cannot be forged by a name.
+// Users are numeric ids run through setpriv (no account needed); root is
+// needed, and the tests are skipped without it.
+#include <algorithm>
+#include <climits>
+#include <fcntl.h>
+#include <set>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "../hosts/pattern.h"
+#include "command_support.h"
+
+namespace command_test {
+namespace {
+
+using harness::exists;
+using harness::read_file;
+using harness::result;
+using harness::write_file;
+
+constexpr uid_t victim = 5221;   // A
+constexpr uid_t attacker = 5222; // B
+constexpr size_t bs = 4096;
+
+class multi_user : public command_test {
+  protected:
+    void SetUp() override {
+        command_test::SetUp();
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to run as two other users";
+        ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(home.c_str(), 01777), 0);
+        ASSERT_EQ(chmod(work.c_str(), 0755), 0);
+    }
+
+    static std::vector<std::string> as_user(uid_t uid, const std::vector<std::string> &argv) {
+        std::vector<std::string> all{"setpriv", "--reuid=" + std::to_string(uid),
+                                     "--regid=" + std::to_string(uid), "--clear-groups"};
+        all.insert(all.end(), argv.begin(), argv.end());
+        return all;
+    }
+
+    // The command run as uid.
+    result command_as(uid_t uid, const std::vector<std::string> &args) {
+        std::vector<std::string> argv{command_path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        harness::options opt = in_work();
+        opt.preload = false;
+        opt.home = home;
+        return harness::run(as_user(uid, argv), opt);
+    }
+
+    // A directory of uid's, mode.
+    std::string user_dir(const std::string &at, uid_t uid, mode_t mode = 0755) {
+        EXPECT_EQ(mkdir(at.c_str(), mode), 0) << at;
+        EXPECT_EQ(chown(at.c_str(), uid, uid), 0);
+        EXPECT_EQ(chmod(at.c_str(), mode), 0);
+        return at;
+    }
+
+    // A file of uid's, 8 blocks of a pattern, protected by uid's own command.
+    std::string user_file(const std::string &at, uid_t uid, unsigned seed, mode_t mode = 0644) {
+        std::string content = pattern::bytes(seed, 0, 8 * bs);
+        write_file(at, content);
+        EXPECT_EQ(chown(at.c_str(), uid, uid), 0);
+        EXPECT_EQ(chmod(at.c_str(), mode), 0);
+        result r = command_as(uid, {"protect", at});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return content;
+    }
+
+    // Puts a file at path as uid would (owned by uid, with mode).
+    static void plant(const std::string &at, const std::string &content, uid_t uid, mode_t mode) {
+        write_file(at, content);
+        ASSERT_EQ(chown(at.c_str(), uid, uid), 0);
+        ASSERT_EQ(chmod(at.c_str(), mode), 0);
+    }
+};
+
+// Row: B swaps a file of B's tree for a link to A's damaged file while root's
+// accept -r works through the tree. Root holds off on its first file (its
+// lock is held) until the swap is made.
+TEST_F(multi_user, roots_accept_works_on_the_file_it_walked_never_on_a_link_put_there_since) {
+    std::string a_dir = user_dir(path("a"), victim, 0755);
+    std::string a_file = a_dir + "/precious";
+    std::string a_content = user_file(a_file, victim, 3);
+    // A's file takes damage behind the library: repairable, until someone
+    // accepts the damage as content.
+    damage(a_file, 2 * bs);
+    std::string a_meta_before = read_file(harness::meta_path(home, a_file));
+
+    std::string b_dir = user_dir(path("b"), attacker, 0755);
+    write_file(b_dir + "/0first", pattern::bytes(9, 0, 4 * bs)); // root's, worked on first
+    ASSERT_EQ(varnostil({"protect", b_dir + "/0first"}).status, 0);
+    plant(b_dir + "/1mine", pattern::bytes(10, 0, 4 * bs), attacker, 0644);
+
+    int held = harness::hold_meta_lock(home, b_dir + "/0first", F_WRLCK);
+    ASSERT_GE(held, 0);
+    std::vector<std::string> argv{command_path(), "accept", "-r", "-j1", "--json", b_dir};
+    harness::options opt = in_work();
+    opt.preload = false;
+    opt.home = home;
+    pid_t child = fork();
+    if (child == 0) {
+        close(held); // the lock stays with the test's description alone
+        result r = harness::run(argv, opt);
+        write_file(path("accept.out"), r.out);
+        write_file(path("accept.err"), r.err);
+        _exit(r.status);
+    }
+    usleep(500 * 1000); // root has walked the tree and waits for the first lock
+    ASSERT_EQ(unlink((b_dir + "/1mine").c_str()), 0);
+    ASSERT_EQ(symlink(a_file.c_str(), (b_dir + "/1mine").c_str()), 0);
+    close(held);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::string out = read_file(path("accept.out")), err = read_file(path("accept.err"));
+
+    EXPECT_EQ(WEXITSTATUS(status), 3) << out << err;
+    auto lines = json_lines(out);
+    ASSERT_EQ(lines.size(), 2u) << out << err;
+    EXPECT_EQ(lines[1]["path"], b_dir + "/1mine");
+    EXPECT_EQ(lines[1]["error"], "Too many levels of symbolic links");
+    // A's meta file is as A stored it: the damage is still found and repairable.
+    EXPECT_EQ(read_file(harness::meta_path(home, a_file)), a_meta_before);
+    result check = command_as(victim, {"check", a_file});
+    EXPECT_EQ(check.status, 1) << check.out << check.err;
+    EXPECT_EQ(command_as(victim, {"repair", a_file}).status, 1);
+    EXPECT_EQ(read_file(a_file), a_content);
+}
+
+// Rows: B's `.lock.0` in the shared directory made root's walks skip every
+// root-owned directory and everything below it in silence, and gc of a
+// mount's root then took A's meta files for those of removed files.
+TEST_F(multi_user, what_another_users_lock_entry_hides_is_reported_and_gc_removes_nothing) {
+    std::string mnt = root + "/mnt";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=16m,mode=0755") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct unmount {
+        std::string at;
+        ~unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } guard{mnt};
+    std::string a_dir = user_dir(mnt + "/a", victim);
+    std::string a_content = user_file(a_dir + "/kept", victim, 4);
+    user_file(a_dir + "/gone", victim, 5);
+    std::string gone_meta = harness::meta_path(home, a_dir + "/gone");
+    ASSERT_EQ(unlink((a_dir + "/gone").c_str()), 0);
+    write_file(mnt + "/roots", pattern::bytes(6, 0, 3 * bs));
+    ASSERT_EQ(varnostil({"protect", mnt + "/roots"}).status, 0);
+    std::string roots_meta = harness::meta_path(home, mnt + "/roots");
+    ASSERT_EQ(unlink((home + "/.lock.0").c_str()), 0);
+    plant(home + "/.lock.0", "", attacker, 0600);
+    auto metas_before = snapshot_dir(home);
+
+    result scrub = varnostil({"scrub", mnt});
+    EXPECT_EQ(scrub.status, 3) << scrub.out << scrub.err;
+    EXPECT_NE(scrub.err.find(mnt + "/roots: left out: no usable lock file"), std::string::npos)
+        << scrub.err;
+    EXPECT_NE(scrub.out.find("scrubbed 1 file"), std::string::npos) << scrub.out; // A's
+
+    result gc = varnostil({"gc", "--json", mnt});
+    EXPECT_EQ(gc.status, 3) << gc.out << gc.err;
+    auto lines = json_lines(gc.out);
+    ASSERT_FALSE(lines.empty()) << gc.out;
+    EXPECT_EQ(lines.front()["path"], mnt + "/roots");
+    EXPECT_EQ(lines.front()["verdict"], "not-seen");
+    EXPECT_EQ(lines.back()["removed_meta_files"], 0) << gc.out;
+    EXPECT_EQ(snapshot_dir(home), metas_before);
+    EXPECT_TRUE(exists(gone_meta));
+    EXPECT_TRUE(exists(roots_meta));
+    EXPECT_EQ(command_as(victim, {"check", a_dir + "/kept"}).status, 0);
+}
+
+// Row: a file deeper than a path can name is never skipped in silence.
+TEST_F(multi_user, a_file_beyond_the_longest_path_is_reported_not_skipped) {
+    std::string deep = path("deep");
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+    int fd = open(deep.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    std::string name(200, 'd');
+    size_t length = deep.size();
+    while (length < PATH_MAX + 200) {
+        ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+        int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+        length += name.size() + 1;
+    }
+    int file = openat(fd, "f", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(write(file, "data", 4), 4);
+    close(file);
+    close(fd);
+    write_file(deep + "/near", "near");
+
+    result check = varnostil({"check", "-r", "--json", deep});
+    EXPECT_EQ(check.status, 3) << check.err;
+    EXPECT_NE(check.err.find("File name too long"), std::string::npos) << check.err;
+    bool said = false;
+    for (const auto &j : json_lines(check.out))
+        said = said || (j["verdict"] == "not-seen" && j["error"] == "File name too long");
+    EXPECT_TRUE(said) << check.out;
+}
+
+// Row: names with a newline, an escape sequence and bytes that are not UTF-8
+// cannot forge a line of text output, and JSON gives their bytes back.
+TEST_F(multi_user, names_are_quoted_in_text_and_kept_whole_in_json) {
+    std::string b_dir = user_dir(path("b"), attacker);
+    struct row {
+        std::string name;
+        bool quoted;       // the whole path is quoted
+        std::string shown; // as it shows after the directory's path and "/"
+    };
+    const row rows[] = {
+        {"x\nforged: intact", true, "x'$'\\n''forged: intact'"},
+        {"\x1b[2Jclear", true, "'$'\\033''[2Jclear'"},
+        {std::string("bad\xff") + "name", true, "bad'$'\\377''name'"},
+        {"it's plain", false, "it's plain"}, // nothing to fear: printed as it is
+        {"caf\xc3\xa9", false, "caf\xc3\xa9"},
+    };
+    for (const row &r : rows)
+        plant(b_dir + "/" + r.name, "content", attacker, 0644);
+
+    result text = varnostil({"check", "-r", b_dir});
+    EXPECT_EQ(text.status, 0) << text.err;
+    for (const row &r : rows) {
+        std::string line = (r.quoted ? "'" : "") + b_dir + "/" + r.shown + ": no metadata\n";
+        EXPECT_NE(text.out.find(line), std::string::npos) << line << text.out;
+    }
+    // One line per file: no name made a line of its own.
+    EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 5) << text.out;
+
+    result json = varnostil({"check", "-r", "--json", b_dir});
+    std::set<std::string> names;
+    for (const auto &j : json_lines(json.out)) {
+        std::string p = j["path"];
+        if (j.contains("path_bytes")) {
+            std::string hex = j["path_bytes"], bytes;
+            for (size_t i = 0; i + 1 < hex.size(); i += 2)
+                bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+            p = bytes;
+        }
+        names.insert(p.substr(b_dir.size() + 1));
+    }
+    std::set<std::string> expected;
+    for (const row &r : rows)
+        expected.insert(r.name);
+    EXPECT_EQ(names, expected);
+}
+
+// Row: a file named as a temporary file of an intent record but without its
+// pid ended root's status and gc with a fault.
+TEST_F(multi_user, names_planted_in_the_directory_are_counted_not_faulted_on) {
+    for (const char *name : {"0000000000000000.intent.tmp", "00000000000a1b2c-0000000000000803.intent.tmp",
+                             "0000000000000000.intent..tmp"})
+        plant(home + "/" + name, "", attacker, 0644);
+    result status = varnostil({"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.signal, 0);
+    EXPECT_NE(status.out.find("other files:        3"), std::string::npos) << status.out;
+    result gc = varnostil({"gc", "-n", work});
+    EXPECT_EQ(gc.status, 0) << gc.err;
+    EXPECT_EQ(varnostil({"gc", work}).signal, 0);
+    EXPECT_TRUE(exists(home + "/0000000000000000.intent.tmp"));
+}
+
+} // namespace
+} // namespace command_test
