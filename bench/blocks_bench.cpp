@@ -202,7 +202,8 @@ void BM_store_meta_1GiB(benchmark::State &state) {
     meta_fixture f(state.range(0) != 0);
     for (auto _ : state) {
         meta_lock lock(f.record->uid, f.record->inode, true);
-        store_meta(f.record, lock);
+        block_io io(f.record, f.record->fd);
+        (void)store_meta(f.record, lock, io, store_kind::as_written);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             (static_cast<int64_t>(block_size) + gib_slots * 16));
@@ -215,7 +216,8 @@ void BM_load_meta_1GiB(benchmark::State &state) {
     meta_fixture f(state.range(0) != 0);
     {
         meta_lock lock(f.record->uid, f.record->inode, true);
-        store_meta(f.record, lock);
+        block_io io(f.record, f.record->fd);
+        (void)store_meta(f.record, lock, io, store_kind::as_written);
     }
     for (auto _ : state) {
         if (load_meta(f.record) != 0) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "blocks/record_sync.h"
 #include "frame/full_io.h"
 #include "frame/real_calls.h"
 
@@ -165,7 +166,14 @@ ssize_t block_io::read_to_compare(void *buffer, size_t length, off_t offset) {
 
 ssize_t block_io::write_at(const void *buffer, size_t length, off_t offset) {
     int fd = writer();
+    synced_ = false;
     return fd < 0 ? -1 : pwrite_full(fd, buffer, length, offset);
+}
+
+bool block_io::sync_data() {
+    int fd = reader();
+    synced_ = fd >= 0 && sync_descriptor_data(fd);
+    return synced_;
 }
 
 } // namespace varnostil

@@ -80,6 +80,12 @@ class block_io {
     // True when the file can be written at all.
     bool writable() { return writer() >= 0; }
 
+    // Makes the file's data durable (fdatasync through the descriptor reads
+    // go through): true when it is, or the file system keeps nothing to sync.
+    [[nodiscard]] bool sync_data();
+    // Whether sync_data succeeded and nothing was written through io since.
+    bool synced() const { return synced_; }
+
   private:
     struct host_reads {};
     block_io(const open_file *record, int fd, host_reads)
@@ -102,6 +108,7 @@ class block_io {
     bool own_write_ = false;
     int hole_fd_ = -2; // -2: not looked for; -1: holes are not looked up
     bool host_reads_ = false;
+    bool synced_ = false;
 };
 
 } // namespace varnostil

@@ -10,6 +10,7 @@
 
 #include "blocks/meta_identity.h"
 #include "blocks/meta_trust.h"
+#include "blocks/record_sync.h"
 #include "frame/full_io.h"
 #include "frame/real_calls.h"
 #include "frame/scratch.h"
@@ -117,6 +118,8 @@ bool keep_displaced(open_file *record, block_io &io, int64_t b, const struct sta
     bool kept =
         pwrite_full(fd, header, displaced_entry_size,
                     static_cast<off_t>(slot) * static_cast<off_t>(displaced_entry_size)) >= 0;
+    // Kept means on disk, with its name, before the rebuild writes over them.
+    if (kept && (!sync_descriptor_data(fd) || !sync_home())) kept = false;
     if (o_close(fd) != 0) kept = false;
     return kept;
 }

@@ -79,14 +79,15 @@ namespace {
 // entries of processes that are gone are dropped; while another process that
 // named blocks still runs, its writes may go on, so the parity read now cannot
 // be trusted for a rebuild and that process stores when it is done.
-void settle(open_file *record, const intent &current, bool changed, const meta_lock &held) {
+void settle(open_file *record, block_io &io, const intent &current, bool changed,
+            const meta_lock &held) {
     if (current.has_live_others()) {
         record->parity_stale = 1;
         return;
     }
     // Entries go only with a store: where none could be made, they keep
     // standing for the writes they name.
-    if (changed && !store_meta(record, held)) return;
+    if (changed && !store_meta(record, held, io, store_kind::taken)) return;
     forget_entries(record, current, held);
 }
 
@@ -164,7 +165,7 @@ void check_locked(open_file *record, block_io &io, const meta_lock &held, chosen
         }
         if (outcome.unexplained == 0) {
             memcpy(record->parity, parity.bytes(), block_size);
-            settle(record, current, outcome.accepted > 0 || moved, held);
+            settle(record, io, current, outcome.accepted > 0 || moved, held);
             return;
         }
         // Damage as well: the stored parity can rebuild it only when none of
@@ -183,7 +184,7 @@ void check_locked(open_file *record, block_io &io, const meta_lock &held, chosen
                     return;
                 }
             }
-            settle(record, current, outcome.accepted > 0 || moved, held);
+            settle(record, io, current, outcome.accepted > 0 || moved, held);
             return;
         }
         record->corrupt = 1;
@@ -196,8 +197,8 @@ void check_locked(open_file *record, block_io &io, const meta_lock &held, chosen
         return;
     }
     record->dirty = 1;
-    if (store_meta(record, held))
-        settle(record, current, false, held);
+    if (store_meta(record, held, io, store_kind::taken))
+        settle(record, io, current, false, held);
     else if (current.has_live_others())
         record->parity_stale = 1;
 }

@@ -1,6 +1,7 @@
 #include "blocks/meta_file.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 
 #include "blocks/md5.h"
 #include "blocks/meta_trust.h"
+#include "blocks/record_sync.h"
 #include "blocks/write_intent.h"
 #include "frame/fatal.h"
 #include "frame/full_io.h"
@@ -111,6 +113,12 @@ int load_meta(open_file *record, off_t *stored_length, chosen_meta *chosen) {
     // block must be zero); the next store writes the current slot count.
     record->blocks = table_slots;
     if (stored_length != nullptr) *stored_length = owner.length;
+    // The meta file on disk: past its length, blocks are explained by a
+    // length change after a cut (nothing is, where it recorded none).
+    record->durable_floor =
+        owner.length >= 0 ? owner.length / static_cast<off_t>(block_size) : INT64_MAX;
+    record->rewrote = 0;
+    record->synced_runs = 0;
     note_seen(record, st);
     return 0;
 }
@@ -145,8 +153,25 @@ void stored_meta::read_slots(int64_t first, int64_t count, unsigned char *out) {
     pread_full(fd_, out, length, meta_length(first));
 }
 
-bool store_meta(open_file *record, const meta_lock &) {
+bool store_needs_data_first(const open_file *record, store_kind kind) {
+    return record->size != 0 && (kind == store_kind::taken || record->rewrote ||
+                                 record->durable_floor == INT64_MAX);
+}
+
+bool store_meta(open_file *record, const meta_lock &, block_io &data, store_kind kind) {
     record->reserve(record->blocks);
+    // What a power cut may leave (see record_sync.h). A meta file of an empty
+    // file describes nothing that a cut could contradict. One that only adds
+    // blocks past the length every meta file on disk records is explained by
+    // the length after a cut whichever of them the disk keeps: its content is
+    // made durable before its name, unless the disk holds none that describes
+    // a byte (a torn one counts as absent, and the file is taken as it is).
+    // Any other is made durable only after the data it describes, and its
+    // name before the entries go.
+    bool whole = store_needs_data_first(record, kind);
+    bool growth = record->size != 0 && !whole;
+    bool sync_content = whole || (growth && record->durable_floor > 0);
+    if (whole && !data.synced()) (void)data.sync_data();
     path_buffer temporary_path;
     char *temporary = temporary_path.chars();
     // The meta file holds the file's content in its parity (for a file of one
@@ -172,6 +197,7 @@ bool store_meta(open_file *record, const meta_lock &) {
     written(write_full(fd, record->slot(0), static_cast<size_t>(record->blocks) * digest_size),
             "store_meta: write entire digest");
     stamp_owner(fd, identity_of(record), record->size);
+    if (sync_content) (void)sync_descriptor_data(fd);
     int closed = o_close(fd);
     fd = -1;
     written(closed, "store_meta: could not close");
@@ -189,6 +215,8 @@ bool store_meta(open_file *record, const meta_lock &) {
         }
         error("store_meta: could not rename meta file");
     }
+    if (whole) (void)sync_home();
+    note_durable_length(record, record->size, growth);
     struct stat st;
     if (o_lstat(record->meta_path, &st) == 0) note_seen(record, st);
     return true;
@@ -269,12 +297,18 @@ void delete_meta_for(const file_identity &owner, missing_meta missing) {
         return;
     }
     if (o_unlink(path) != 0 && errno != ENOENT) warn_not_deleted();
+    // A removal the host asked for (the file emptied) is made durable: a cut
+    // must not bring back a meta file of the content that went, to hold the
+    // new content to it.
+    else if (missing == missing_meta::warns)
+        (void)sync_home();
     remove_intent(path, owner.owner);
 }
 
 void delete_meta(open_file *record, missing_meta missing) {
     delete_meta_for(identity_of(record), missing);
     record->meta_seen.known = false;
+    if (missing == missing_meta::warns) note_no_meta(record);
 }
 
 } // namespace varnostil

@@ -4,6 +4,7 @@
 // recognised by its length, and by its owner (see meta_identity.h).
 #pragma once
 
+#include "blocks/block_io.h"
 #include "blocks/meta_identity.h"
 #include "blocks/meta_lock.h"
 #include "frame/open_file.h"
@@ -49,7 +50,18 @@ int load_meta(open_file *record, off_t *stored_length = nullptr, chosen_meta *ch
 // file owner's records (see meta_trust.h), or an entry it may not replace
 // stands at the name (reported once on the standard error stream). The caller
 // keeps its intent entries then.
-bool store_meta(open_file *record, const meta_lock &held);
+// How the store came about: as_written, the record's own changes (stored as
+// they were, so the changes this process named tell what a cut could leave);
+// taken, a table taken from the file (a merge with others' changes, a check
+// that took named blocks, generated metadata): the bytes it describes may be
+// anyone's, and are made durable before it. data reaches the file's bytes.
+enum class store_kind { as_written, taken };
+bool store_meta(open_file *record, const meta_lock &held, block_io &data, store_kind kind);
+
+// Whether such a store makes the file's data durable before the meta file
+// (a caller may do it first, through the same block_io, and then take the
+// allocation the writing out left).
+bool store_needs_data_first(const open_file *record, store_kind kind);
 
 // Whether the meta file is no longer the one this process last loaded or
 // stored for the record: another process stored (or removed) it since.

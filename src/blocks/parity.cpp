@@ -72,6 +72,8 @@ bool reconstruct_file(open_file *record, int64_t block, block_io &io, unsigned c
         return true;
     if (io.write_at(data, block_size, block * static_cast<off_t>(block_size)) < 0)
         error("rec:write");
+    // Done only once it is on disk: a cut before leaves the damage to be found again.
+    (void)io.sync_data();
     return true;
 }
 

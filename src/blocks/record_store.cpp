@@ -48,12 +48,18 @@ void take_length_now(open_file *record, block_io &io, const meta_lock &) {
 
 void store_record(open_file *record, block_io &io) {
     meta_lock lock(record->uid, record->inode, true);
-    take_length_now(record, io, lock);
     intent current;
     current.read(record);
-    if (!current.has_others() && !record->parity_stale && !record->unseen &&
-        !meta_changed(record)) {
-        if (store_meta(record, lock)) forget_entries(record, current, lock);
+    bool fast = !current.has_others() && !record->parity_stale && !record->unseen &&
+                !meta_changed(record);
+    // Data that must be on disk before the meta file is written out first,
+    // so the slot count follows the allocation that leaves.
+    if (store_needs_data_first(record, fast ? store_kind::as_written : store_kind::taken))
+        (void)io.sync_data();
+    take_length_now(record, io, lock);
+    if (fast && !record->parity_stale) {
+        if (store_meta(record, lock, io, store_kind::as_written))
+            forget_entries(record, current, lock);
         return;
     }
     stored_meta disk(record);
@@ -79,7 +85,7 @@ void store_record(open_file *record, block_io &io) {
     memcpy(record->parity, parity.bytes(), block_size);
     record->parity_stale = current.has_live_others() ? 1 : 0;
     record->length_moved = 0;
-    if (store_meta(record, lock)) forget_entries(record, current, lock);
+    if (store_meta(record, lock, io, store_kind::taken)) forget_entries(record, current, lock);
 }
 
 bool changed_elsewhere(open_file *record, int64_t block, const unsigned char *digest) {
@@ -131,6 +137,7 @@ void follow_length(open_file *record, block_io &io, off_t size) {
         record->length_moved = 1;
         record->parity_stale = 1;
         record->dirty = 1;
+        record->rewrote = 1;
         off_t low = size < old_size ? size : old_size;
         // Blocks that may hold damage the check found keep their slots.
         int64_t from = low / bs > record->damage_below ? low / bs : record->damage_below;

@@ -13,6 +13,7 @@
 #include "blocks/meta_file.h"
 #include "blocks/meta_identity.h"
 #include "blocks/meta_lock.h"
+#include "blocks/record_sync.h"
 #include "frame/fatal.h"
 #include "frame/full_io.h"
 #include "frame/library_lock.h"
@@ -236,7 +237,15 @@ void keep_live_others(const char *meta_path, const record_owner &owner, const in
         chkerr(fd, "forget_entries: open intent record");
         chkerr(write_full(fd, keep, kept * sizeof(intent_entry)),
                "forget_entries: write intent record");
+        // The entries kept are other processes' unstored writes: the new
+        // record is on disk before its name replaces the old one's.
+        bool synced = sync_descriptor_data(fd);
         chkerr(o_close(fd), "forget_entries: close intent record");
+        if (!synced) {
+            o_unlink(temporary);
+            memory_give_back(keep);
+            return;
+        }
         if (o_rename(temporary, path) != 0) {
             int e = errno;
             o_unlink(temporary);
@@ -356,21 +365,31 @@ bool intent::has_live_others() const {
     return false;
 }
 
-int announce_blocks(open_file *record, int64_t first, int64_t last) {
+int announce_blocks(open_file *record, int64_t first, int64_t last, off_t from) {
     if (first > last) return 0;
     if (record->announcer != fork_generation()) {
         // A forked child: the entries so far are its parent's.
         if (record->announced != nullptr)
             memset(record->announced, 0, static_cast<size_t>(record->announced_bits / 8));
         record->announcer = fork_generation();
+        record->synced_runs = 0;
     }
+    if (from < 0 || from < record->size) record->rewrote = 1;
     bool all = true;
     for (int64_t b = first; b <= last && all; ++b)
         all = test_bit(record, b);
     if (all) return 0;
+    // Blocks past the length of every meta file the disk may hold are
+    // explained by the length change after a cut: their entry needs no sync.
+    // Any other entry is made durable before the change goes ahead, and each
+    // such run is twice as wide as the one before it (up to 256 MiB), so a
+    // file pays a handful of syncs between stores, not one per window.
+    bool durable = first < record->durable_floor || meta_changed(record);
+    int64_t width = window;
+    if (durable) width <<= record->synced_runs < 10 ? record->synced_runs : 10;
     self_identity me = self();
-    intent_entry entry{static_cast<uint32_t>(me.pid), 0, me.start, first - first % window,
-                       last - last % window + window - 1};
+    intent_entry entry{static_cast<uint32_t>(me.pid), 0, me.start, first - first % width,
+                       last - last % width + width - 1};
     path_buffer intent_name;
     char *path = intent_name.chars();
     intent_path(path, intent_name.size, record->meta_path);
@@ -387,7 +406,13 @@ int announce_blocks(open_file *record, int64_t first, int64_t last) {
         int fd = error == 0 ? open_for_append(path, owner_of(record)) : -1;
         if (error == 0 && fd < 0 && errno != EPERM) error = errno;
         if (fd >= 0 && write_full(fd, &entry, sizeof entry) < 0) error = errno;
+        // The record itself, and (once between stores) its name in the
+        // directory, which may have been made by a write that needed no sync.
+        if (fd >= 0 && error == 0 && durable &&
+            (!sync_descriptor_data(fd) || (record->synced_runs == 0 && !sync_home())))
+            error = EIO;
         if (fd >= 0 && o_close(fd) != 0 && error == 0) error = errno;
+        if (error == 0 && durable) ++record->synced_runs;
         named = fd >= 0 && error == 0;
     }
     errno = saved;
@@ -397,12 +422,17 @@ int announce_blocks(open_file *record, int64_t first, int64_t last) {
     // makes it anew.
     if (!named) delete_meta(record);
     errno = saved;
-    set_bits(record, entry.first,
-             entry.last - entry.first < most_marked ? entry.last : entry.first + most_marked - 1);
+    // An entry made without a sync counts as named only for the blocks the
+    // length explains: a later change below them is named again, durably.
+    int64_t marked = durable || entry.first >= record->durable_floor ? entry.first
+                                                                    : record->durable_floor;
+    set_bits(record, marked,
+             entry.last - marked < most_marked ? entry.last : marked + most_marked - 1);
     return 0;
 }
 
 void forget_entries(open_file *record, const intent &current, const meta_lock &held) {
+    record->synced_runs = 0;
     if (record->announced != nullptr)
         memset(record->announced, 0, static_cast<size_t>(record->announced_bits / 8));
     keep_live_others(record->meta_path, owner_of(record), current.entries_, current.alive_,

@@ -93,7 +93,10 @@ constexpr int64_t blocks_named_at_a_time = 64;
 // than the file's owner (which writes no records), the file's meta file goes
 // instead where it may, and 0 is returned: no check can then take the write
 // for damage, and the next store makes it anew.
-int announce_blocks(open_file *record, int64_t first, int64_t last);
+// from: the byte offset where a change that only adds bytes past the file's
+// end begins (an append, a length grown); -1 for any other change. See
+// blocks/record_sync.h for which entries are made durable at once.
+int announce_blocks(open_file *record, int64_t first, int64_t last, off_t from = -1);
 
 // After the record's meta file was stored (under the exclusive meta lock):
 // rewrites the intent record without this process's entries and those of

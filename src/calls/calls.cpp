@@ -101,7 +101,8 @@ int change_length(call_scope &scope, open_file *record, int fd, off_t length, Ch
     off_t low = length < record->size ? length : record->size;
     off_t high = length < record->size ? record->size : length;
     if (low != high) {
-        if (int error = announce_blocks(record, low / block_size, block_count(high) - 1))
+        if (int error = announce_blocks(record, low / block_size, block_count(high) - 1,
+                                        length > record->size ? record->size : -1))
             return scope.fail(error);
     }
     int result = scope.pass(change);

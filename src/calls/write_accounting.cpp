@@ -136,7 +136,7 @@ int account_write(open_file *record, block_io &io, const write_span &w, old_bloc
     int64_t last = last_touched(w);
     // Named before the data lands, so a process that ends before storing never
     // has its write taken for damage.
-    if (int error = announce_blocks(record, first, last)) return error;
+    if (int error = announce_blocks(record, first, last, w.position)) return error;
     // The record's size is the size after the write from here on (the
     // accounting below goes by the write's old size).
     record->set_size(size_after(w));

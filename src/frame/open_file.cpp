@@ -1,5 +1,6 @@
 #include "frame/open_file.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +94,7 @@ open_file *new_open_file(const char *path) {
     if (record->parity == nullptr || record->path == nullptr) out_of_memory("new_open_file");
     record->fd = -1;
     record->own_reader = -1;
+    record->durable_floor = INT64_MAX;
     record->next = open_file_head;
     open_file_head = record;
     return record;

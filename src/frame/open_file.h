@@ -186,6 +186,18 @@ class open_file {
     int64_t damage_below;
     bool may_hold_found_damage(int64_t b) const { return b < damage_below; }
 
+    // What a power cut may leave of the records since this process last made
+    // the meta file durable with the data it describes (blocks/record_sync.h):
+    // durable_floor, the first block that every meta file the disk may still
+    // hold leaves past its length (a block from there on is explained after a
+    // cut by the length change alone, so naming it needs no sync; INT64_MAX
+    // while no stored length is known); rewrote, whether this process changed
+    // bytes below the file's length (or took others' changes) since; and
+    // synced_runs, the runs named with a sync since, which widen the next.
+    int64_t durable_floor;
+    int rewrote;
+    int synced_runs;
+
     // Blocks whose slots wait for their digests in the record's window; the
     // block after the last one a small call touched (the window follows calls
     // that go through the file in order).

@@ -397,7 +397,8 @@ TEST_F(meta_file, store_blocked_by_a_directory_goes_on_and_leaves_no_temporary) 
     ASSERT_EQ(mkdir(record->meta_path, 0700), 0);
     write_file("meta/" + meta_of(record).substr(meta_dir_.size() + 1) + "/inside", {1});
     varnostil::meta_lock lock(record->uid, record->inode, true);
-    EXPECT_FALSE(store_meta(record, lock));
+    varnostil::block_io io(record, record->fd);
+    EXPECT_FALSE(store_meta(record, lock, io, varnostil::store_kind::as_written));
     EXPECT_EQ(meta_dir_entries().size(), 1u) << "only the directory";
     EXPECT_EQ(load_meta(record), -1);
 }

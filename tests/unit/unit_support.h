@@ -39,7 +39,8 @@ inline void use_real_calls() {
 // does.
 inline void store_locked(varnostil::open_file *record) {
     varnostil::meta_lock lock(record->uid, record->inode, true);
-    varnostil::store_meta(record, lock);
+    varnostil::block_io io(record, record->fd);
+    (void)varnostil::store_meta(record, lock, io, varnostil::store_kind::as_written);
 }
 
 inline bytes random_bytes(size_t length, uint32_t seed) {

@@ -1,0 +1,64 @@
+#include "blocks/record_sync.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "frame/real_calls.h"
+
+namespace varnostil {
+
+namespace {
+
+template <typename Sync>
+bool synced(int fd, Sync sync) {
+    if (fd < 0) return false;
+    int saved = errno;
+    int result;
+    do {
+        result = sync(fd);
+    } while (result != 0 && errno == EINTR);
+    bool ok = result == 0 || errno == EINVAL || errno == EROFS;
+    errno = saved;
+    return ok;
+}
+
+} // namespace
+
+bool sync_descriptor_data(int fd) {
+    return synced(fd, [](int d) { return o_fdatasync(d); });
+}
+
+bool sync_descriptor(int fd) {
+    return synced(fd, [](int d) { return o_fsync(d); });
+}
+
+bool sync_home() {
+    int saved = errno;
+    int fd = o_open_2(home_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool ok = fd >= 0 && sync_descriptor(fd);
+    if (fd >= 0) o_close(fd);
+    errno = saved;
+    return ok;
+}
+
+void note_durable_length(open_file *record, off_t length, bool growth_only) {
+    int64_t floor = length / static_cast<off_t>(block_size);
+    // After a store made without the data, the disk may hold the earlier meta
+    // file or this one: blocks are explained past the longer of the two.
+    // A disk that may hold a meta file of no recorded length explains nothing
+    // by length.
+    if (growth_only && record->durable_floor > floor) floor = record->durable_floor;
+    record->durable_floor = floor;
+    record->rewrote = 0;
+    record->synced_runs = 0;
+}
+
+void note_no_meta(open_file *record) {
+    record->durable_floor = 0;
+    record->rewrote = 0;
+    record->synced_runs = 0;
+}
+
+} // namespace varnostil
