@@ -69,7 +69,7 @@ using read_check_fn = ssize_t (*)(int, void *, size_t, size_t);
 using pread_check_fn = ssize_t (*)(int, void *, size_t, off_t, size_t);
 template <typename Fn> Fn fortified(const char *name) {
     varnostil::ensure_started();
-    return reinterpret_cast<Fn>(dlsym(varnostil::handle, name));
+    return reinterpret_cast<Fn>(varnostil::c_library_function(name));
 }
 
 } // namespace

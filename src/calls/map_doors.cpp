@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "calls/door_export.h"
 #include "calls/door_support.h"
@@ -17,6 +19,7 @@
 #include "frame/call_scope.h"
 #include "frame/descriptor_table.h"
 #include "frame/real_calls.h"
+#include "frame/start.h"
 
 namespace {
 
@@ -61,9 +64,26 @@ void release(const kept_map &map) {
     o_close(map.fd);
 }
 
+// Anonymous memory is nothing of the library's: an allocator maps it, maybe
+// before the library started and under its own lock, so it goes to the kernel
+// without starting anything (the start-up on this thread may be what asked).
+void *anonymous_map(void *address, size_t length, int protection, int flags, int fd,
+                    off_t offset) {
+    if (o_mmap != nullptr) return o_mmap(address, length, protection, flags, fd, offset);
+    return reinterpret_cast<void *>(
+        syscall(SYS_mmap, address, length, protection, flags, fd, offset));
+}
+
+int real_unmap(void *address, size_t length) {
+    if (o_munmap != nullptr) return o_munmap(address, length);
+    return static_cast<int>(syscall(SYS_munmap, address, length));
+}
+
 void *map_file(void *address, size_t length, int protection, int flags, int fd, off_t offset) {
+    if (fd < 0 || (flags & MAP_ANONYMOUS) != 0 || starting_on_this_thread())
+        return anonymous_map(address, length, protection, flags, fd, offset);
     auto real = [&] { return o_mmap(address, length, protection, flags, fd, offset); };
-    if (door_bypass() || fd < 0 || !writes_back(flags) || length == 0) return real();
+    if (door_bypass() || !writes_back(flags) || length == 0) return real();
     call_scope scope;
     void *start = scope.pass(real);
     if (start == MAP_FAILED) return start;
@@ -98,8 +118,9 @@ DOOR(void *, mmap64,
 }
 
 DOOR(int, munmap, (void *address, size_t length), (address, length)) {
-    if (door_bypass() || __atomic_load_n(&kept_count, __ATOMIC_RELAXED) == 0)
-        return o_munmap(address, length);
+    if (__atomic_load_n(&kept_count, __ATOMIC_RELAXED) == 0 || starting_on_this_thread())
+        return real_unmap(address, length);
+    if (door_bypass()) return o_munmap(address, length);
     call_scope scope;
     int result = scope.pass([&] { return o_munmap(address, length); });
     if (result != 0) return result;

@@ -91,7 +91,7 @@ using open_2_check = int (*)(const char *, int);
 using openat_2_check = int (*)(int, const char *, int);
 template <typename Fn> Fn fortified_refusal(const char *name) {
     ensure_started();
-    return reinterpret_cast<Fn>(dlsym(handle, name));
+    return reinterpret_cast<Fn>(c_library_function(name));
 }
 
 int control(fcntl_fn real, int fd, int command, void *argument) {

@@ -15,4 +15,12 @@ void fs_fini();
 // real-call table is never used empty.
 void ensure_started();
 
+// The C library's own function of that name (nullptr when it has none).
+void *c_library_function(const char *name);
+
+// Whether this thread is running the start-up now: a call it makes that
+// reaches the library (only ever through the last-resort dlopen, which may
+// map memory) finds the real-call table unfilled and goes to the kernel.
+bool starting_on_this_thread();
+
 } // namespace varnostil
