@@ -83,6 +83,9 @@ int load_meta(open_file *record, off_t *stored_length, chosen_meta *chosen) {
         o_close(fd);
         return -1;
     }
+    // Stamped when its file system had another device number: brought up to
+    // date, so that the next open finds it at once.
+    if (owner.moved) restamp_owner(fd, identity_of(record), owner.length);
     // The file's permissions were narrowed since the store (chmod 600): the
     // meta file, which holds its content, follows them now.
     if ((st.st_mode & 07777 & ~record_mode(trusted, st.st_gid == trusted.gid)) != 0)
@@ -196,6 +199,7 @@ bool store_meta(open_file *record, const meta_lock &, block_io &data, store_kind
     written(write_full(fd, record->parity, block_size), "store_meta: write parity block");
     written(write_full(fd, record->slot(0), static_cast<size_t>(record->blocks) * digest_size),
             "store_meta: write entire digest");
+    take_lasting_identity(record, true);
     stamp_owner(fd, identity_of(record), record->size);
     if (sync_content) (void)sync_descriptor_data(fd);
     int closed = o_close(fd);
@@ -224,16 +228,22 @@ bool store_meta(open_file *record, const meta_lock &, block_io &data, store_kind
 
 void choose_meta_path(char *out, const file_identity &id, chosen_meta *kept) {
     format_meta_path(out, id.inode);
-    path_buffer second_path;
+    path_buffer second_path, legacy_path;
     char *second = second_path.chars();
-    int n =
-        snprintf(second, meta_path_size, "%s-%016lx", out, static_cast<unsigned long>(id.device));
+    char *legacy = legacy_path.chars();
+    uint64_t suffix = lasting_suffix(id.lasting, id.device);
+    int n = snprintf(second, meta_path_size, "%s-%016lx", out, static_cast<unsigned long>(suffix));
     if (n < 0 || static_cast<size_t>(n) >= meta_path_size) return;
+    // Earlier builds named the second name by the device number alone.
+    int legacy_n = -1;
+    if (suffix != static_cast<uint64_t>(id.device))
+        legacy_n = snprintf(legacy, meta_path_size, "%s-%016lx", out,
+                            static_cast<unsigned long>(id.device));
     // Which file holds the inode's own name: none (or a FIFO or other stray
-    // entry), a file of this device (this one, or one removed before it took
-    // the number), a meta file of no recorded owner, or a file of another device.
-    // Only which name to use is decided from what stands there; nothing of
-    // it is applied.
+    // entry), a file of this file system (this one, or one removed before it
+    // took the number), a meta file of no recorded owner, or a file of another
+    // file system. Only which name to use is decided from what stands there;
+    // nothing of it is applied.
     bool held_elsewhere = false;
     // Opened as open_record opens a record, so that a load may read it.
     int fd = o_open_2(out, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
@@ -243,7 +253,7 @@ void choose_meta_path(char *out, const file_identity &id, chosen_meta *kept) {
         meta_owner owner{};
         if (regular) {
             owner = read_owner(fd, st, id);
-            held_elsewhere = owner.stamped && owner.device != id.device;
+            held_elsewhere = owner.stamped && !owner.same_file_system;
         }
         if (!held_elsewhere && regular && kept != nullptr) {
             if (kept->fd_ >= 0) o_close(kept->fd_);
@@ -255,20 +265,31 @@ void choose_meta_path(char *out, const file_identity &id, chosen_meta *kept) {
         o_close(fd);
         if (!held_elsewhere) return;
     }
-    // The name is another device's file's, or free: this file's meta file may
-    // still be under the device's name from when it was not.
-    if (!held_elsewhere) {
+    // The name is another file system's file's, or free: this file's meta file
+    // may still be under a second name from when it was not.
+    auto ours_at = [&](const char *name) {
         struct stat st;
-        int other = open_record(second, O_RDONLY, id.owner, &st);
-        if (other < 0) return;
+        int other = open_record(name, O_RDONLY, id.owner, &st);
+        if (other < 0) return false;
         bool ours = belongs_to(other, st, id);
         o_close(other);
-        if (!ours) return;
+        return ours;
+    };
+    if (!held_elsewhere && !ours_at(second)) {
+        if (legacy_n > 0 && static_cast<size_t>(legacy_n) < meta_path_size && ours_at(legacy))
+            memcpy(out, legacy, static_cast<size_t>(legacy_n) + 1);
+        return;
+    }
+    if (held_elsewhere && legacy_n > 0 && static_cast<size_t>(legacy_n) < meta_path_size &&
+        !ours_at(second) && ours_at(legacy)) {
+        memcpy(out, legacy, static_cast<size_t>(legacy_n) + 1);
+        return;
     }
     memcpy(out, second, static_cast<size_t>(n) + 1);
 }
 
 void settle_meta_path(open_file *record, chosen_meta *kept) {
+    take_lasting_identity(record, true);
     choose_meta_path(record->meta_path, identity_of(record), kept);
 }
 

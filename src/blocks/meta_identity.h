@@ -1,7 +1,9 @@
 // Which file a meta file belongs to. Meta files are named by inode number
 // alone, and inode numbers are reused (a file removed behind the library's back,
 // then a new one) and repeat across file systems. Each stored meta file
-// carries its owner's device, inode and birth time in an extended attribute;
+// carries its owner's device, inode and birth time in an extended attribute,
+// with what names the file when its device number changes (its file system's
+// name and its token, see lasting_identity.h);
 // where the attribute is missing (another build wrote the file, or the file
 // system keeps no extended attributes) a meta file last written before its
 // owner was born is taken as left over from an earlier file. The attribute also
@@ -14,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "blocks/lasting_identity.h"
 #include "blocks/meta_trust.h"
 #include "frame/open_file.h"
 
@@ -23,7 +26,8 @@ struct file_identity {
     dev_t device;
     ino_t inode;
     birth_time birth;
-    record_owner owner{}; // whose records the file's are
+    record_owner owner{};       // whose records the file's are
+    lasting_identity lasting{}; // what names it when its device number changes
 };
 
 inline record_owner owner_of(const open_file *record) {
@@ -31,7 +35,7 @@ inline record_owner owner_of(const open_file *record) {
 }
 
 inline file_identity identity_of(const open_file *record) {
-    return {record->device, record->inode, record->birth, owner_of(record)};
+    return {record->device, record->inode, record->birth, owner_of(record), record->lasting};
 }
 
 // The identity of an open file, as fstat described it.
@@ -53,11 +57,26 @@ void stamp_owner(int meta_fd, const file_identity &owner, off_t length);
 struct meta_owner {
     bool stamped; // the owner attribute is there and readable
     bool belongs; // not shown to be another file's (as belongs_to)
-    bool proven;  // stamped with this device, inode and birth time, all known
+    // Shown to be this file's: its inode number and its birth time or token,
+    // all recorded and equal.
+    bool proven;
+    // The file's, stamped when its file system had another device number
+    // (mounted again, or another client's mount): restamp_owner brings it up
+    // to date.
+    bool moved;
+    // Stamped for a file of this file's file system (this one, or an earlier
+    // one with its inode number), as far as can be told; false for another
+    // file system's file, whose meta file is left where it is.
+    bool same_file_system;
     dev_t device; // the device it was stamped with (when stamped)
     off_t length; // the owner's length at the store; -1 where not recorded
 };
 meta_owner read_owner(int meta_fd, const struct stat &meta_st, const file_identity &owner);
+
+// Stamps a meta file found moved (meta_owner::moved) with the file's identity
+// as it is now, keeping the length it was stored for, where this process
+// writes the owner's records.
+void restamp_owner(int meta_fd, const file_identity &owner, off_t length);
 
 // True unless the open meta file, whose fstat is meta_st, can be shown to
 // belong to another file than owner.

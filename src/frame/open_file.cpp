@@ -176,6 +176,7 @@ void update_open_file(open_file *record, int fd, const struct stat &st, const bi
     record->size = st.st_size;
     record->blocks = slot_count(st.st_blocks, st.st_size);
     record->birth = birth;
+    record->lasting.taken = false;
     record->mode = st.st_mode;
     record->uid = st.st_uid;
     record->gid = st.st_gid;

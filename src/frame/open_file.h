@@ -26,6 +26,21 @@ struct birth_time {
     bool known;
 };
 
+// What names a file beyond its device number, which a file system is given
+// anew when it is mounted again (another loop device, another USB port, every
+// FUSE or network mount): the file system's own name, where the kernel gives
+// one, and a token the library keeps on the file itself, where the file
+// system has no name or no birth times (see blocks/lasting_identity.h).
+struct lasting_identity {
+    // The file system: "" where it cannot be named; otherwise a letter for
+    // where the name came from and hexadecimal digits.
+    char volume[40];
+    unsigned char token[16];
+    bool token_known;
+    bool token_tried; // this process tried to give the file one
+    bool taken; // the two were looked for (for a record: since it last changed file)
+};
+
 // The meta file as this process last loaded or stored it: when it is still
 // the same file, no other process has stored since.
 struct meta_version {
@@ -139,6 +154,7 @@ class open_file {
     int corrupt; // damage was found that cannot be repaired
     dev_t device;
     birth_time birth;
+    lasting_identity lasting; // taken when first needed
     mode_t mode; // the file's type and permission bits, as fstat gave them (0: not known)
     uid_t uid;   // the file's owner and group
     gid_t gid;

@@ -125,10 +125,14 @@ TEST_F(file_systems, one_inode_number_on_two_file_systems) {
     ASSERT_FALSE(meta_a.empty());
     ASSERT_EQ(under({"cat", "b/F"}).status, 0);
     EXPECT_EQ(read_file(first), meta_a) << "reading the second file replaced the first's metadata";
-    char suffix[32];
-    snprintf(suffix, sizeof suffix, "-%016lx", static_cast<unsigned long>(sb.st_dev));
-    std::string second = first + suffix;
-    EXPECT_TRUE(exists(second)) << "no meta file for the second file under " << second;
+    // The second is named after its file system: the inode's name, "-" and 16
+    // hexadecimal digits.
+    std::string second;
+    std::string base = first.substr(first.rfind('/') + 1);
+    for (const auto &name : meta_files())
+        if (name.size() == base.size() + 17 && name.compare(0, base.size() + 1, base + "-") == 0)
+            second = home + "/" + name;
+    EXPECT_FALSE(second.empty()) << "no meta file for the second file under " << first << "-...";
     EXPECT_EQ(meta_files().size(), 2u);
 
     // Damage to either is repaired from its own parity, in either order.

@@ -14,6 +14,7 @@
 
 #include "blocks/file_check.h"
 #include "blocks/meta_file.h"
+#include "blocks/lasting_identity.h"
 #include "blocks/meta_identity.h"
 #include "unit_support.h"
 
@@ -66,15 +67,34 @@ TEST_F(meta_identity, owner_attribute_decides) {
     open_file *record = open_record("f");
     ASSERT_NE(record, nullptr);
     if (!record->birth.known) GTEST_SKIP() << "the file system records no birth time";
+    take_lasting_identity(record, false);
+    bool named = record->lasting.volume[0] != '\0';
     std::string meta = path("meta_probe");
     const variant variants[] = {
         {"same file", true, [](file_identity &) {}},
-        {"other device", false, [](file_identity &id) { id.device += 1; }},
+        {"other device, no file system named (earlier builds)", false,
+         [](file_identity &id) {
+             id.device += 1;
+             id.lasting.volume[0] = '\0';
+         }},
         {"other inode", false, [](file_identity &id) { id.inode += 1; }},
         {"born a second earlier", false, [](file_identity &id) { id.birth.sec -= 1; }},
         {"born a nanosecond later", false,
          [](file_identity &id) { id.birth.nsec = (id.birth.nsec + 1) % 1000000000; }},
         {"birth not recorded", true, [](file_identity &id) { id.birth.known = false; }},
+        // Its file system mounted again elsewhere: another device, the same
+        // file system's name.
+        {"other device, same file system", named, [](file_identity &id) { id.device += 1; }},
+        {"other device and file system", false,
+         [](file_identity &id) {
+             id.device += 1;
+             id.lasting.volume[1] ^= 1;
+         }},
+        {"same file system, another birth", false,
+         [](file_identity &id) {
+             id.device += 1;
+             id.birth.sec -= 1;
+         }},
     };
     for (const auto &v : variants) {
         int fd = ::open(meta.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
@@ -93,6 +113,60 @@ TEST_F(meta_identity, owner_attribute_decides) {
     }
 }
 
+// Where a file system gives no name or no birth time (FUSE, NFS), the token
+// the file carries names it on every mount, with its inode number.
+TEST_F(meta_identity, a_token_names_the_file_on_every_mount) {
+    write_file("f", unit::random_bytes(page, 3));
+    open_file *record = open_record("f");
+    ASSERT_NE(record, nullptr);
+    file_identity file = identity_of(record);
+    file.birth.known = false;
+    file.lasting = {};
+    file.lasting.taken = true;
+    file.lasting.token_known = true;
+    for (int i = 0; i < 16; ++i)
+        file.lasting.token[i] = static_cast<unsigned char>(i * 7 + 1);
+    const variant variants[] = {
+        {"same mount", true, [](file_identity &) {}},
+        {"another client's mount", true, [](file_identity &id) { id.device += 1; }},
+        {"another token", false,
+         [](file_identity &id) {
+             id.device += 1;
+             id.lasting.token[3] ^= 1;
+         }},
+        {"another token, same device", false, [](file_identity &id) { id.lasting.token[0] ^= 1; }},
+        {"no token, another device", false,
+         [](file_identity &id) {
+             id.device += 1;
+             id.lasting.token_known = false;
+         }},
+        {"the token on another inode", false,
+         [](file_identity &id) {
+             id.device += 1;
+             id.inode += 1;
+         }},
+    };
+    std::string meta = path("meta_probe");
+    for (const auto &v : variants) {
+        int fd = ::open(meta.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        file_identity stamped = file;
+        v.change(stamped);
+        stamp_owner(fd, stamped, page);
+        if (!has_owner(meta)) {
+            ::close(fd);
+            GTEST_SKIP() << "no user extended attributes on " << dir_;
+        }
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        meta_owner owner = read_owner(fd, st, file);
+        EXPECT_EQ(owner.belongs, v.accepted) << v.what;
+        EXPECT_EQ(owner.proven, v.accepted) << v.what;
+        EXPECT_EQ(owner.moved, v.accepted && stamped.device != file.device) << v.what;
+        ::close(fd);
+    }
+}
+
 // The owner value records the file's length at the store. A meta file stamped
 // by an earlier build (owner without a length) is still the file's, but only
 // at its own slot count; one with the length is used at any count that
@@ -104,12 +178,23 @@ TEST_F(meta_identity, the_stored_length_and_values_without_it) {
     if (!record->birth.known) GTEST_SKIP() << "the file system records no birth time";
     unit::store_locked(record);
     std::string meta = meta_of(record);
-    char value[128];
+    char value[256];
     ssize_t n = getxattr(meta.c_str(), owner_attribute, value, sizeof value - 1);
     if (n <= 0) GTEST_SKIP() << "no user extended attributes here";
     std::string stamped(value, static_cast<size_t>(n));
-    EXPECT_EQ(stamped.substr(stamped.rfind(':') + 1), std::to_string(3 * page + 100));
-    std::string without_length = stamped.substr(0, stamped.rfind(':'));
+    // DEVICE:INODE:BIRTH:LENGTH:VOLUME:TOKEN
+    std::vector<std::string> fields;
+    for (size_t at = 0;;) {
+        size_t colon = stamped.find(':', at);
+        fields.push_back(stamped.substr(at, colon - at));
+        if (colon == std::string::npos) break;
+        at = colon + 1;
+    }
+    ASSERT_EQ(fields.size(), 6u) << stamped;
+    EXPECT_EQ(fields[3], std::to_string(3 * page + 100));
+    // The forms earlier builds wrote: with the length, and without it.
+    std::string earlier = fields[0] + ":" + fields[1] + ":" + fields[2] + ":" + fields[3];
+    std::string without_length = fields[0] + ":" + fields[1] + ":" + fields[2];
     const struct {
         const char *what;
         const std::string *owner;
@@ -119,6 +204,7 @@ TEST_F(meta_identity, the_stored_length_and_values_without_it) {
     } cases[] = {
         {"with the length, same count", &stamped, record->blocks, 0, 3 * page + 100},
         {"with the length, another count", &stamped, record->blocks + 8, 0, 3 * page + 100},
+        {"an earlier build's, another count", &earlier, record->blocks + 8, 0, 3 * page + 100},
         {"without it, same count", &without_length, record->blocks, 0, -1},
         {"without it, another count", &without_length, record->blocks + 8, -1, -1},
     };
@@ -285,9 +371,14 @@ TEST_F(other_device, equal_inode_numbers_keep_their_own_meta_files) {
     EXPECT_EQ(rb->corrupt, 0);
     EXPECT_EQ(rb->dirty, 1);
     std::string meta_b = meta_of(rb);
+    // Named after the second file system (its UUID), not its device number,
+    // which a remount changes.
     char suffix[32];
-    snprintf(suffix, sizeof suffix, "-%016lx", static_cast<unsigned long>(b.st_dev));
+    snprintf(suffix, sizeof suffix, "-%016lx",
+             static_cast<unsigned long>(lasting_suffix(rb->lasting, rb->device)));
     EXPECT_EQ(meta_b, meta_a + suffix);
+    EXPECT_NE(lasting_suffix(rb->lasting, rb->device), static_cast<uint64_t>(b.st_dev))
+        << "a tmpfs has a UUID of its own";
     release_all();
 
     // Both stay protected: damage to either is repaired from its own parity.
