@@ -15,6 +15,8 @@ struct command_options {
     bool eight = false;             // run: the eight-name library
     bool repair = false;            // scrub --repair
     bool verbose = false;           // scrub -v: a line for every file
+    bool quiet = false;             // scrub -q: only damage and errors
+    std::string metrics;            // scrub --metrics FILE: node_exporter's textfile format
     bool dry_run = false;           // gc -n: say what would go
     unsigned jobs = 0;              // -j: worker processes (0: one a core)
 };

@@ -11,6 +11,7 @@
 #include "command/file_walk.h"
 #include "command/metadata_home.h"
 #include "command/progress_bar.h"
+#include "command/scrub_metrics.h"
 #include "command/worker_pool.h"
 
 namespace varnostil::command {
@@ -45,6 +46,33 @@ std::string summary_text(const std::map<std::string, size_t> &counts, size_t fil
     return out;
 }
 
+void tally(scrub_tally &t, const file_result &r, const walked_file &f) {
+    ++t.files;
+    t.bytes += static_cast<uint64_t>(f.size);
+    switch (r.what) {
+    case outcome::repaired:
+        ++t.repaired;
+        ++t.damaged;
+        break;
+    case outcome::repairable:
+        ++t.damaged;
+        break;
+    case outcome::damaged:
+        ++t.beyond_repair;
+        ++t.damaged;
+        break;
+    case outcome::no_metadata:
+        ++t.no_metadata;
+        break;
+    case outcome::unreadable:
+    case outcome::failed:
+        ++t.errors;
+        break;
+    default:
+        break;
+    }
+}
+
 } // namespace
 
 int run_file_command(job_kind kind, const command_options &options, bool scrub) {
@@ -66,7 +94,8 @@ int run_file_command(job_kind kind, const command_options &options, bool scrub) 
     uint64_t total = 0;
     for (const walked_file &f : walk.files)
         total += static_cast<uint64_t>(f.size);
-    progress_bar bar(scrub && !options.json, total, walk.files.size());
+    progress_bar bar(scrub && !options.json && !options.quiet, total, walk.files.size());
+    scrub_tallies tallies(options.paths);
     // Results that arrived ahead of their turn (a few per worker at most).
     std::map<uint32_t, file_result> waiting;
     size_t next_to_print = 0;
@@ -79,6 +108,7 @@ int run_file_command(job_kind kind, const command_options &options, bool scrub) 
         const std::string &path = walk.files[r.index].path;
         bool failure = is_failure(r) && !options.json;
         if (!options.json && !failure && scrub && !options.verbose && !worth_listing(r)) return;
+        if (options.quiet && !failure && exit_status_of(r) == exit_intact) return;
         bar.clear();
         if (options.json)
             printf("%s\n", json_line(to_json(path, r, kind)).c_str());
@@ -89,6 +119,7 @@ int run_file_command(job_kind kind, const command_options &options, bool scrub) 
     auto on_result = [&](const file_result &r) {
         status = combine_exit(status, exit_status_of(r));
         ++counts[outcome_name(r.what, kind)];
+        if (scrub_tally *t = tallies.of(walk.files[r.index].path)) tally(*t, r, walk.files[r.index]);
         waiting.emplace(r.index, r);
         for (auto it = waiting.begin(); it != waiting.end() && it->first == next_to_print;
              it = waiting.erase(it), ++next_to_print)
@@ -102,6 +133,9 @@ int run_file_command(job_kind kind, const command_options &options, bool scrub) 
     if (scrub) {
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!options.metrics.empty())
+            write_metrics_file(options.metrics,
+                               scrub_metrics_text(tallies.all(), seconds, time(nullptr)));
         if (options.json) {
             nlohmann::json s;
             s["files"] = walk.files.size();
@@ -110,7 +144,7 @@ int run_file_command(job_kind kind, const command_options &options, bool scrub) 
             s["counts"] = counts;
             s["exit_status"] = status;
             printf("%s\n", json_line(nlohmann::json{{"summary", s}}).c_str());
-        } else {
+        } else if (!options.quiet) {
             printf("%s\n", summary_text(counts, walk.files.size(), total, seconds).c_str());
         }
     }

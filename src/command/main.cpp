@@ -109,7 +109,14 @@ int main(int argc, char **argv) {
         add_file_subcommand(app, "repair", "rebuild the one damaged block where it is proven", o);
     auto *scrub = app.add_subcommand("scrub", "check every file of directory trees");
     scrub->add_flag("--repair", o.repair, "repair what can be proven");
-    scrub->add_flag("-v,--verbose", o.verbose, "a line for every file, not only for trouble");
+    auto *verbose =
+        scrub->add_flag("-v,--verbose", o.verbose, "a line for every file, not only for trouble");
+    scrub->add_flag("-q,--quiet", o.quiet,
+                    "only damage and errors: no progress line, no summary (for cron and timers)")
+        ->excludes(verbose);
+    scrub->add_option("--metrics", o.metrics,
+                      "write the figures to FILE (node_exporter's textfile format, replaced "
+                      "whole; - for standard output)");
     add_json(scrub, o);
     add_jobs(scrub, o);
     scrub->add_option("paths", o.paths, "directories (or files)")->required();
