@@ -36,6 +36,14 @@ home_name classify_home_name(const char *name) {
         out.kind = home_name_kind::lock;
         return out;
     }
+    // ".events.<uid>" and ".events.<uid>.1", one log per user.
+    if (strncmp(name, ".events.", 8) == 0) {
+        const char *uid = name + 8;
+        size_t digits = strspn(uid, "0123456789");
+        if (digits > 0 && digits <= 10 && (uid[digits] == '\0' || strcmp(uid + digits, ".1") == 0))
+            out.kind = home_name_kind::events;
+        return out;
+    }
     size_t length = strlen(name);
     if (length < inode_digits) return out;
     for (size_t i = 0; i < inode_digits; ++i)

@@ -3,7 +3,8 @@
 // temporary files of stores in progress or killed ("<meta>.<pid>.tmp",
 // "<meta>.intent.<pid>.tmp", or with ".<n>" before ".tmp"), and the lock
 // files (".lock.<uid>", one per file owner; ".lock" of earlier builds), and
-// the records of bytes that rebuilds replaced ("<meta>.displaced"). A meta
+// the records of bytes that rebuilds replaced ("<meta>.displaced"), and the
+// event logs (".events.<uid>", and ".events.<uid>.1" before it). A meta
 // name may carry its file's device after a "-" (16 hexadecimal digits), where
 // a file of another file system holds the plain name of the same inode number.
 #pragma once
@@ -12,11 +13,11 @@
 
 namespace varnostil {
 
-enum class home_name_kind { meta, intent, temporary, lock, displaced, other };
+enum class home_name_kind { meta, intent, temporary, lock, displaced, events, other };
 
 struct home_name {
     home_name_kind kind = home_name_kind::other;
-    ino_t inode = 0; // the inode number the name is made of (not for lock, other)
+    ino_t inode = 0; // the inode number the name is made of (not for lock, events, other)
     pid_t pid = 0;   // the storing process (temporary files only)
     size_t meta_length =
         0; // the length of the meta file's name the name is made of (not for lock, other)

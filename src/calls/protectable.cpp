@@ -63,10 +63,11 @@ template <typename Ask> bool pseudo_file(dev_t dev, Ask ask) {
 
 // Whether name may be one the library gives its files in the metadata
 // directory: every such name starts with an inode number in 16 hexadecimal
-// digits, or is a lock file's (".lock", ".lock.<uid>"). A file of any other
-// name is no file of the library's, wherever it lies, and needs no lookup.
+// digits, or is a lock file's (".lock", ".lock.<uid>") or an event log's
+// (".events.<uid>", ".events.<uid>.1"). A file of any other name is no file
+// of the library's, wherever it lies, and needs no lookup.
 bool library_shaped(const char *name) {
-    if (strncmp(name, ".lock", 5) == 0) return true;
+    if (strncmp(name, ".lock", 5) == 0 || strncmp(name, ".events.", 8) == 0) return true;
     for (int i = 0; i < 16; ++i) {
         char c = name[i];
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))

@@ -120,6 +120,9 @@ home_survey survey_home(const std::string &home) {
         case home_name_kind::lock:
             s.lock = true;
             break;
+        case home_name_kind::events:
+            s.event_logs.push_back(name);
+            break;
         case home_name_kind::other:
             s.others.push_back(name);
             break;

@@ -47,6 +47,7 @@ struct home_survey {
     std::vector<std::string> displaced;
     off_t displaced_bytes = 0;
     bool lock = false;
+    std::vector<std::string> event_logs; // ".events.<uid>" and their ".1": gc leaves them
     std::vector<std::string> others;
     off_t meta_bytes = 0;
 };

@@ -60,7 +60,9 @@ TEST_F(unprotected, every_kind_of_the_library_s_names_in_the_metadata_directory)
                                  plain_name + ".intent.4242.tmp",
                                  plain_name + "-00000000000000fd",
                                  ".lock.4242",
-                                 ".lock"};
+                                 ".lock",
+                                 ".events.4242",
+                                 ".events.4242.1"};
     for (const std::string &name : names)
         write_file(home + "/" + name, random_bytes(2 * 4096, 4));
     auto before = list_dir(home);

@@ -44,15 +44,22 @@ TEST(home_names, each_kind_of_name_is_told_apart) {
         {"00000000000a1b2c-0803", home_name_kind::other, 0, 0},
         {"notes.txt", home_name_kind::other, 0, 0},
         {"", home_name_kind::other, 0, 0},
+        {".events.1000", home_name_kind::events, 0, 0},
+        {".events.0.1", home_name_kind::events, 0, 0},
+        {".events.", home_name_kind::other, 0, 0},
+        {".events.1000.2", home_name_kind::other, 0, 0},
+        {".events.x", home_name_kind::other, 0, 0},
     };
     for (const row &r : rows) {
         home_name got = classify_home_name(r.name);
         EXPECT_EQ(got.kind, r.kind) << r.name;
-        if (r.kind != home_name_kind::other && r.kind != home_name_kind::lock) {
+        if (r.kind != home_name_kind::other && r.kind != home_name_kind::lock &&
+            r.kind != home_name_kind::events) {
             EXPECT_EQ(got.inode, r.inode) << r.name;
         }
         EXPECT_EQ(got.pid, r.pid) << r.name;
-        if (got.kind != home_name_kind::other && got.kind != home_name_kind::lock) {
+        if (got.kind != home_name_kind::other && got.kind != home_name_kind::lock &&
+            got.kind != home_name_kind::events) {
             const char *dash = strchr(r.name, '-');
             const char *dot = strchr(r.name, '.');
             size_t meta = dash != nullptr ? 33 : dot != nullptr ? dot - r.name : strlen(r.name);
