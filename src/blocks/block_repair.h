@@ -12,6 +12,7 @@
 
 #include "blocks/block_io.h"
 #include "blocks/parity.h"
+#include "frame/event_log.h"
 #include "frame/library_lock.h"
 #include "frame/open_file.h"
 
@@ -38,7 +39,9 @@ class repair_allowance {
             return false;
         if (others_at_work()) return false;
         used_ = true;
-        return reconstruct_file(record_, b, io, out, parity_end);
+        if (!reconstruct_file(record_, b, io, out, parity_end)) return false;
+        note_event(record_, b, event_kind::repaired);
+        return true;
     }
 
     // Whether this call has spent its rebuild.

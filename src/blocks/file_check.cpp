@@ -6,6 +6,7 @@
 
 #include "blocks/block_check.h"
 #include "blocks/block_repair.h"
+#include "frame/event_log.h"
 #include "blocks/block_window.h"
 #include "blocks/digest_table.h"
 #include "blocks/meta_file.h"
@@ -269,8 +270,10 @@ void check_at_open(open_file *record, block_io &io) {
         // blocks were named before, so it takes no lock): the check found
         // bytes gone, and is made again at the new length.
         if (!record->corrupt || attempt == 3 || !record->still_names(record->fd, &st) ||
-            st.st_size == record->size)
+            st.st_size == record->size) {
+            if (record->corrupt) note_event(record, -1, event_kind::beyond_repair);
             return;
+        }
         record->reset();
     }
 }

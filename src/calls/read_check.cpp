@@ -6,6 +6,7 @@
 #include "blocks/block_window.h"
 #include "blocks/file_pass.h"
 #include "blocks/record_store.h"
+#include "frame/event_log.h"
 #include "frame/scratch.h"
 
 namespace varnostil {
@@ -55,6 +56,7 @@ bool check_read(open_file *record, block_io &io, off_t position, unsigned char *
                 block_buffer rebuilt;
                 if (!repair.rebuild(
                         io, b, [&] { return others_at_work(record); }, rebuilt.bytes())) {
+                    note_event(record, b, event_kind::refused);
                     refused = true;
                     return false;
                 }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "frame/c_library_symbols.h"
+#include "frame/event_log.h"
 #include "frame/fatal.h"
 #include "frame/library_lock.h"
 #include "frame/real_calls.h"
@@ -119,6 +120,7 @@ void start() {
         error("fs_init: VARNOSTIL_HOME is too long to hold a meta path");
     memcpy(home_copy, home, strlen(home) + 1);
     home_dir = home_copy;
+    take_event_settings();
 #define REAL_CALL(name, symbol, ...) resolve(o_##name, #symbol);
 #define REAL_CALL_VARIADIC(name, symbol, ...) resolve(o_##name, #symbol);
 #include "frame/real_calls.def"

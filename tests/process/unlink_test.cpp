@@ -136,9 +136,13 @@ TEST_F(unlinking, removed_by_another_process_while_open) {
                       "printf 'written after' >&3; test ! -e F"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(exists(meta_file));
-    for (const auto &name : list_dir(home))
+    // The event log may be new: unlink's check takes block 0, changed where
+    // the eight-name library does not see, for damage, and says so.
+    for (const auto &name : list_dir(home)) {
+        if (name.rfind(".events.", 0) == 0) continue;
         EXPECT_NE(std::find(before.begin(), before.end(), name), before.end())
             << "new meta file " << name;
+    }
 }
 
 TEST_F(unlinking, file_without_a_meta_file) {
