@@ -71,11 +71,13 @@ mapfile -t commands < <(awk '/^```/ { if (open) exit; open = 1; next } open' "$t
 say "a machine with the compiler, CMake and git"
 fresh_root "$work/build"
 in_root "$work/build" "apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq g++ cmake git >/dev/null"
-git clone -q "$top" "$work/build/root/varnostil"
+# Where other users reach it too: tests run hosts of the build tree as
+# other users.
+git clone -q "$top" "$work/build/srv/varnostil"
 lap
 for c in "${commands[@]}"; do
     say "$c"
-    in_root "$work/build" "cd /root/varnostil && $c" >"$work/command.log" 2>&1 || {
+    in_root "$work/build" "cd /srv/varnostil && $c" >"$work/command.log" 2>&1 || {
         tail -40 "$work/command.log"
         echo "fresh machine: FAILED: $c"
         exit 1
@@ -85,9 +87,9 @@ for c in "${commands[@]}"; do
 done
 
 say "the Debian package"
-in_root "$work/build" "cd /root/varnostil && tools/package.sh" >"$work/command.log" 2>&1 || {
+in_root "$work/build" "cd /srv/varnostil && tools/package.sh" >"$work/command.log" 2>&1 || {
     tail -40 "$work/command.log"; echo "fresh machine: FAILED: tools/package.sh"; exit 1; }
-deb=$(ls "$work"/build/root/varnostil/build/package/varnostil_*.deb)
+deb=$(ls "$work"/build/srv/varnostil/build/package/varnostil_*.deb)
 lap
 
 say "apt install ./$(basename "$deb") on a machine without the compiler"
