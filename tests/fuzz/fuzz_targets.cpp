@@ -142,7 +142,8 @@ int home_name_classifier(const uint8_t *data, size_t size) {
     if (length > 0) memcpy(name, data, length);
     name[length] = '\0';
     home_name got = classify_home_name(name);
-    bool named = got.kind != home_name_kind::other && got.kind != home_name_kind::lock;
+    bool named = got.kind != home_name_kind::other && got.kind != home_name_kind::lock &&
+                 got.kind != home_name_kind::events;
     if (named) {
         // A name made of an inode number starts with its 16 hexadecimal
         // digits, and the meta name it is made of is a part of it.
@@ -155,6 +156,7 @@ int home_name_classifier(const uint8_t *data, size_t size) {
     }
     if ((got.kind == home_name_kind::temporary) != (got.pid > 0)) abort();
     if (got.kind == home_name_kind::lock && strncmp(name, ".lock", 5) != 0) abort();
+    if (got.kind == home_name_kind::events && strncmp(name, ".events.", 8) != 0) abort();
     free(name);
     return 0;
 }

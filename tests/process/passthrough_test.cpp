@@ -92,7 +92,11 @@ TEST_F(passthrough, errno_as_the_c_library_leaves_it) {
     EXPECT_EQ(r.out, p.out);
     EXPECT_NE(r.out.find("open missing                 -1   ENOENT"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("read bad fd                  -1   EBADF"), std::string::npos) << r.out;
-    EXPECT_TRUE(list_dir(home).empty()) << "the file was removed";
+    // The host damages its file twice behind the library: the two repairs are
+    // told in the event log, the only file left.
+    std::vector<std::string> left = list_dir(home);
+    EXPECT_EQ(left, std::vector<std::string>{".events." + std::to_string(geteuid())})
+        << "the file was removed";
 }
 
 } // namespace
