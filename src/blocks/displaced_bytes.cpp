@@ -32,8 +32,14 @@ bool not_before(const struct timespec &a, int64_t sec, long nsec) {
 // made afresh. -1 when no record can be had.
 int open_displaced(const char *path, const record_owner &owner) {
     if (!keeps_records(owner)) return -1;
-    int fd = open_record(path, O_RDWR, owner);
-    if (fd >= 0) return fd;
+    struct stat st;
+    int fd = open_record(path, O_RDWR, owner, &st);
+    if (fd >= 0) {
+        // Kept while the file was more open than it is now: it narrows first.
+        if ((st.st_mode & 07777 & ~record_mode(owner, st.st_gid == owner.gid)) != 0)
+            give_record(fd, owner);
+        return fd;
+    }
     if (errno != ENOENT) o_unlink(path);
     return create_record_file(path, O_RDWR, owner);
 }

@@ -51,6 +51,7 @@ int load_meta(open_file *record, off_t *stored_length, chosen_meta *chosen) {
     if (stored_length != nullptr) *stored_length = -1;
     // Only a trusted regular file at the name itself (see meta_trust.h).
     struct stat st;
+    take_path_reach(record);
     record_owner trusted = owner_of(record);
     int fd;
     meta_owner owner{};
@@ -86,10 +87,14 @@ int load_meta(open_file *record, off_t *stored_length, chosen_meta *chosen) {
     // Stamped when its file system had another device number: brought up to
     // date, so that the next open finds it at once.
     if (owner.moved) restamp_owner(fd, identity_of(record), owner.length);
-    // The file's permissions were narrowed since the store (chmod 600): the
-    // meta file, which holds its content, follows them now.
-    if ((st.st_mode & 07777 & ~record_mode(trusted, st.st_gid == trusted.gid)) != 0)
-        give_record(fd, trusted);
+    // The file's permissions were narrowed since the store (chmod 600, or a
+    // directory on its path closed): the meta file, which holds its content,
+    // follows them now, and so do the file's other records.
+    if (keeps_records(trusted)) {
+        if ((st.st_mode & 07777 & ~record_mode(trusted, st.st_gid == trusted.gid)) != 0)
+            give_record(fd, trusted);
+        narrow_records(record->meta_path, trusted);
+    }
     int64_t slots = (st.st_size - meta_length(0)) / static_cast<off_t>(digest_size);
     int64_t table_slots = slots > record->blocks ? slots : record->blocks;
     record->reserve(table_slots);
@@ -180,6 +185,7 @@ bool store_meta(open_file *record, const meta_lock &, block_io &data, store_kind
     // The meta file holds the file's content in its parity (for a file of one
     // whole block, the block itself): it is no more open to others than the
     // file is, and it is the file owner's (see meta_trust.h).
+    take_path_reach(record);
     record_owner owner = owner_of(record);
     if (!keeps_records(owner)) return false;
     int fd = create_temporary_record(temporary, temporary_path.size, record->meta_path, owner);
@@ -223,6 +229,7 @@ bool store_meta(open_file *record, const meta_lock &, block_io &data, store_kind
     note_durable_length(record, record->size, growth);
     struct stat st;
     if (o_lstat(record->meta_path, &st) == 0) note_seen(record, st);
+    narrow_records(record->meta_path, owner);
     return true;
 }
 

@@ -30,8 +30,11 @@ struct file_identity {
     lasting_identity lasting{}; // what names it when its device number changes
 };
 
+// The file's read bits for its group and others count only as far as its
+// path lets them through (unknown: not at all).
 inline record_owner owner_of(const open_file *record) {
-    return {record->uid, record->gid, record->mode};
+    mode_t unreachable = 0044 & ~(record->path_reach_known ? record->path_reach : 0);
+    return {record->uid, record->gid, static_cast<mode_t>(record->mode & ~unreachable)};
 }
 
 inline file_identity identity_of(const open_file *record) {

@@ -2,10 +2,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "frame/real_calls.h"
+#include "frame/scratch.h"
 
 namespace varnostil {
 
@@ -18,7 +22,88 @@ bool owned_for(const struct stat &st, uid_t owner) {
     return S_ISREG(st.st_mode) && st.st_nlink <= 1 && (st.st_uid == owner || st.st_uid == 0);
 }
 
+// Whether an access control list may give or deny some user other than the
+// mode bits say (or that cannot be told).
+bool may_have_acl(const char *path) {
+    if (o_lgetxattr(path, "system.posix_acl_access", nullptr, 0) >= 0) return true;
+    return errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP;
+}
+
+// Of bits (0044), those that directory dir lets through. A user of the
+// file's group or of others may be the directory's owner or in its group, so
+// each class needs every bit that may apply to one of its users: the owner's
+// and group's where the directory is in the file's group (for that group),
+// all three otherwise.
+mode_t through_directory(const struct stat &dir, gid_t gid, mode_t bits) {
+    if ((dir.st_mode & 0111) != 0111) bits &= ~static_cast<mode_t>(0004);
+    mode_t group_needs = dir.st_gid == gid ? 0110 : 0111;
+    if ((dir.st_mode & group_needs) != group_needs) bits &= ~static_cast<mode_t>(0040);
+    return bits;
+}
+
 } // namespace
+
+mode_t path_read_bits(const char *path, dev_t device, ino_t inode, gid_t gid) {
+    path_buffer buffer;
+    char *full = buffer.chars();
+    size_t length = strlen(path);
+    if (path[0] == '/') {
+        if (length >= buffer.size) return 0;
+        memcpy(full, path, length + 1);
+    } else {
+        if (o_getcwd(full, buffer.size) == nullptr || full[0] != '/') return 0;
+        size_t at = strlen(full);
+        if (at + 1 + length >= buffer.size) return 0;
+        full[at] = '/';
+        memcpy(full + at + 1, path, length + 1);
+    }
+    mode_t bits = 0044;
+    struct stat st;
+    // Every name before a slash is a directory the lookup searches.
+    for (size_t i = 0; full[i] != '\0' && bits != 0; ++i) {
+        if (full[i] != '/') continue;
+        size_t end = i == 0 ? 1 : i;
+        char at_end = full[end];
+        full[end] = '\0';
+        bool unsure = o_lstat(full, &st) != 0 || !S_ISDIR(st.st_mode) || may_have_acl(full);
+        full[end] = at_end;
+        if (unsure) return 0;
+        bits = through_directory(st, gid, bits);
+    }
+    if (bits == 0) return 0;
+    // The name must still lead to the file itself, with nothing in its own
+    // access list.
+    if (o_lstat(full, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != device ||
+        st.st_ino != inode || may_have_acl(full))
+        return 0;
+    return bits;
+}
+
+void take_path_reach(open_file *record) {
+    if (record->path_reach_known) return;
+    record->path_reach_known = 1;
+    record->path_reach = 0;
+    // Only what this process writes follows the answer.
+    if ((record->mode & 0044) == 0 || !keeps_records({record->uid, record->gid, record->mode}))
+        return;
+    record->path_reach = path_read_bits(record->path, record->device, record->inode, record->gid);
+}
+
+void narrow_records(const char *meta_path, const record_owner &owner) {
+    // Nothing is wider than a file open to all allows.
+    if (record_mode(owner, true) == 0644 || !keeps_records(owner)) return;
+    for (const char *suffix : {".intent", ".displaced"}) {
+        path_buffer name;
+        snprintf(name.chars(), name.size, "%s%s", meta_path, suffix);
+        struct stat st;
+        if (o_lstat(name.chars(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if ((st.st_mode & 07777 & ~record_mode(owner, st.st_gid == owner.gid)) == 0) continue;
+        int fd = open_record(name.chars(), O_RDONLY, owner);
+        if (fd < 0) continue;
+        give_record(fd, owner);
+        o_close(fd);
+    }
+}
 
 bool keeps_records(const record_owner &owner) {
     uid_t me = geteuid();

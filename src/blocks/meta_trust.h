@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "frame/open_file.h"
+
 namespace varnostil {
 
 // The owner of a protected file, whose records the library uses.
@@ -46,6 +48,25 @@ int open_record(const char *path, int flags, const record_owner &owner, struct s
 // its owner; read for the file's group and for others only where the file
 // gives them read, the group bit only when the record is in the file's group.
 mode_t record_mode(const record_owner &owner, bool in_files_group);
+
+// Of the read bits for the file's group and others (0044), those its path
+// lets through to everyone of that class: every directory on the way (from
+// the root, the working directory's own included for a relative path) is
+// searchable by every user of the class, whichever of the directory's owner,
+// group and other bits applies to them. Anything that leaves the answer
+// unsure (a link on the way, an access control list on a directory or the
+// file, a directory that cannot be looked at) gives 0: a record is then the
+// owner's alone; and so does a path that no longer leads to the file (device
+// and inode) itself. gid: the file's group.
+mode_t path_read_bits(const char *path, dev_t device, ino_t inode, gid_t gid);
+
+// Takes the record's path_reach when it is not known yet.
+void take_path_reach(open_file *record);
+
+// Narrows the other records of the file whose meta file is at meta_path (its
+// intent record and displaced record) that are wider than record_mode now
+// allows: all of a file's records narrow together.
+void narrow_records(const char *meta_path, const record_owner &owner);
 
 // Makes an open record file of this process the owner's: given to the owner
 // when this process is root, put in the file's group where it may be, and

@@ -115,8 +115,12 @@ int open_for_append(const char *path, const record_owner &owner) {
         struct stat st;
         int fd = open_record(path, O_WRONLY | O_APPEND, owner, &st);
         if (fd >= 0) {
-            if (st.st_size + static_cast<off_t>(sizeof(intent_entry)) <= intent_bytes_max)
+            if (st.st_size + static_cast<off_t>(sizeof(intent_entry)) <= intent_bytes_max) {
+                // Made while the file was more open than it is now.
+                if ((st.st_mode & 07777 & ~record_mode(owner, st.st_gid == owner.gid)) != 0)
+                    give_record(fd, owner);
                 return fd;
+            }
             o_close(fd);
             errno = EPERM;
             return -1;

@@ -158,6 +158,11 @@ class open_file {
     mode_t mode; // the file's type and permission bits, as fstat gave them (0: not known)
     uid_t uid;   // the file's owner and group
     gid_t gid;
+    // Of the file's group and other read bits (0044), those that every
+    // directory on the record's path lets through to everyone of that class
+    // (see blocks/meta_trust.h); taken when path_reach_known is 0.
+    mode_t path_reach;
+    int path_reach_known;
     int refs; // descriptors that map to this record
     // Writes not yet stored are named in the file's intent record first (see
     // blocks/write_intent.h): one bit a block, set once the block is named.

@@ -80,7 +80,67 @@ class multi_user : public command_test {
         ASSERT_EQ(chown(at.c_str(), uid, uid), 0);
         ASSERT_EQ(chmod(at.c_str(), mode), 0);
     }
+    // argv as uid under the library, in the work directory.
+    result under_as(uid_t uid, const std::vector<std::string> &argv, harness::options opt = {}) {
+        return under(as_user(uid, argv), opt);
+    }
+    result plain_as(uid_t uid, const std::vector<std::string> &argv, harness::options opt = {}) {
+        return plain(as_user(uid, argv), opt);
+    }
+    static mode_t mode_of(const std::string &at) {
+        struct stat st;
+        return lstat(at.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+    }
 };
+
+// Rows: A's file open to all in a directory closed to others made a meta file
+// open to all, and a chmod 600 left an older displaced record open to all. A
+// record is never more readable than its file is by its path, and all of a
+// file's records narrow together.
+TEST_F(multi_user, records_are_no_more_readable_than_the_file_by_its_path) {
+    std::string a_home = user_dir(path("a"), victim, 0700);
+    std::string closed = a_home + "/notes";
+    write_file(closed, "SECRET " + std::string(bs - 7, 's'));
+    ASSERT_EQ(chown(closed.c_str(), victim, victim), 0);
+    ASSERT_EQ(chmod(closed.c_str(), 0644), 0);
+    // A read-only open (cp from it) makes the meta file.
+    ASSERT_EQ(under_as(victim, {"cp", closed, a_home + "/copy"}).status, 0);
+    std::string meta = harness::meta_path(home, closed);
+    ASSERT_TRUE(exists(meta));
+    EXPECT_EQ(mode_of(meta), 0600u);
+    result peek = plain_as(attacker, {"head", "-c", "7", meta});
+    EXPECT_NE(peek.status, 0);
+    EXPECT_EQ(peek.out, "");
+
+    // An open file gets a displaced record open to all; A closes the file.
+    std::string a_open = user_dir(path("pub"), victim, 0755);
+    std::string file = a_open + "/f";
+    std::string content = pattern::bytes(12, 0, 8 * bs);
+    write_file(file, content);
+    ASSERT_EQ(chown(file.c_str(), victim, victim), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    ASSERT_EQ(under_as(victim, {"cat", file}).status, 0);
+    harness::options change;
+    change.input = "written after the store, behind the library: " + std::string(bs - 46, 'n');
+    ASSERT_EQ(plain_as(victim, {"dd", "of=" + file, "bs=4096", "seek=3", "conv=notrunc",
+                                "status=none"},
+                       change)
+                  .status,
+              0);
+    ASSERT_EQ(under_as(victim, {"cat", file}).status, 0); // taken for damage: kept, rebuilt
+    std::string displaced = harness::meta_path(home, file) + ".displaced";
+    ASSERT_TRUE(exists(displaced));
+    EXPECT_EQ(mode_of(displaced), 0644u);
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    ASSERT_EQ(under_as(victim, {"cat", file}).status, 0);
+    EXPECT_EQ(mode_of(harness::meta_path(home, file)), 0600u);
+    EXPECT_EQ(mode_of(displaced), 0600u);
+    for (const std::string &record : {harness::meta_path(home, file), displaced}) {
+        result r = plain_as(attacker, {"cat", record});
+        EXPECT_NE(r.status, 0) << record;
+        EXPECT_TRUE(r.out.empty()) << record << ": " << r.out.size() << " bytes read";
+    }
+}
 
 // Row: B swaps a file of B's tree for a link to A's damaged file while root's
 // accept -r works through the tree. Root holds off on its first file (its

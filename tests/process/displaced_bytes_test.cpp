@@ -18,6 +18,9 @@ class displaced_bytes : public process_test {
   protected:
     void SetUp() override {
         process_test::SetUp();
+        // The file's group reaches it through its path.
+        for (const std::string &dir : {root, work})
+            ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
         content = random_bytes(8 * bs + 200, 51);
         write_file(path("F"), content);
         ASSERT_EQ(chmod(path("F").c_str(), 0640), 0);

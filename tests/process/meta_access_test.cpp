@@ -23,17 +23,39 @@ class meta_access : public process_test {
     }
 };
 
-TEST_F(meta_access, follows_the_file_s_permission_bits) {
-    struct entry {
-        const char *name;
-        mode_t mode;
-    };
-    for (entry e : {entry{"private", 0600}, entry{"group", 0640}, entry{"shared", 0644}}) {
-        write_file(path(e.name), random_bytes(4096, 3));
-        ASSERT_EQ(chmod(path(e.name).c_str(), e.mode), 0);
-        ASSERT_EQ(under({"cat", e.name}).status, 0);
-        EXPECT_EQ(mode_of(meta_of(e.name)), e.mode & ~022u) << e.name;
+// The file's own read bits count as far as its path lets them through: a
+// directory that closes the file to others (or to its group) closes its meta
+// file too, whether the file is named relative to the working directory or
+// from the root.
+TEST_F(meta_access, follows_the_file_s_permission_bits_as_far_as_its_path_reaches) {
+    for (const std::string &dir : {root, work})
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    for (auto [dir, mode] : {std::pair{"closed", 0700}, {"team", 0750}, {"open", 0711}}) {
+        ASSERT_EQ(mkdir(path(dir).c_str(), 0700), 0);
+        ASSERT_EQ(chmod(path(dir).c_str(), static_cast<mode_t>(mode)), 0);
     }
+    struct entry {
+        std::string name;
+        mode_t mode, meta;
+    };
+    const entry table[] = {
+        {"private", 0600, 0600},         {"group", 0640, 0640},
+        {"shared", 0644, 0644},          {"closed/shared", 0644, 0600},
+        {"team/shared", 0644, 0640},     {"team/group", 0640, 0640},
+        {"open/shared", 0644, 0644},     {path("closed/by_root"), 0644, 0600},
+        {path("open/by_root"), 0644, 0644},
+    };
+    for (const entry &e : table) {
+        std::string at = e.name[0] == '/' ? e.name : path(e.name);
+        write_file(at, random_bytes(4096, 3));
+        ASSERT_EQ(chmod(at.c_str(), e.mode), 0);
+        ASSERT_EQ(under({"cat", e.name}).status, 0);
+        EXPECT_EQ(mode_of(meta_path(home, at)), e.meta) << e.name;
+    }
+    // The directory closes later: the next open narrows the meta file.
+    ASSERT_EQ(chmod(path("open").c_str(), 0700), 0);
+    ASSERT_EQ(under({"cat", "open/shared"}).status, 0);
+    EXPECT_EQ(mode_of(meta_of("open/shared")), 0600u);
 }
 
 TEST_F(meta_access, another_user_reads_neither_a_private_file_nor_its_meta_file) {
