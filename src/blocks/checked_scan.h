@@ -22,8 +22,8 @@ namespace varnostil {
 // taken in; such a block may change again while it is read, so the scan is
 // repeated a few times before anything is called damage.
 template <typename Reset, typename Visit>
-bool checked_scan(open_file *record, block_io &io, int64_t first, int64_t last, Reset reset,
-                  Visit visit, bool needs_visit = true) {
+[[nodiscard]] bool checked_scan(open_file *record, block_io &io, int64_t first, int64_t last,
+                                Reset reset, Visit visit, bool needs_visit = true) {
     repair_allowance repair(record);
     for (int attempt = 0; attempt < 8; ++attempt) {
         reset();

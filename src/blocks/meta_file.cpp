@@ -41,6 +41,20 @@ void report_blocked(const char *meta_path) {
     write_stderr("; not stored\n");
 }
 
+// A store this process cannot make now: no descriptor left (a host at its
+// limit, at exit), or a metadata directory it may not write (a host that
+// changed its credentials). Reported once, with the reason.
+void report_not_stored(const char *meta_path, int error) {
+    static bool reported = false;
+    if (reported) return;
+    reported = true;
+    write_stderr("varnostil: no meta file can be made at ");
+    write_stderr(meta_path);
+    write_stderr(error == EMFILE || error == ENFILE ? " (no file descriptor left)"
+                                                    : " (permission denied)");
+    write_stderr("; not stored\n");
+}
+
 } // namespace
 
 chosen_meta::~chosen_meta() {
@@ -191,6 +205,12 @@ bool store_meta(open_file *record, const meta_lock &, block_io &data, store_kind
     int fd = create_temporary_record(temporary, temporary_path.size, record->meta_path, owner);
     if (fd < 0 && errno == EEXIST) {
         report_blocked(record->meta_path);
+        return false;
+    }
+    // Neither is the host's fault, nor a reason to end it: what is stored and
+    // named stays as it is (the next open takes named blocks as they are).
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == EACCES || errno == EPERM)) {
+        report_not_stored(record->meta_path, errno);
         return false;
     }
     chkerr(fd, "store_meta: open meta file");

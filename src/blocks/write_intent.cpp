@@ -408,7 +408,9 @@ int announce_blocks(open_file *record, int64_t first, int64_t last, off_t from) 
         meta_lock lock(record->uid, record->inode, false);
         error = lock.resource_error();
         int fd = error == 0 ? open_for_append(path, owner_of(record)) : -1;
-        if (error == 0 && fd < 0 && errno != EPERM) error = errno;
+        // A directory this process may not write (its credentials changed)
+        // is as good as no trusted record: the meta file goes instead.
+        if (error == 0 && fd < 0 && errno != EPERM && errno != EACCES) error = errno;
         if (fd >= 0 && write_full(fd, &entry, sizeof entry) < 0) error = errno;
         // The record itself, and (once between stores) its name in the
         // directory, which may have been made by a write that needed no sync.

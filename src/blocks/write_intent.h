@@ -96,7 +96,7 @@ constexpr int64_t blocks_named_at_a_time = 64;
 // from: the byte offset where a change that only adds bytes past the file's
 // end begins (an append, a length grown); -1 for any other change. See
 // blocks/record_sync.h for which entries are made durable at once.
-int announce_blocks(open_file *record, int64_t first, int64_t last, off_t from = -1);
+[[nodiscard]] int announce_blocks(open_file *record, int64_t first, int64_t last, off_t from = -1);
 
 // After the record's meta file was stored (under the exclusive meta lock):
 // rewrites the intent record without this process's entries and those of

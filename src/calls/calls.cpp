@@ -22,6 +22,7 @@
 #include "calls/read_check.h"
 #include "calls/small_write.h"
 #include "calls/unseen_writes.h"
+#include "calls/vectored_io.h"
 #include "calls/write_accounting.h"
 #include "frame/call_scope.h"
 #include "frame/fatal.h"
@@ -152,141 +153,21 @@ int interposed_close(int fd) {
 }
 
 ssize_t interposed_read(int fd, void *buffer, size_t count) {
-    if (bypass()) return o_read(fd, buffer, count);
-    call_scope scope;
-    struct stat st;
-    open_file *record = record_of(fd, &st);
-    if (record != nullptr && st.st_size != record->size) {
-        block_io io(record, fd);
-        follow_length(record, io, st.st_size);
-    }
-    if (record == nullptr) {
-        scope.release();
-        return scope.pass([&] { return o_read(fd, buffer, count); });
-    }
-    if (count == 0) {
-        off_t position = o_lseek(fd, 0, SEEK_CUR);
-        // A read of no bytes still checks the block that holds the position,
-        // as a read of one byte would.
-        if (position >= 0 && position < record->size) {
-            unsigned char probe;
-            block_io io(record, fd);
-            if (!check_read(record, io, position, &probe, 1)) return scope.fail(EIO);
-        }
-        return scope.pass([&] { return o_read(fd, buffer, 0); });
-    }
-    ssize_t n = scope.pass([&] { return o_read(fd, buffer, count); });
-    // Where the read began: the offset it left, less what it read (a read
-    // that returned nothing needs no check, and no question of the offset).
-    off_t position = n > 0 ? o_lseek(fd, 0, SEEK_CUR) - n : 0;
-    if (position < 0) return n;
-    // The most bytes any read below put in the buffer: what the check does not
-    // pass is cleared before the call returns.
-    size_t filled = n > 0 ? static_cast<size_t>(n) : 0;
-    // Another process may change the file between the read and its check: the
-    // check then meets bytes that are no longer there, or bytes that another
-    // process has since rewritten and stored anew. While the length moved or
-    // another process is at work on the file, the read is made again (at the
-    // new length), a few times, before it is refused.
-    for (int attempt = 0; n > 0; ++attempt) {
-        block_io io = block_io::after_host_read(record, fd);
-        if (check_read(record, io, position, static_cast<unsigned char *>(buffer),
-                       static_cast<size_t>(n)))
-            break;
-        struct stat now;
-        bool again = attempt < 4 && o_fstat(fd, &now) == 0 &&
-                     (now.st_size != record->size || others_at_work(record));
-        o_lseek(fd, position, SEEK_SET);
-        if (!again) {
-            n = scope.fail(EIO);
-            break;
-        }
-        follow_length(record, io, now.st_size);
-        n = scope.pass([&] { return o_read(fd, buffer, count); });
-        if (n > 0 && static_cast<size_t>(n) > filled) filled = static_cast<size_t>(n);
-    }
-    // Nothing the check did not pass stays in the caller's buffer: beyond what
-    // is returned, the bytes of earlier attempts (damage, or bytes since cut).
-    size_t served = n > 0 ? static_cast<size_t>(n) : 0;
-    if (filled > served) memset(static_cast<unsigned char *>(buffer) + served, 0, filled - served);
-    return n;
+    struct iovec one {
+        buffer, count
+    };
+    return read_request({fd, &one, 1, false, 0, 0}, [](const io_request &r) {
+        return o_read(r.fd, r.iov[0].iov_base, r.iov[0].iov_len);
+    });
 }
 
 ssize_t interposed_write(int fd, const void *data, size_t length) {
-    if (bypass()) {
-        ssize_t n = o_write(fd, data, length);
-        if (inside_library()) {
-            int e = errno;
-            note_handler_write(fd, n);
-            errno = e;
-        }
-        return n;
-    }
-    call_scope scope;
-    struct stat st;
-    open_file *record = record_of(fd, &st);
-    auto real_write = [&] { return o_write(fd, data, length); };
-    if (record == nullptr) {
-        if (!S_ISREG(st.st_mode)) {
-            scope.release();
-            return scope.pass(real_write);
-        }
-        // A regular file written through a descriptor the library cannot
-        // account: its meta file would go stale, so it goes.
-        ssize_t n = scope.pass(real_write);
-        if (n > 0) delete_meta_for(identity_of_fd(fd, st));
-        return n;
-    }
-    if (record->corrupt) return scope.fail(EIO);
-    int flags = o_fcntl(fd, F_GETFL);
-    if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
-        // Nothing can be written through it: the real call refuses, and the
-        // accounting must not be redone from the file's unchecked bytes.
-        scope.release();
-        return scope.pass(real_write);
-    }
-    off_t position = (flags >= 0 && (flags & O_APPEND)) ? st.st_size : o_lseek(fd, 0, SEEK_CUR);
-    block_io io(record, fd, flags);
-    follow_length(record, io, st.st_size);
-    write_span span{position, static_cast<const unsigned char *>(data), length, record->size};
-    if (position >= 0 && beyond_protection(position / static_cast<off_t>(block_size) +
-                                           static_cast<int64_t>(length / block_size) + 1)) {
-        // A length the library cannot keep a table for: the file is no longer
-        // protected, and the file system decides the write.
-        give_up_protection(record);
-        return scope.pass(real_write);
-    }
-    // A small write in a run of them is taken by the record's window, and
-    // accounted once the real write has landed: the bytes it wrote are the
-    // ones the kernel could read from the host's buffer.
-    window_write small;
-    int windowed = position >= 0 ? prepare_window_write(record, io, span, &small) : -1;
-    if (windowed > 0) return scope.fail(windowed);
-    if (windowed == 0) {
-        record->dirty = 1;
-        ssize_t n = scope.pass(real_write);
-        if (n > 0) finish_window_write(record, small, span, static_cast<size_t>(n));
-        return n;
-    }
-    // Any other write is accounted before it lands, and only for the bytes
-    // the host's buffer really holds: the real call answers a bad buffer
-    // (EFAULT), and writes at most those bytes.
-    span.length = readable_prefix(data, length);
-    if (position >= 0) {
-        old_blocks verified(span);
-        if (!check_before_write(record, io, span, &verified)) return scope.fail(EIO);
-        // Named before anything changes; where the intent record cannot take
-        // them (no descriptor left, the metadata directory full or read-only)
-        // the write is refused with that error and nothing has changed.
-        if (int error = account_write(record, io, span, &verified)) return scope.fail(error);
-    }
-    record->dirty = 1;
-    ssize_t n = scope.pass(real_write);
-    if (position >= 0 && n != static_cast<ssize_t>(span.length)) {
-        struct stat now;
-        reaccount_write(record, io, span, o_fstat(fd, &now) == 0 ? now.st_size : span.old_size);
-    }
-    return n;
+    struct iovec one {
+        const_cast<void *>(data), length
+    };
+    return write_request({fd, &one, 1, false, 0, 0}, [](const io_request &r) {
+        return o_write(r.fd, r.iov[0].iov_base, r.iov[0].iov_len);
+    });
 }
 
 off_t interposed_lseek(int fd, off_t offset, int whence) {

@@ -34,6 +34,11 @@ off_t offset_of(int fd, const off_t *given) {
     return given != nullptr ? *given : o_lseek(fd, 0, SEEK_CUR);
 }
 
+// Whether a copy's offset pointer is absent or can be read whole.
+bool readable_offset(const off_t *given) {
+    return given == nullptr || readable_prefix(given, sizeof *given) == sizeof *given;
+}
+
 // The bytes a copy of up to length bytes from position of a file of size
 // bytes can move.
 size_t movable(off_t position, size_t length, off_t size) {
@@ -74,7 +79,8 @@ auto copy_into(call_scope &scope, open_file *record, int fd, const struct stat &
     range_change change;
     off_t end = position + static_cast<off_t>(length);
     if (end < position) end = position + (static_cast<off_t>(1) << 40);
-    if (!begin_range_change(record, io, position, end, &change)) return scope.fail(EIO);
+    if (int error = begin_range_change(record, io, position, end, &change))
+        return scope.fail(error);
     auto n = scope.pass(real);
     struct stat now;
     end_range_change(record, io, change, o_fstat(fd, &now) == 0 ? now.st_size : record->size);
@@ -106,6 +112,12 @@ ssize_t copy_file_to(int in, const off_t *in_offset, int out, const off_t *out_o
         note_bypassed_write(out, n, -1);
         return n;
     }
+    // An offset the host's pointer does not reach is the real call's to
+    // answer (EFAULT, before it copies anything), never a fault of ours.
+    if (!readable_offset(in_offset) || !readable_offset(out_offset)) {
+        ensure_started();
+        return real();
+    }
     call_scope scope;
     struct stat in_st, out_st;
     open_file *source = record_of(in, &in_st);
@@ -115,6 +127,24 @@ ssize_t copy_file_to(int in, const off_t *in_offset, int out, const off_t *out_o
     if (target == nullptr) return copy_elsewhere(scope, out, out_st, real);
     size_t most = S_ISREG(in_st.st_mode) ? movable(from, length, in_st.st_size) : length;
     return copy_into(scope, target, out, out_st, out_offset, most, real);
+}
+
+// Whether a splice from in into out would wait for in's bytes: in is the
+// read side of a blocking pipe, without an offset, and out a regular file
+// open for writing, not appending. Any other pair the kernel refuses at once
+// (EBADF, EINVAL, ESPIPE) or never waits on: the real call answers those
+// without any wait of the library's.
+bool splice_waits_for_pipe(int in, const off_t *in_offset, int out) {
+    struct stat in_st, out_st;
+    if (in_offset != nullptr || o_fstat(in, &in_st) != 0 || !S_ISFIFO(in_st.st_mode) ||
+        o_fstat(out, &out_st) != 0 || !S_ISREG(out_st.st_mode))
+        return false;
+    int in_flags = o_fcntl(in, F_GETFL);
+    int out_flags = o_fcntl(out, F_GETFL);
+    if (in_flags < 0 || out_flags < 0 || (in_flags & (O_PATH | O_NONBLOCK)) ||
+        (out_flags & (O_PATH | O_APPEND)))
+        return false;
+    return (in_flags & O_ACCMODE) != O_WRONLY && (out_flags & O_ACCMODE) != O_RDONLY;
 }
 
 } // namespace
@@ -204,21 +234,22 @@ DOOR(ssize_t, splice,
         note_bypassed_write(out, n, -1);
         return n;
     }
-    struct stat out_st;
-    if (o_fstat(out, &out_st) == 0 && S_ISREG(out_st.st_mode) && !(flags & SPLICE_F_NONBLOCK)) {
+    if (!readable_offset(in_offset) || !readable_offset(out_offset)) {
+        ensure_started();
+        return real();
+    }
+    if (!(flags & SPLICE_F_NONBLOCK) && splice_waits_for_pipe(in, in_offset, out)) {
         // Into a file from a pipe: wait for the pipe's bytes before the
         // library's state is held, so that a writer of the pipe in another
         // thread is never kept waiting on it.
-        int pipe_flags = o_fcntl(in, F_GETFL);
         struct pollfd ready {
             in, POLLIN, 0
         };
-        if (pipe_flags >= 0 && !(pipe_flags & O_NONBLOCK))
-            while (o_poll(&ready, 1, -1) < 0 && errno == EINTR) {
-            }
+        while (o_poll(&ready, 1, -1) < 0 && errno == EINTR) {
+        }
     }
     call_scope scope;
-    struct stat in_st;
+    struct stat in_st, out_st;
     open_file *source = record_of(in, &in_st);
     if (source != nullptr) {
         if (!check_source(source, in, in_st, offset_of(in, in_offset), length))

@@ -40,7 +40,9 @@ void take_in(open_file *record, int64_t first, int64_t last) {
     if (last < 0 || last >= blocks) last = blocks - 1;
     if (first > last) return;
     // Named first: a process that ends before it stores keeps the write.
-    announce_blocks(record, first, last);
+    // Where they cannot be named, the meta file goes until the next store,
+    // so no check can take the write for damage.
+    if (announce_blocks(record, first, last) != 0) delete_meta(record);
     reconcile_range(record, io, first, last, [](int64_t, const unsigned char *) { return true; });
     record->parity_stale = 1;
     record->dirty = 1;

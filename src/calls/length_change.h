@@ -24,7 +24,8 @@ struct length_plan {
 
 // Works out the record's metadata for the file at length. False when damage
 // that cannot be repaired stands in the way; nothing is changed then.
-bool plan_length_change(open_file *record, block_io &io, off_t length, length_plan *plan);
+[[nodiscard]] bool plan_length_change(open_file *record, block_io &io, off_t length,
+                                      length_plan *plan);
 
 // Applies the plan once the real call has changed the length. The record is
 // dirty afterwards.

@@ -72,7 +72,8 @@ template <typename Real> int change_space(int fd, int mode, off_t offset, off_t 
         return scope.pass(real);
     }
     range_change change;
-    if (record->corrupt || !begin_range_change(record, io, from, to, &change)) return EIO;
+    if (record->corrupt) return EIO;
+    if (int error = begin_range_change(record, io, from, to, &change)) return error;
     int result = scope.pass(real);
     struct stat now;
     end_range_change(record, io, change, o_fstat(fd, &now) == 0 ? now.st_size : record->size);

@@ -1,5 +1,6 @@
 #include "calls/range_change.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "blocks/checked_scan.h"
@@ -17,7 +18,7 @@ constexpr off_t bs = static_cast<off_t>(block_size);
 
 } // namespace
 
-bool begin_range_change(open_file *record, block_io &io, off_t from, off_t to, range_change *out) {
+int begin_range_change(open_file *record, block_io &io, off_t from, off_t to, range_change *out) {
     if (from > record->size) from = record->size;
     if (to <= from) to = from + 1;
     out->first = from / bs;
@@ -32,11 +33,12 @@ bool begin_range_change(open_file *record, block_io &io, off_t from, off_t to, r
             [&](int64_t, const unsigned char *data, size_t length) {
                 if (length == block_size) xor_block(leaving.bytes(), data);
             }))
-        return false;
+        return EIO;
+    // Named before the parity changes: where they cannot be, nothing has.
+    if (int error = announce_blocks(record, out->first, out->last)) return error;
     if (out->first <= scan_last) xor_block(record->parity, leaving.bytes());
-    announce_blocks(record, out->first, out->last);
     record->dirty = 1;
-    return true;
+    return 0;
 }
 
 void end_range_change(open_file *record, block_io &io, const range_change &change, off_t size) {

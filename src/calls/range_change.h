@@ -21,10 +21,13 @@ struct range_change {
 };
 
 // The change may reach bytes [from, to) of the file (bytes between the old end
-// and from become zero, and count as reached). False when damage in the reach
-// that cannot be repaired stands in the way: the change must not go ahead,
-// since the parity would take the damage in. The record is dirty afterwards.
-bool begin_range_change(open_file *record, block_io &io, off_t from, off_t to, range_change *out);
+// and from become zero, and count as reached). Returns 0, or the error for
+// which the change must not go ahead, with the record as it was: EIO where
+// damage in the reach that cannot be repaired stands in the way (the parity
+// would take the damage in), or the error that kept the blocks from being
+// named (announce_blocks). The record is dirty afterwards.
+[[nodiscard]] int begin_range_change(open_file *record, block_io &io, off_t from, off_t to,
+                                     range_change *out);
 
 // Takes the reached blocks in as the file now holds them; size is the file's
 // length now.

@@ -14,6 +14,7 @@ namespace varnostil {
 // holds the whole block, otherwise read from the file. One damaged whole block
 // is rebuilt when the rebuild proves itself (buffer then receives the rebuilt
 // bytes). Returns false on damage that cannot be repaired.
-bool check_read(open_file *record, block_io &io, off_t position, unsigned char *buffer, size_t n);
+[[nodiscard]] bool check_read(open_file *record, block_io &io, off_t position,
+                              unsigned char *buffer, size_t n);
 
 } // namespace varnostil

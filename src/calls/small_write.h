@@ -29,7 +29,8 @@ struct window_write {
 // holds with the file's current bytes: known blocks whose digests are their
 // slots, or pending blocks of this process's earlier writes. The host's bytes
 // are not looked at yet.
-int prepare_window_write(open_file *record, block_io &io, const write_span &w, window_write *plan);
+[[nodiscard]] int prepare_window_write(open_file *record, block_io &io, const write_span &w,
+                                       window_write *plan);
 
 // Once the real write put landed bytes of w in the file (the kernel has read
 // them from the host's buffer, so they can be read here too): the parity

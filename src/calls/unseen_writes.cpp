@@ -4,6 +4,7 @@
 
 #include "blocks/block_check.h"
 #include "blocks/block_io.h"
+#include "blocks/meta_file.h"
 #include "blocks/write_intent.h"
 #include "frame/real_calls.h"
 
@@ -61,7 +62,10 @@ void expect_unseen_writes(open_file *record, int64_t first, int64_t last) {
     constexpr int64_t named_past_end = int64_t{1} << 16;
     int64_t end = block_count(record->size);
     int64_t horizon = (first > end ? first : end) + named_past_end;
-    announce_blocks(record, named_from, last < horizon ? last : horizon);
+    // Where they cannot be named, the meta file goes until the next store:
+    // writes that then land unnamed are never taken for damage.
+    if (announce_blocks(record, named_from, last < horizon ? last : horizon) != 0)
+        delete_meta(record);
     record->dirty = 1;
 }
 

@@ -60,8 +60,8 @@ class old_blocks {
 // itself. False when damage remains: the write must not go ahead, since it
 // would take the damage for the file's content.
 // The verified old bytes are kept in old, where one is given.
-bool check_before_write(open_file *record, block_io &io, const write_span &w,
-                        old_blocks *old = nullptr);
+[[nodiscard]] bool check_before_write(open_file *record, block_io &io, const write_span &w,
+                                      old_blocks *old = nullptr);
 
 // Accounts the write as if all of it lands; the table grows as needed and the
 // record's size becomes the size after the write. Runs before the data is
@@ -69,7 +69,8 @@ bool check_before_write(open_file *record, block_io &io, const write_span &w,
 // that kept the blocks from being named in the intent record (nothing is
 // accounted then, and the write must not go ahead). old: what the check just
 // verified, used in place of reading those blocks again.
-int account_write(open_file *record, block_io &io, const write_span &w, old_blocks *old = nullptr);
+[[nodiscard]] int account_write(open_file *record, block_io &io, const write_span &w,
+                                old_blocks *old = nullptr);
 
 // After a real write that failed or came short, brings the accounting back to
 // what the file holds: the blocks the write touched are read again, the content

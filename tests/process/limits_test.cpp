@@ -28,10 +28,43 @@ class limits : public process_test {
     std::string content;
 };
 
-TEST_F(limits, bad_buffers_are_answered_as_the_real_call_answers_them) {
+// Every door that writes, under the library that sees it.
+struct door_case {
+    const char *door;
+    bool full;
+};
+const door_case writing_doors[] = {{"write", false},  {"write", true},   {"pwrite", true},
+                                   {"writev", true},  {"pwritev", true}, {"sendfile", true}};
+
+std::string name_of(const door_case &c) {
+    return std::string(c.full ? "full_" : "") + c.door;
+}
+
+class limits_by_door : public limits, public ::testing::WithParamInterface<door_case> {
+  protected:
+    options with_library() {
+        options opt;
+        if (GetParam().full) opt.env["LD_PRELOAD"] = full_library();
+        return opt;
+    }
+    // sendfile's source, protected already, so that opening it stores nothing.
+    void make_sources() {
+        write_file(path("F.src"), std::string(2 * bs, 'e'));
+        write_file(path("P.src"), std::string(2 * bs, 'e'));
+        ASSERT_EQ(under({"cat", "F.src"}).status, 0);
+    }
+};
+
+// A buffer (sendfile: an offset) the process cannot read: the answer is the
+// real call's (EFAULT, or the readable part written), never a fault of the
+// library's own reading.
+TEST_P(limits_by_door, bad_buffers_are_answered_as_the_real_call_answers_them) {
     make_files();
-    result plain_run = plain({host("limits"), "efault", "P"});
-    result r = under({host("limits"), "efault", "F"});
+    make_sources();
+    const char *door = GetParam().door;
+    result plain_run = plain({host("limits"), "efault", "P", door});
+    result r = under({host("limits"), "efault", "F", door}, with_library());
+    ASSERT_TRUE(r.exited()) << "signal " << r.signal;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, plain_run.out);
@@ -39,6 +72,26 @@ TEST_F(limits, bad_buffers_are_answered_as_the_real_call_answers_them) {
     EXPECT_TRUE(same_bytes(read_file(path("F")), read_file(path("P"))));
     EXPECT_TRUE(meta_in_step("F"));
 }
+
+// No descriptor left for the intent record: every door refuses the write
+// with EMFILE before anything changes (a write reported done would be undone
+// by the next open's rebuild), and takes it once descriptors are free.
+TEST_P(limits_by_door, no_descriptor_left_refuses_the_write_with_emfile) {
+    make_files();
+    make_sources();
+    result r = under({host("limits"), "emfile", "F", GetParam().door}, with_library());
+    ASSERT_TRUE(r.exited()) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "read ok 4096\nfull error EMFILE\nfree ok 4096\nclose ok 0\n");
+    std::string expected = content;
+    expected.replace(2 * bs, bs, std::string(bs, 'e'));
+    EXPECT_TRUE(same_bytes(read_file(path("F")), expected));
+    EXPECT_TRUE(meta_in_step("F"));
+}
+
+INSTANTIATE_TEST_SUITE_P(, limits_by_door, ::testing::ValuesIn(writing_doors),
+                         [](const auto &info) { return name_of(info.param); });
 
 // Offsets whose table the library cannot hold: the file system takes or
 // refuses the write as it would without the library (ext4 refuses 16 TiB,
@@ -67,16 +120,49 @@ TEST_F(limits, huge_offsets_are_the_file_system_s_to_take_or_refuse) {
     }
 }
 
-TEST_F(limits, no_descriptor_left_refuses_the_write_with_emfile) {
-    make_files();
-    result r = under({host("limits"), "emfile", "F"});
+// A store the process cannot make, for lack of a descriptor at exit or of
+// the right to write the metadata directory after it changed its
+// credentials: the host goes on and ends as it would (one line on standard
+// error says what was not stored), and the file is protected afresh at its
+// next open.
+const char *not_stored = "; not stored\n";
+
+TEST_F(limits, a_host_at_its_descriptor_limit_exits_as_it_would) {
+    ASSERT_EQ(mkdir(path("many").c_str(), 0755), 0);
+    result r = under({"prlimit", "--nofile=48", host("limits"), "fill", "many"});
+    ASSERT_TRUE(r.exited()) << "signal " << r.signal;
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "read ok 4096\nfull error EMFILE\nfree ok 4096\nclose ok 0\n");
-    std::string expected = content;
-    expected.replace(2 * bs, bs, std::string(bs, 'e'));
-    EXPECT_TRUE(same_bytes(read_file(path("F")), expected));
-    EXPECT_TRUE(meta_in_step("F"));
+    EXPECT_NE(r.out.find("made ok "), std::string::npos) << r.out;
+    if (!r.err.empty()) {
+        EXPECT_EQ(r.err.rfind("varnostil: no meta file can be made at ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    }
+    for (const char *name : {"many/0", "many/20"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(read_file(path(name)), std::string(bs, 'f'));
+        result cat = under({"cat", name});
+        EXPECT_EQ(cat.status, 0) << cat.err;
+        EXPECT_TRUE(meta_in_step(name));
+    }
+}
+
+TEST_F(limits, a_host_that_drops_root_goes_on_writing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to change credentials";
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(work.c_str(), 0777), 0);
+    result plain_run = plain({host("limits"), "drop", "65534", "P"});
+    result r = under({host("limits"), "drop", "65534", "G"});
+    ASSERT_TRUE(r.exited()) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, plain_run.out);
+    EXPECT_NE(r.out.find("write ok 4096"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.rfind("varnostil: no meta file can be made at ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(not_stored), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    EXPECT_EQ(read_file(path("G")), std::string(bs, 'd'));
+    result cat = under({"cat", "G"});
+    EXPECT_EQ(cat.status, 0) << cat.err;
+    EXPECT_TRUE(meta_in_step("G"));
 }
 
 // The metadata directory on a small tmpfs that is then filled, or made

@@ -92,7 +92,7 @@ TEST_F(review_intent, links_at_the_records_paths_are_never_written_through) {
     // The record itself.
     ASSERT_EQ(unlink(intent_of(record).c_str()), 0);
     ASSERT_EQ(symlink(path("victim").c_str(), intent_of(record).c_str()), 0);
-    announce_blocks(record, 0, 0);
+    EXPECT_EQ(announce_blocks(record, 0, 0), 0);
     EXPECT_EQ(read_path(path("victim")), (unit::bytes{'k', 'e', 'e', 'p'}));
     EXPECT_EQ(entries_of(record).size(), 1u);
 
@@ -102,7 +102,7 @@ TEST_F(review_intent, links_at_the_records_paths_are_never_written_through) {
     intent current;
     current.read(record);
     EXPECT_EQ(current.count(), 0u);
-    announce_blocks(record, 200, 200);
+    (void)announce_blocks(record, 200, 200);
     EXPECT_EQ(entries_of(record).size(), 1u);
 }
 

@@ -119,9 +119,10 @@ TEST_F(parity, update_folds_old_out_and_new_in) {
         ASSERT_NE(record, nullptr);
         bytes replacement = unit::random_bytes(page, seed++);
         block_io io(record, record->fd);
-        account_write(record, io,
-                      write_span{c.block * static_cast<off_t>(page), replacement.data(), page,
-                                 static_cast<off_t>(c.size)});
+        ASSERT_EQ(account_write(record, io,
+                                write_span{c.block * static_cast<off_t>(page), replacement.data(),
+                                           page, static_cast<off_t>(c.size)}),
+                  0);
 
         // The parity the file has once the write is done.
         bytes after(content);
@@ -142,7 +143,7 @@ TEST_F(parity, update_reads_the_records_own_file) {
     write_file("f", unit::random_bytes(3 * page, 31)); // an impostor at the old path
     bytes replacement = unit::random_bytes(page, 32);
     block_io io(record, record->fd);
-    account_write(record, io, write_span{page, replacement.data(), page, 3 * page});
+    ASSERT_EQ(account_write(record, io, write_span{page, replacement.data(), page, 3 * page}), 0);
     bytes after(content);
     std::copy(replacement.begin(), replacement.end(), after.begin() + page);
     EXPECT_EQ(parity_bytes(record), parity_of(after));

@@ -31,7 +31,7 @@ class store_merge : public unit::intent_test {
         block_io io(record, record->fd);
         write_span span{b * static_cast<off_t>(page), data.data(), data.size(), record->size};
         ASSERT_TRUE(check_before_write(record, io, span));
-        account_write(record, io, span);
+        ASSERT_EQ(account_write(record, io, span), 0);
         record->dirty = 1;
         ASSERT_EQ(::pwrite(record->fd, data.data(), data.size(), span.position),
                   static_cast<ssize_t>(data.size()));

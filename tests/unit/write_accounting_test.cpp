@@ -71,7 +71,7 @@ TEST_P(write_accounting, record_describes_the_file_after_the_write) {
                         static_cast<off_t>(c.size)};
         old_blocks verified(span);
         EXPECT_TRUE(check_before_write(record, io, span, kept ? &verified : nullptr));
-        account_write(record, io, span, kept ? &verified : nullptr);
+        ASSERT_EQ(account_write(record, io, span, kept ? &verified : nullptr), 0);
         ASSERT_EQ(::pwrite(record->fd, data.data(), data.size(), static_cast<off_t>(c.position)),
                   static_cast<ssize_t>(data.size()));
         bytes model = c.length == 0 ? content : after_write(content, c.position, data);
@@ -97,7 +97,7 @@ TEST_P(write_accounting, short_write_is_accounted_back) {
         block_io io(record, record->fd);
         write_span span{static_cast<off_t>(c.position), data.data(), data.size(),
                         static_cast<off_t>(c.size)};
-        account_write(record, io, span);
+        ASSERT_EQ(account_write(record, io, span), 0);
         ASSERT_EQ(::pwrite(record->fd, data.data(), landed, static_cast<off_t>(c.position)),
                   static_cast<ssize_t>(landed));
         bytes model = landed == 0 ? content

@@ -22,9 +22,9 @@ TEST_F(write_intent, names_runs_of_64_blocks_once_each) {
     write_file("f", unit::random_bytes(10 * 4096, 1));
     open_file *record = open_record("f");
     ASSERT_NE(record, nullptr);
-    announce_blocks(record, 3, 5);
-    announce_blocks(record, 10, 63); // already named
-    announce_blocks(record, 60, 70); // reaches into the next run
+    ASSERT_EQ(announce_blocks(record, 3, 5), 0);
+    ASSERT_EQ(announce_blocks(record, 10, 63), 0); // already named
+    ASSERT_EQ(announce_blocks(record, 60, 70), 0); // reaches into the next run
     auto entries = entries_of(record);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].first, 0);
@@ -45,7 +45,7 @@ TEST_F(write_intent, names_runs_of_64_blocks_once_each) {
     // Stored: this process's entries go, and with them the record.
     forget_entries(record, current, meta_lock(record->uid, record->inode, true));
     EXPECT_FALSE((access(intent_of(record).c_str(), F_OK) == 0));
-    announce_blocks(record, 3, 3); // named afresh after a store
+    ASSERT_EQ(announce_blocks(record, 3, 3), 0); // named afresh after a store
     EXPECT_EQ(entries_of(record).size(), 1u);
 }
 
