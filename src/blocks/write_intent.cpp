@@ -384,11 +384,18 @@ int announce_blocks(open_file *record, int64_t first, int64_t last, off_t from) 
         all = test_bit(record, b);
     if (all) return 0;
     // Blocks past the length of every meta file the disk may hold are
-    // explained by the length change after a cut: their entry needs no sync.
-    // Any other entry is made durable before the change goes ahead, and each
-    // such run is twice as wide as the one before it (up to 256 MiB), so a
-    // file pays a handful of syncs between stores, not one per window.
-    bool durable = first < record->durable_floor || meta_changed(record);
+    // explained by the length change after a cut, once the check knows a
+    // writer under the library moved it: the first entry between stores is
+    // made durable where a meta file on disk describes any byte (without
+    // one, a moved length is taken for a program the library did not see,
+    // and the whole file for its new state), and later ones past that length
+    // need no sync. Any other entry is made durable before the change goes
+    // ahead, and each such run is twice as wide as the one before it (up to
+    // 256 MiB), so a file pays a handful of syncs between stores, not one per
+    // window.
+    bool durable = first < record->durable_floor ||
+                   (record->synced_runs == 0 && record->durable_floor > 0) ||
+                   meta_changed(record);
     int64_t width = window;
     if (durable) width <<= record->synced_runs < 10 ? record->synced_runs : 10;
     self_identity me = self();
