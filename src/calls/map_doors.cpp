@@ -15,6 +15,7 @@
 #include "calls/door_export.h"
 #include "calls/door_support.h"
 #include "calls/file_state.h"
+#include "calls/reach_check.h"
 #include "calls/unseen_writes.h"
 #include "frame/call_scope.h"
 #include "frame/descriptor_table.h"
@@ -83,12 +84,18 @@ void *map_file(void *address, size_t length, int protection, int flags, int fd, 
     if (fd < 0 || (flags & MAP_ANONYMOUS) != 0 || starting_on_this_thread())
         return anonymous_map(address, length, protection, flags, fd, offset);
     auto real = [&] { return o_mmap(address, length, protection, flags, fd, offset); };
-    if (door_bypass() || !writes_back(flags) || length == 0) return real();
+    if (door_bypass() || length == 0) return real();
     call_scope scope;
-    void *start = scope.pass(real);
-    if (start == MAP_FAILED) return start;
     struct stat st;
     open_file *record = record_of(fd, &st);
+    // Page faults read the file unchecked: a map that would show damage
+    // beyond repair is not made, as a read of those blocks would fail.
+    if (reach_holds_damage(record, fd, offset, static_cast<off_t>(length))) {
+        scope.fail(EIO);
+        return MAP_FAILED;
+    }
+    void *start = scope.pass(real);
+    if (start == MAP_FAILED || !writes_back(flags)) return start;
     int access = o_fcntl(fd, F_GETFL);
     // Only a descriptor open for reading and writing can back a writable map
     // (now or after an mprotect).

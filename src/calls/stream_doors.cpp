@@ -6,6 +6,7 @@
 // unseen_writes.h) and are taken in from the file when the record is stored:
 // at fclose, at the close of the file's last descriptor, and at exit, after
 // every stream has been flushed.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include "calls/door_support.h"
 #include "calls/file_state.h"
 #include "calls/open_check.h"
+#include "calls/reach_check.h"
 #include "calls/standard_streams.h"
 #include "calls/unseen_writes.h"
 #include "calls/writing_streams.h"
@@ -44,6 +46,32 @@ int flags_of(const char *mode) {
     }
 }
 
+// Whether a stream of mode can read what the file held before it was made
+// (an emptying stream, "w" or "w+", reads only its own writes).
+bool reads_old_bytes(const char *mode) {
+    int flags = flags_of(mode);
+    return (flags & O_ACCMODE) != O_WRONLY && (flags & O_TRUNC) == 0;
+}
+
+// A stream reads into its buffer inside the C library, unchecked: one that
+// could read damage beyond repair of a protected file is not made.
+bool serves_damage(int fd, const char *mode) {
+    if (fd < 0 || !reads_old_bytes(mode)) return false;
+    struct stat st;
+    open_file *record = record_of(fd, &st);
+    return reach_holds_damage(record, fd, 0, st.st_size);
+}
+
+// The stream just made would serve damage: it goes (its descriptor with it,
+// let go first), and the call fails with EIO, as a read of the damage would.
+FILE *refuse_stream(call_scope &scope, FILE *stream) {
+    int fd = fileno(stream);
+    release_before_close(fd);
+    o_fclose(stream);
+    scope.fail(EIO);
+    return nullptr;
+}
+
 // The stream was just made on descriptor fd with mode: a stream that writes
 // may change, unseen, the blocks from the file's end on (an appending
 // descriptor, whatever the mode says: fdopen(fd, "w") of one still appends)
@@ -65,7 +93,9 @@ template <typename Open> FILE *open_checked(const char *path, const char *mode, 
     if (checked_after_open(flags)) {
         FILE *stream = open();
         call_scope scope;
-        check_after_open(stream != nullptr ? fileno(stream) : -1, path, flags);
+        int fd = stream != nullptr ? fileno(stream) : -1;
+        check_after_open(fd, path, flags);
+        if (serves_damage(fd, mode)) return refuse_stream(scope, stream);
         return stream;
     }
     open_check checked;
@@ -77,6 +107,7 @@ template <typename Open> FILE *open_checked(const char *path, const char *mode, 
     call_scope scope;
     int fd = stream != nullptr ? fileno(stream) : -1;
     adopt_after_check(fd, path, flags, checked);
+    if (serves_damage(fd, mode)) return refuse_stream(scope, stream);
     if (fd >= 0) expect_stream(stream, fd, mode);
     return stream;
 }
@@ -168,6 +199,15 @@ DOOR(FILE *, freopen64, (const char *path, const char *mode, FILE *stream), (pat
 
 DOOR(FILE *, fdopen, (int fd, const char *mode), (fd, mode)) {
     if (door_bypass() || mode == nullptr) return o_fdopen(fd, mode);
+    {
+        // Refused before the stream is made: a failed fdopen leaves the
+        // descriptor open.
+        call_scope scope;
+        if (serves_damage(fd, mode)) {
+            scope.fail(EIO);
+            return nullptr;
+        }
+    }
     FILE *stream = o_fdopen(fd, mode);
     if (stream != nullptr) {
         call_scope scope;

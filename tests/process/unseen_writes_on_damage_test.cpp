@@ -21,7 +21,7 @@ struct writer {
     std::vector<std::string> argv; // run in the work directory on the file "f"
     off_t at;                      // where its bytes land; -1 at the end
     std::string bytes;
-    bool refused_when_damaged; // its write is one the library sees, refused with EIO
+    bool refused_when_damaged; // its write (or its map) is one the library sees, refused with EIO
 };
 
 // The C library's stream calls, reached from Python.
@@ -72,7 +72,7 @@ const writer writers[] = {
       "m.close()\n"},
      100,
      "map",
-     false},
+     true}, // a map that would show damage beyond repair is not made
 };
 
 struct damage_case {
