@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "blocks/lasting_identity.h"
 #include "blocks/meta_identity.h"
 #include "blocks/meta_trust.h"
 #include "blocks/record_sync.h"
@@ -130,12 +131,43 @@ bool keep_displaced(open_file *record, block_io &io, int64_t b, const struct sta
     return kept;
 }
 
-void delete_displaced(ino_t inode) {
-    path_buffer name;
-    format_meta_path(name.chars(), inode);
-    size_t length = strlen(name.chars());
-    snprintf(name.chars() + length, name.size - length, ".displaced");
-    o_unlink(name.chars());
+bool displaced_of(int fd, const struct stat &st, const file_identity &id) {
+    if (!trusted_record(st, id.owner) ||
+        st.st_size > static_cast<off_t>(displaced_entries * displaced_entry_size))
+        return false;
+    char head[512];
+    ssize_t n = pread_full(fd, head, sizeof head - 1, 0);
+    if (n <= 0) return false;
+    head[n] = '\0';
+    if (entry_number(head) < 0) return false;
+    const char *line = strstr(head, "\nfile ");
+    unsigned long long device = 0, inode = 0;
+    if (line == nullptr || sscanf(line, "\nfile %llu:%llu ", &device, &inode) != 2) return false;
+    return device == static_cast<unsigned long long>(id.device) &&
+           inode == static_cast<unsigned long long>(id.inode);
+}
+
+void delete_displaced(const file_identity &id) {
+    path_buffer meta;
+    format_meta_path(meta.chars(), id.inode);
+    uint64_t suffixes[2] = {lasting_suffix(id.lasting, id.device),
+                            static_cast<uint64_t>(id.device)};
+    for (int i = 0; i < 3; ++i) {
+        path_buffer name;
+        if (i == 0)
+            snprintf(name.chars(), name.size, "%s.displaced", meta.chars());
+        else if (i == 2 && suffixes[1] == suffixes[0])
+            break;
+        else
+            snprintf(name.chars(), name.size, "%s-%016lx.displaced", meta.chars(),
+                     static_cast<unsigned long>(suffixes[i - 1]));
+        struct stat st;
+        int fd = open_record(name.chars(), O_RDONLY, id.owner, &st);
+        if (fd < 0) continue;
+        bool ours = displaced_of(fd, st, id);
+        o_close(fd);
+        if (ours) o_unlink(name.chars());
+    }
 }
 
 } // namespace varnostil

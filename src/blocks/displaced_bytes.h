@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include "blocks/block_io.h"
+#include "blocks/meta_identity.h"
 #include "frame/open_file.h"
 
 namespace varnostil {
@@ -36,7 +37,14 @@ bool changed_since_store(const open_file *record, const struct stat &st);
 // be overwritten.
 bool keep_displaced(open_file *record, block_io &io, int64_t b, const struct stat &st);
 
-// The file of this inode has no names left: its displaced record goes with it.
-void delete_displaced(ino_t inode);
+// The file has no names left: its displaced record goes with it. Only a
+// record of its owner's (or root's) whose entries name this file's device and
+// inode is removed, under whichever of the file's meta names it lies.
+void delete_displaced(const file_identity &id);
+
+// Whether the open displaced record (st: its fstat) is one this file's owner
+// could have kept for this file: trusted, no longer than the library keeps,
+// and its first entry names the file's device and inode.
+bool displaced_of(int fd, const struct stat &st, const file_identity &id);
 
 } // namespace varnostil

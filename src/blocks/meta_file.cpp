@@ -272,17 +272,20 @@ void choose_meta_path(char *out, const file_identity &id, chosen_meta *kept) {
     // file system. Only which name to use is decided from what stands there;
     // nothing of it is applied.
     bool held_elsewhere = false;
-    // Opened as open_record opens a record, so that a load may read it.
+    // Opened as open_record opens a record, so that a load may read it. Only
+    // an entry the file's owner could use decides anything: what another user
+    // put there (stamped for another file system, say) never moves the file's
+    // records to a name of that user's choosing; it counts as a free name.
     int fd = o_open_2(out, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd >= 0) {
         struct stat st;
-        bool regular = o_fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        bool trusted = o_fstat(fd, &st) == 0 && trusted_record(st, id.owner);
         meta_owner owner{};
-        if (regular) {
+        if (trusted) {
             owner = read_owner(fd, st, id);
             held_elsewhere = owner.stamped && !owner.same_file_system;
         }
-        if (!held_elsewhere && regular && kept != nullptr) {
+        if (!held_elsewhere && trusted && kept != nullptr) {
             if (kept->fd_ >= 0) o_close(kept->fd_);
             kept->fd_ = fd;
             kept->st_ = st;
@@ -290,7 +293,7 @@ void choose_meta_path(char *out, const file_identity &id, chosen_meta *kept) {
             return;
         }
         o_close(fd);
-        if (!held_elsewhere) return;
+        if (!held_elsewhere && trusted) return;
     }
     // The name is another file system's file's, or free: this file's meta file
     // may still be under a second name from when it was not.

@@ -154,8 +154,12 @@ meta_owner read_owner(int meta_fd, const struct stat &meta_st, const file_identi
     ssize_t n = o_fgetxattr(meta_fd, owner_attribute, stored, sizeof stored - 1);
     if (n < 0) {
         // No owner recorded: a meta file written before its owner was born is
-        // an earlier file's.
-        out.belongs = !(owner.birth.known && before(meta_st.st_mtim, owner.birth));
+        // an earlier file's. Nor is anyone else's: the library gives what it
+        // stores to the file's owner, so an unstamped root's meta file is a
+        // file of root's own (of the same inode number, elsewhere), never
+        // another user's file's.
+        out.belongs = meta_st.st_uid == owner.owner.uid &&
+                      !(owner.birth.known && before(meta_st.st_mtim, owner.birth));
         out.same_file_system = true;
         return out;
     }

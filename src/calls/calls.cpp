@@ -63,7 +63,7 @@ void store_now(open_file *record, int fd) {
     if (record->still_names(fd, &st)) {
         if (st.st_nlink == 0) {
             delete_meta(record);
-            delete_displaced(record->inode);
+            delete_displaced(identity_of(record));
             return;
         }
         record->take_allocation(st);
@@ -271,7 +271,7 @@ int interposed_unlink(const char *path) {
         finish_record(checked, scan);
     } else if (result == 0 && regular && st.st_nlink <= 1) {
         delete_meta_for(id);
-        delete_displaced(id.inode);
+        delete_displaced(id);
     }
     if (scan >= 0) o_close(scan);
     return result;

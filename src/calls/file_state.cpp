@@ -241,7 +241,7 @@ void finish_record(open_file *record, int fd, const struct stat *seen) {
     if (known && st.st_nlink == 0) {
         // The file has no names left: nothing may stay behind for it.
         delete_meta(record);
-        delete_displaced(record->inode);
+        delete_displaced(identity_of(record));
     } else if (record->dirty || (known && st.st_size != record->size)) {
         // A length changed unseen since the last call is the file's new state
         // too, and is stored.

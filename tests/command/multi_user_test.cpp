@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "../hosts/pattern.h"
@@ -313,6 +314,132 @@ TEST_F(multi_user, names_are_quoted_in_text_and_kept_whole_in_json) {
     for (const row &r : rows)
         expected.insert(r.name);
     EXPECT_EQ(names, expected);
+}
+
+// A file system mounted for one test, unmounted after it.
+struct mounted {
+    std::string at;
+    bool ok = false;
+    mounted(const std::string &where, const char *type, const char *data) : at(where) {
+        mkdir(at.c_str(), 0755);
+        ok = mount(type, at.c_str(), type, 0, data) == 0;
+    }
+    ~mounted() {
+        if (ok) umount2(at.c_str(), MNT_DETACH);
+    }
+};
+
+ino_t inode_of(const std::string &at) {
+    struct stat st;
+    return stat(at.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Row: a metadata directory without user attributes (ramfs), where a file of
+// B's has the inode number of a root file elsewhere: root's meta file of its
+// own secret file was applied to B's file, and root's repair wrote the secret
+// block into it.
+TEST_F(multi_user, without_owner_stamps_a_record_counts_only_for_a_file_of_its_owner) {
+    mounted bare(root + "/bare", "ramfs", "mode=1777");
+    mounted roots(root + "/roots", "tmpfs", "size=4m,mode=0700");
+    mounted theirs(root + "/theirs", "tmpfs", "size=4m,mode=0755");
+    if (!bare.ok || !roots.ok || !theirs.ok) GTEST_SKIP() << "cannot mount ramfs and tmpfs here";
+    ASSERT_EQ(chmod(bare.at.c_str(), 01777), 0);
+    std::string b_file = theirs.at + "/f", secret_file = roots.at + "/secret";
+    plant(b_file, std::string(8 * bs, '\0'), attacker, 0644);
+    std::string secret = std::string(5 * bs, '\0') + "ROOT'S SECRET " + std::string(bs - 14, '!') +
+                         std::string(2 * bs, '\0');
+    plant(secret_file, secret, 0, 0600);
+    if (inode_of(b_file) != inode_of(secret_file)) GTEST_SKIP() << "no equal inode numbers";
+    harness::options opt;
+    opt.home = bare.at;
+    ASSERT_EQ(under({"cat", secret_file}, opt).status, 0);
+    std::string meta = harness::meta_path(bare.at, secret_file);
+    ASSERT_TRUE(exists(meta));
+    if (getxattr(meta.c_str(), "user.varnostil.owner", nullptr, 0) >= 0)
+        GTEST_SKIP() << "this ramfs keeps user attributes";
+
+    std::vector<std::string> argv{command_path(), "repair", b_file};
+    opt.preload = false;
+    result repair = harness::run(argv, opt);
+    EXPECT_EQ(repair.out.find("repaired"), std::string::npos) << repair.out << repair.err;
+    EXPECT_EQ(repair.status, 0) << repair.out << repair.err;
+    EXPECT_EQ(read_file(b_file), std::string(8 * bs, '\0'));
+    result peek = plain_as(attacker, {"cat", b_file});
+    EXPECT_EQ(peek.out.find("SECRET"), std::string::npos);
+    // Root's own file is still checked against its own records.
+    EXPECT_EQ(harness::run({command_path(), "check", secret_file}, opt).status, 0);
+}
+
+// Row: two file systems, equal inode numbers: removing one file removed the
+// other's displaced record (bytes a rebuild kept for its owner).
+TEST_F(multi_user, a_displaced_record_goes_only_with_its_own_file) {
+    mounted one(root + "/one", "tmpfs", "size=4m,mode=0755");
+    mounted two(root + "/two", "tmpfs", "size=4m,mode=0755");
+    if (!one.ok || !two.ok) GTEST_SKIP() << "cannot mount tmpfs here";
+    for (const std::string &at : {one.at, two.at})
+        ASSERT_EQ(chown(at.c_str(), victim, victim), 0);
+    std::string kept = one.at + "/kept", other = two.at + "/other";
+    std::string content = user_file(kept, victim, 13);
+    user_file(other, victim, 14);
+    if (inode_of(kept) != inode_of(other)) GTEST_SKIP() << "no equal inode numbers";
+    harness::options change;
+    change.input = std::string(bs, 'm');
+    ASSERT_EQ(plain_as(victim, {"dd", "of=" + kept, "bs=4096", "seek=2", "conv=notrunc",
+                                "status=none"},
+                       change)
+                  .status,
+              0);
+    ASSERT_EQ(under_as(victim, {"cat", kept}).status, 0);
+    std::string displaced = harness::meta_path(home, kept) + ".displaced";
+    ASSERT_TRUE(exists(displaced));
+    std::string before = read_file(displaced);
+
+    // unlink(2) itself, which the library sees (rm calls unlinkat).
+    auto remove = [&](const std::string &at) {
+        return under_as(victim, {"/usr/bin/python3", "-c", "import os, sys; os.unlink(sys.argv[1])", at});
+    };
+    ASSERT_EQ(remove(other).status, 0);
+    ASSERT_FALSE(exists(harness::meta_path(home, other)));
+    ASSERT_TRUE(exists(displaced));
+    EXPECT_EQ(read_file(displaced), before);
+    // And it goes with its own file.
+    ASSERT_EQ(remove(kept).status, 0);
+    EXPECT_FALSE(exists(displaced));
+}
+
+// Row: B's entry at the inode's own name, stamped for another file system,
+// moved A's records to the second name, where B's forged displaced record
+// stood beside them. An entry of another user's decides no name.
+TEST_F(multi_user, another_users_entry_never_chooses_the_name_of_a_files_records) {
+    mounted elsewhere(root + "/elsewhere", "tmpfs", "size=4m,mode=0755");
+    if (!elsewhere.ok) GTEST_SKIP() << "cannot mount tmpfs here";
+    // A stamp of another file system's file: B's own, protected there.
+    std::string b_file = elsewhere.at + "/b";
+    user_file(b_file, attacker, 15);
+    char stamp[512];
+    ssize_t n = getxattr(harness::meta_path(home, b_file).c_str(), "user.varnostil.owner", stamp,
+                         sizeof stamp);
+    if (n <= 0) GTEST_SKIP() << "no user attributes in the metadata directory";
+
+    std::string a_file = path("a");
+    std::string a_content = pattern::bytes(16, 0, 8 * bs);
+    plant(a_file, a_content, victim, 0644);
+    std::string plain_name = harness::meta_path(home, a_file);
+    plant(plain_name, std::string(bs + 16 * 8, 'X'), attacker, 0644);
+    ASSERT_EQ(setxattr(plain_name.c_str(), "user.varnostil.owner", stamp, static_cast<size_t>(n), 0),
+              0);
+    plant(plain_name + ".displaced", "forged", attacker, 0644);
+    auto before = snapshot_dir(home);
+
+    result r = under_as(victim, {"cat", a_file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(harness::same_bytes(r.out, a_content));
+    // Nothing was made under a second name: the name is the inode's own,
+    // where B's entry stands, so A's file goes unprotected and says so.
+    for (const auto &[name, value] : snapshot_dir(home))
+        EXPECT_TRUE(before.count(name) != 0 || name.rfind(".lock.", 0) == 0) << name;
+    EXPECT_NE(r.err.find("may not replace"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(a_file), a_content);
 }
 
 // Row: a file named as a temporary file of an intent record but without its
