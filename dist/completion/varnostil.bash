@@ -24,11 +24,11 @@ _varnostil() {
             # After run's own options, the program and its arguments.
             for ((i = at + 1; i < cword; i++)); do
                 case ${words[i]} in
-                    --eight) ;;
+                    --eight|--syslog) ;;
                     *) _command_offset $i 2>/dev/null || COMPREPLY=($(compgen -f -- "$cur")); return ;;
                 esac
             done
-            if [[ $cur == -* ]]; then COMPREPLY=($(compgen -W "--eight --" -- "$cur"))
+            if [[ $cur == -* ]]; then COMPREPLY=($(compgen -W "--eight --syslog --" -- "$cur"))
             else COMPREPLY=($(compgen -c -- "$cur")); fi
             return ;;
         check|repair|protect|accept) opts="-r --recursive --json -j --jobs --home --help" ;;

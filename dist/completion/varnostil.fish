@@ -14,6 +14,7 @@ complete -c varnostil -n "not __fish_seen_subcommand_from $commands" -a status -
 complete -c varnostil -n "not __fish_seen_subcommand_from $commands" -a events -d 'the repairs and refusals recorded'
 complete -c varnostil -n "not __fish_seen_subcommand_from $commands" -a gc -d 'remove meta files whose file is gone'
 complete -c varnostil -n "__fish_seen_subcommand_from run" -l eight -d 'the eight-name library'
+complete -c varnostil -n "__fish_seen_subcommand_from run" -l syslog -d 'repairs and refusals to the system log too'
 complete -c varnostil -n "__fish_seen_subcommand_from run" -a '(__fish_complete_subcommand --fcs-skip=2)'
 complete -c varnostil -n "__fish_seen_subcommand_from check repair protect accept" -s r -l recursive -d 'go through directories'
 complete -c varnostil -n "__fish_seen_subcommand_from check repair protect accept scrub" -F

@@ -16,7 +16,9 @@ struct command_options {
     bool repair = false;            // scrub --repair
     bool verbose = false;           // scrub -v: a line for every file
     bool quiet = false;             // scrub -q: only damage and errors
-    std::string metrics;            // scrub --metrics FILE: node_exporter's textfile format
+    std::string metrics;            // scrub, status --metrics FILE: node_exporter's textfile format
+    std::string since;              // status, events --since: events from then on
+    bool syslog = false;            // run --syslog: events to the system log too
     bool dry_run = false;           // gc -n: say what would go
     unsigned jobs = 0;              // -j: worker processes (0: one a core)
 };

@@ -10,6 +10,7 @@
 
 #include "command/command_error.h"
 #include "command/command_options.h"
+#include "command/events_command.h"
 #include "command/exit_codes.h"
 #include "command/file_commands.h"
 #include "command/preload_library.h"
@@ -63,6 +64,12 @@ void add_json(CLI::App *sub, command_options &o) {
     sub->add_flag("--json", o.json, "one JSON object a line instead of text");
 }
 
+void add_since(CLI::App *sub, command_options &o) {
+    sub->add_option("--since", o.since,
+                    "events from then on: 2026-12-01, \"2026-12-01 08:00\", @SECONDS, or an "
+                    "age (30m, 12h, 7d, 2w)");
+}
+
 void add_jobs(CLI::App *sub, command_options &o) {
     sub->add_option("-j,--jobs", o.jobs, "files worked on at once (default: one a core)");
 }
@@ -101,7 +108,7 @@ int main(int argc, char **argv) {
     // run's own command line is read by hand (see run_arguments.h); it is
     // listed here for --help.
     app.add_subcommand("run", "run a program with its files protected: varnostil run [--eight] "
-                              "[--] COMMAND ARGS...");
+                              "[--syslog] [--] COMMAND ARGS...");
 
     auto *check =
         add_file_subcommand(app, "check", "tell whether files are intact; changes nothing", o);
@@ -130,6 +137,14 @@ int main(int argc, char **argv) {
     status->add_option("dirs", o.paths,
                        "directories: which meta files belong to no file under them");
     add_json(status, o);
+    add_since(status, o);
+    status->add_option("--metrics", o.metrics,
+                       "write the event counts to FILE instead (node_exporter's textfile format, "
+                       "replaced whole; - for standard output)");
+
+    auto *events = app.add_subcommand("events", "the repairs and refusals the library recorded");
+    add_json(events, o);
+    add_since(events, o);
 
     auto *gc = app.add_subcommand("gc", "remove meta files whose file is gone, and leftovers");
     gc->add_flag("-n,--dry-run", o.dry_run, "say what would be removed, remove nothing");
@@ -193,6 +208,7 @@ int main(int argc, char **argv) {
         if (protect->parsed()) return run_file_command(job_kind::protect, o, false);
         if (accept->parsed()) return run_file_command(job_kind::accept, o, false);
         if (status->parsed()) return show_status(o);
+        if (events->parsed()) return list_events(o);
         if (gc->parsed()) return collect_garbage(o);
     } catch (const command_error &e) {
         fprintf(stderr, "varnostil: %s\n", e.what());

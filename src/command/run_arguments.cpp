@@ -28,13 +28,15 @@ bool take_home(int argc, char **argv, int &i, command_options &options) {
 } // namespace
 
 const char *run_usage() {
-    return "varnostil run [--eight] [--home DIR] [--] COMMAND [ARGS...]\n"
+    return "varnostil run [--eight] [--syslog] [--home DIR] [--] COMMAND [ARGS...]\n"
            "\n"
            "Runs COMMAND with the library loaded and VARNOSTIL_HOME set to the metadata\n"
            "directory (made, mode 0700, when missing). The full library is loaded when it is\n"
            "installed, else the eight-name one.\n"
            "\n"
            "  --eight       load the library of the eight basic calls only\n"
+           "  --syslog      tell every repair and refusal to the system log too\n"
+           "                (VARNOSTIL_SYSLOG=1); they always go to the event log\n"
            "  --home DIR    the metadata directory\n"
            "\n"
            "Exits with the program's own status (127: not found, 126: cannot run).\n";
@@ -55,6 +57,9 @@ run_request parse_run_arguments(int argc, char **argv, command_options &options)
         }
         if (strcmp(a, "--eight") == 0) {
             seen.eight = true;
+            ++i;
+        } else if (strcmp(a, "--syslog") == 0) {
+            seen.syslog = true;
             ++i;
         } else if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) {
             return run_request::help;

@@ -20,7 +20,8 @@ int run_protected(const command_options &options) {
     make_home(home);
     std::string preload = preload_value(library, getenv("LD_PRELOAD"));
     if (setenv("VARNOSTIL_HOME", home.c_str(), 1) != 0 ||
-        setenv("LD_PRELOAD", preload.c_str(), 1) != 0)
+        setenv("LD_PRELOAD", preload.c_str(), 1) != 0 ||
+        (options.syslog && setenv("VARNOSTIL_SYSLOG", "1", 1) != 0))
         throw command_error(with_errno("run: cannot set the environment", errno));
     std::vector<char *> argv;
     for (const std::string &arg : options.argv)

@@ -15,6 +15,7 @@
 #include "command/command_error.h"
 #include "command/exit_codes.h"
 #include "command/file_report.h"
+#include "command/events_command.h"
 #include "command/home_survey.h"
 #include "command/metadata_home.h"
 #include "command/progress_bar.h"
@@ -136,6 +137,7 @@ int show_status(const command_options &options) {
         live_intents += i.live_writer ? 1 : 0;
     for (const auto &t : s.temporaries)
         dead_temporaries += t.writer_alive ? 0 : 1;
+    if (!options.metrics.empty()) return write_event_metrics(home, options);
     std::optional<unowned_report> unowned;
     if (!options.paths.empty()) unowned = find_unowned(s, options, status);
 
@@ -159,6 +161,7 @@ int show_status(const command_options &options) {
         j["displaced_bytes"] = s.displaced_bytes;
         j["lock_file"] = s.lock;
         j["other_files"] = s.others;
+        add_event_summary(j, home, options);
         if (unowned) {
             nlohmann::json list = nlohmann::json::array();
             for (const auto &u : unowned->metas)
@@ -184,6 +187,7 @@ int show_status(const command_options &options) {
                s.displaced.size(), human_bytes(static_cast<double>(s.displaced_bytes)).c_str());
     printf("lock file:          %s\n", s.lock ? "present" : "none");
     if (!s.others.empty()) printf("other files:        %zu\n", s.others.size());
+    print_event_summary(home, options);
     if (unowned) {
         off_t bytes = 0;
         size_t orphans = 0;
