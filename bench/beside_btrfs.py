@@ -364,11 +364,14 @@ class Bench:
             sh(self.git("checkout -q -b b"), dest, env)
             names = sorted(os.path.join(r, f) for r, _, fs in os.walk(os.path.join(dest, "tree")) for f in fs)
             changed = len(names[::10])
+            listing = os.path.join(self.root, "rewrite.list")
+            with open(listing, "w") as f:
+                f.write("\n".join(names[::10]) + "\n")
             script = os.path.join(self.root, "rewrite.py")
             with open(script, "w") as f:
-                f.write("import os,sys\nfor n in sys.argv[1:]:\n"
+                f.write("import os,sys\nfor n in open(sys.argv[1]).read().split():\n"
                         "    s=os.path.getsize(n)\n    open(n,'wb').write(os.urandom(s))\n")
-            sh("python3 %s %s" % (script, " ".join(names[::10])), dest, env)
+            sh("python3 %s %s" % (script, listing), dest, env)
             sh(self.git("commit -q -a -m changed") + " && " + self.git("checkout -q a") + " && "
                + self.git("checkout -q b"), dest, env)
         checkout = {c.label: [] for c in self.configs}
