@@ -72,15 +72,14 @@ row "cat of 2,000 4 KiB files / plain" 1.6 "cd small && $on cat -- * >/dev/null"
     "cd small && $off cat -- * >/dev/null"
 
 # Memory: the growth of a process's resident set (and of its peak) across the
-# open of a 1 GiB file whose meta file exists, against its digest table (the
-# meta file less its parity block) plus 1 MiB.
+# open of a 1 GiB file whose meta file exists, against a table of its blocks
+# (16 bytes each: 4 MiB) plus 1 MiB.
 rm -f E F G P
 dd if=/dev/urandom of=H bs=1M count=1024 status=none
 $on cat H >/dev/null
 if [ -x "$hold_open" ]; then
     read -r rss0 rss1 hwm0 hwm1 < <($on "$hold_open" H)
-    meta=home/$(printf '%016x' "$(stat -c %i H)")
-    table_kib=$(( ($(stat -c %s "$meta") - 4096) / 1024 ))
+    table_kib=$(( ($(stat -c %s H) + 4095) / 4096 * 16 / 1024 ))
     python3 -c "
 import sys
 rss, hwm, table = (int(sys.argv[2]) - int(sys.argv[1]), int(sys.argv[4]) - int(sys.argv[3]), int(sys.argv[5]))

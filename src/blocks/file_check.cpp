@@ -20,8 +20,7 @@ namespace varnostil {
 bool generate_metadata(open_file *record, block_io &io) {
     int64_t slots =
         record->blocks > block_count(record->size) ? record->blocks : block_count(record->size);
-    resize_open_file(record, 0);
-    resize_open_file(record, slots);
+    record->start_table(slots);
     memset(record->parity, 0, block_size);
     // Each part of the pass keeps a parity of its own blocks; the slots it
     // fills are its own.
@@ -68,9 +67,11 @@ check_result check_file(open_file *record, block_io &io) {
         if (found[i].differing > 1) out.differs(found[i].first_differing);
     }
     // Slots beyond the last block must be zero, as generation leaves them.
-    static const unsigned char zero[digest_size] = {};
-    for (int64_t b = blocks; b < record->blocks && out.differing < 2; ++b)
-        if (memcmp(record->slot(b), zero, digest_size) != 0) out.differs(b);
+    for (int64_t b = blocks; out.differing < 2;) {
+        b = record->first_nonzero_slot(b, record->blocks);
+        if (b < 0) break;
+        out.differs(b++);
+    }
     return out;
 }
 

@@ -126,9 +126,9 @@ file_verdict judge_file(open_file *record, block_io &io, std::atomic<uint64_t> *
         }
     });
     // Slots past the last block are zero, as generation leaves them.
-    static const unsigned char zero[digest_size] = {};
-    for (int64_t b = block_count(record->size); b < record->blocks; ++b)
-        if (memcmp(record->slot(b), zero, digest_size) != 0) note_differing(v, b);
+    for (int64_t b = block_count(record->size);
+         (b = record->first_nonzero_slot(b, record->blocks)) >= 0; ++b)
+        note_differing(v, b);
 
     struct stat after;
     if (fstat(record->fd, &after) != 0 || !same_version(before, after)) {

@@ -55,6 +55,28 @@ void report_not_stored(const char *meta_path, int error) {
     write_stderr("; not stored\n");
 }
 
+// Whether stored slots [from, to) of the meta file fd are all zero: holes are
+// not read.
+bool slots_zero(int fd, int64_t from, int64_t to) {
+    off_t at = meta_length(from);
+    const off_t end = meta_length(to);
+    constexpr size_t chunk = 64 * 1024;
+    scratch space(chunk);
+    while (at < end) {
+        off_t data = o_lseek(fd, at, SEEK_DATA);
+        if (data < 0 && errno == ENXIO) return true; // no data past at: zero to the end
+        if (data >= end) return true;
+        if (data > at) at = data; // (a file system that cannot tell: all of it is data)
+        size_t length = end - at < static_cast<off_t>(chunk) ? static_cast<size_t>(end - at) : chunk;
+        ssize_t got = pread_full(fd, space.bytes(), length, at);
+        if (got <= 0) return false;
+        for (ssize_t i = 0; i < got; ++i)
+            if (space.bytes()[i] != 0) return false;
+        at += got;
+    }
+    return true;
+}
+
 } // namespace
 
 chosen_meta::~chosen_meta() {
@@ -111,24 +133,35 @@ int load_meta(open_file *record, off_t *stored_length, chosen_meta *chosen) {
     }
     int64_t slots = (st.st_size - meta_length(0)) / static_cast<off_t>(digest_size);
     int64_t table_slots = slots > record->blocks ? slots : record->blocks;
-    record->reserve(table_slots);
-    memset(record->slot(0), 0, static_cast<size_t>(record->capacity()) * digest_size);
-    size_t table = static_cast<size_t>(slots) * digest_size;
+    // In memory: the slots of the file's blocks. The stored slots past them
+    // are zero in a meta file that describes the file (they take part in the
+    // check all the same): only where one is not are they all held.
+    int64_t held = block_count(record->size);
+    if (held > slots) held = slots;
+    if (held < slots && !slots_zero(fd, held, slots)) held = slots;
+    record->reserve(held);
+    if (record->capacity() > 0)
+        memset(record->slot(0), 0, static_cast<size_t>(record->capacity()) * digest_size);
+    size_t table = static_cast<size_t>(held) * digest_size;
     // Parity and table in one call; a short or interrupted one (the file
     // shrank, a signal) is made again part by part.
     struct iovec parts[2] = {{record->parity, block_size}, {record->slot(0), table}};
     ssize_t n = static_cast<ssize_t>(block_size), m = static_cast<ssize_t>(table);
-    if (o_preadv(fd, parts, 2, 0) != n + m) {
+    if (o_preadv(fd, parts, table > 0 ? 2 : 1, 0) != n + m) {
         n = pread_full(fd, record->parity, block_size, 0);
         chkerr(n, "load_meta: read parity block");
-        m = pread_full(fd, record->slot(0), table, static_cast<off_t>(block_size));
+        m = table > 0 ? pread_full(fd, record->slot(0), table, static_cast<off_t>(block_size)) : 0;
         chkerr(m, "load_meta: read digest block");
     }
+    // The file must still hold every stored slot: one that shrank under us
+    // is not a usable meta file after all.
+    struct stat now;
+    bool whole = n == static_cast<ssize_t>(block_size) && m == static_cast<ssize_t>(table) &&
+                 (held == slots || (o_fstat(fd, &now) == 0 && now.st_size >= st.st_size));
     chkerr(o_close(fd), "load_meta: could not close");
-    if (n != static_cast<ssize_t>(block_size) || m != static_cast<ssize_t>(table)) {
-        // The file shrank under us: not a usable meta file after all.
+    if (!whole) {
         memset(record->parity, 0, block_size);
-        memset(record->slot(0), 0, table);
+        if (table > 0) memset(record->slot(0), 0, table);
         return -1;
     }
     // Every stored slot takes part in the check (those past the file's last
@@ -181,7 +214,6 @@ bool store_needs_data_first(const open_file *record, store_kind kind) {
 }
 
 bool store_meta(open_file *record, const meta_lock &, block_io &data, store_kind kind) {
-    record->reserve(record->blocks);
     // What a power cut may leave (see record_sync.h). A meta file of an empty
     // file describes nothing that a cut could contradict. One that only adds
     // blocks past the length every meta file on disk records is explained by
@@ -223,8 +255,15 @@ bool store_meta(open_file *record, const meta_lock &, block_io &data, store_kind
         error(message);
     };
     written(write_full(fd, record->parity, block_size), "store_meta: write parity block");
-    written(write_full(fd, record->slot(0), static_cast<size_t>(record->blocks) * digest_size),
-            "store_meta: write entire digest");
+    // The slots past those held in memory are zero: the file is extended
+    // over them rather than written (it reads the same, and takes no space
+    // where the file system keeps holes).
+    int64_t held = record->capacity() < record->blocks ? record->capacity() : record->blocks;
+    if (held > 0)
+        written(write_full(fd, record->slot(0), static_cast<size_t>(held) * digest_size),
+                "store_meta: write entire digest");
+    if (held < record->blocks)
+        written(o_ftruncate(fd, meta_length(record->blocks)), "store_meta: write entire digest");
     take_lasting_identity(record, true);
     stamp_owner(fd, identity_of(record), record->size);
     if (sync_content) (void)sync_descriptor_data(fd);

@@ -130,7 +130,7 @@ open_file *check_by_path(const char *path, const file_identity &id, int flags, i
         del_open_file(record);
         return nullptr;
     }
-    resize_open_file(record, record->blocks);
+    record->start_table(record->blocks);
     block_io io(record, *scan);
     check_at_open(record, io);
     return record;

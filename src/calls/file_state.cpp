@@ -74,7 +74,7 @@ void adopt_descriptor(int fd, const char *path, int flags, bool emptied) {
     }
     record = new_open_file(path);
     update_open_file(record, fd, st, birth);
-    resize_open_file(record, record->blocks);
+    record->start_table(record->blocks);
     // The flags the descriptor was opened with are its status flags as far
     // as the library's reads and writes go (access mode, O_APPEND, O_DIRECT).
     block_io io(record, fd, flags);

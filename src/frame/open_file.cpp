@@ -16,24 +16,46 @@ namespace varnostil {
 
 open_file *open_file_head = nullptr;
 
-void open_file::resize(int64_t count) {
-    settle_pending();
-    if (count < 0) count = 0;
+namespace {
+
+bool zero_slot(const unsigned char *slot) {
+    static const unsigned char zero[digest_size] = {};
+    return memcmp(slot, zero, digest_size) == 0;
+}
+
+} // namespace
+
+void open_file::hold(int64_t count) {
     size_t bytes = static_cast<size_t>(count) * digest_size;
     // Kept: the slots both tables have; the others are zero.
     auto *table = static_cast<unsigned char *>(memory_resize(digests_, bytes));
     if (table == nullptr) out_of_memory("resize_open_file");
     digests_ = table;
     capacity_ = count;
+}
+
+void open_file::resize(int64_t count) {
+    settle_pending();
+    if (count < 0) count = 0;
+    hold(count);
+    blocks = count;
+}
+
+void open_file::start_table(int64_t count) {
+    forget_pending_digests(this);
+    if (count < 0) count = 0;
+    // In memory: the slots of the file's blocks. Those past them are zero
+    // and take no memory.
+    int64_t held = count < block_count(size) ? count : block_count(size);
+    hold(0);
+    hold(held);
     blocks = count;
 }
 
 void open_file::reserve(int64_t count) {
     if (count <= capacity_) return;
     int64_t grown = capacity_ + capacity_ / 2;
-    int64_t in_use = blocks;
-    resize(grown > count ? grown : count);
-    blocks = in_use;
+    hold(grown > count ? grown : count);
 }
 
 void open_file::set_size(off_t new_size) {
@@ -50,7 +72,15 @@ void open_file::set_size(off_t new_size) {
 
 void open_file::take_allocation(const struct stat &st) {
     blocks = slot_count(st.st_blocks, size);
-    reserve(blocks);
+    reserve(block_count(size));
+}
+
+int64_t open_file::first_nonzero_slot(int64_t from, int64_t to) const {
+    settle_pending();
+    if (to > capacity_) to = capacity_;
+    for (int64_t b = from < 0 ? 0 : from; b < to; ++b)
+        if (!zero_slot(digests_ + b * static_cast<int64_t>(digest_size))) return b;
+    return -1;
 }
 
 bool open_file::still_names(int descriptor, struct stat *st) const {

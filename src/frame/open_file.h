@@ -84,10 +84,13 @@ void release_window(const open_file *record);
 
 class open_file {
   public:
-    // The digest table: slot b describes block b. Slots exist below
-    // capacity(); blocks of them are in use (the meta file stores that many).
-    // Digests still pending in the record's window are computed before any
-    // slot is looked at.
+    // The digest table: slot b describes block b; blocks slots are in use
+    // (the meta file stores that many). The table holds in memory the slots
+    // below capacity(), at least those of the file's blocks; the slots from
+    // capacity() to blocks are zero (the slot count follows the allocation,
+    // eight slots a block for a fully allocated file, and slots past the
+    // last block are zero), so they take no memory. Digests still pending in
+    // the record's window are computed before any slot is looked at.
     unsigned char *slot(int64_t b) {
         settle_pending();
         return slot_as_is(b);
@@ -105,16 +108,25 @@ class open_file {
         if (pending_digests != 0) settle_pending_digests(this);
     }
     int64_t capacity() const { return capacity_; }
-    // Whether slots [0, count) all exist.
+    // Whether slots [0, count) are all held in memory.
     bool holds(int64_t count) const { return count <= capacity_; }
+    // The first slot in [from, to) that is not zero, or -1 (slots past
+    // capacity() are zero).
+    int64_t first_nonzero_slot(int64_t from, int64_t to) const;
 
-    // Makes sure the table holds at least count slots (growing it
+    // Makes sure the table holds at least count slots in memory (growing it
     // geometrically, new slots zero), without changing blocks.
     void reserve(int64_t count);
 
-    // Gives the record a table of exactly count slots, keeping as many old
-    // slots as both tables hold (new ones zero); blocks becomes count.
+    // Gives the record a table of exactly count slots, all in memory,
+    // keeping as many old slots as both tables hold (new ones zero); blocks
+    // becomes count.
     void resize(int64_t count);
+
+    // Gives the record a fresh table of count slots in use, every one zero:
+    // in memory, the slots of the file's blocks at its current size (the
+    // others are zero until the file grows over them).
+    void start_table(int64_t count);
 
     // At least count slots in use, the table grown to hold them.
     void use_slots(int64_t count) {
@@ -227,6 +239,7 @@ class open_file {
 
   private:
     friend void del_open_file(open_file *record);
+    void hold(int64_t count); // exactly count slots in memory
     unsigned char *digests_;
     int64_t capacity_; // slots
 };

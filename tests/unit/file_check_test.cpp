@@ -113,6 +113,7 @@ TEST_F(file_check, stored_slot_beyond_the_files_end_is_damage) {
     if (record->blocks < 4) GTEST_SKIP() << "needs slots beyond the last block (allocation)";
     block_io io(record, record->fd);
     ASSERT_TRUE(generate_metadata(record, io));
+    record->reserve(4); // the table holds only the file's blocks in memory
     record->slot(3)[0] = 1;
     check_result one = check_file(record, io);
     EXPECT_TRUE(one.one_block());
@@ -121,6 +122,49 @@ TEST_F(file_check, stored_slot_beyond_the_files_end_is_damage) {
     check_result two = check_file(record, io);
     EXPECT_EQ(two.differing, 2);
     EXPECT_EQ(two.first_differing, 2);
+}
+
+// The slot count follows the allocation (eight slots a block for a fully
+// allocated file), but slots past the last block are zero: the table holds in
+// memory only the file's blocks. A stored slot past them that is not zero is
+// still damage, as it is when the table holds it.
+TEST_F(file_check, the_table_holds_the_files_blocks_and_still_sees_every_stored_slot) {
+    bytes content = unit::random_bytes(3 * page, 3);
+    protect("f", content);
+    // As the open path makes it: the table holds the file's blocks.
+    auto opened = [&] {
+        open_file *record = open_record("f");
+        if (record != nullptr) record->start_table(record->blocks);
+        return record;
+    };
+    open_file *record = opened();
+    ASSERT_NE(record, nullptr);
+    {
+        block_io io(record, record->fd);
+        check_at_open(record, io);
+    }
+    if (record->blocks < 11) GTEST_SKIP() << "needs slots beyond the last block (allocation)";
+    const int64_t slots = record->blocks;
+    EXPECT_EQ(record->capacity(), 3);
+    EXPECT_EQ(record->corrupt, 0);
+    std::string meta = meta_of(record);
+    EXPECT_EQ(read_path(meta).size(), page + static_cast<size_t>(slots) * digest_size);
+    del_open_file(record);
+
+    int fd = ::open(meta.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    unsigned char one = 1;
+    ASSERT_EQ(::pwrite(fd, &one, 1, static_cast<off_t>(page + 10 * digest_size)), 1);
+    ::close(fd);
+    record = opened();
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(record->capacity(), 3);
+    ASSERT_EQ(load_meta(record), 0);
+    EXPECT_EQ(record->blocks, slots);
+    block_io io(record, record->fd);
+    check_result found = check_file(record, io);
+    EXPECT_TRUE(found.one_block());
+    EXPECT_EQ(found.first_differing, 10);
 }
 
 // A file shorter than its record says cannot be vouched for.

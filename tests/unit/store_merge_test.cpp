@@ -5,6 +5,7 @@
 // in what another process stored or is writing the same way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <sys/wait.h>
@@ -42,12 +43,14 @@ class store_merge : public unit::intent_test {
         store_record(record, io);
     }
 
-    // The meta file holds exactly what the record does.
+    // The meta file holds exactly what the record does (the slots past those
+    // it holds in memory are zero).
     ::testing::AssertionResult stored_as(const open_file *record) {
         bytes meta = read_path(meta_of(record));
         bytes expected(record->parity, record->parity + page);
-        expected.insert(expected.end(), record->slot(0),
-                        record->slot(0) + record->blocks * digest_size);
+        int64_t held = std::min(record->capacity(), record->blocks);
+        expected.insert(expected.end(), record->slot(0), record->slot(0) + held * digest_size);
+        expected.resize(page + static_cast<size_t>(record->blocks) * digest_size, 0);
         if (meta == expected) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "meta file of " << meta.size() << " bytes differs";
     }

@@ -78,8 +78,9 @@ inline bytes block_of(const bytes &data, size_t b) {
 
 // What a record must hold for a file of content: its size, the XOR of its
 // whole blocks, each block's MD5 (the trailing partial block over its own
-// bytes), and zero in every slot in use past the last block. Computed here
-// independently of the library.
+// bytes), and zero in every slot in use past the last block (those the
+// table does not hold in memory are zero). Computed here independently of
+// the library.
 inline ::testing::AssertionResult describes(const varnostil::open_file *record,
                                             const bytes &content) {
     if (record->size != static_cast<off_t>(content.size()))
@@ -91,15 +92,17 @@ inline ::testing::AssertionResult describes(const varnostil::open_file *record,
     if (!std::equal(parity.begin(), parity.end(), record->parity))
         return ::testing::AssertionFailure() << "parity differs";
     int64_t blocks = static_cast<int64_t>((content.size() + page - 1) / page);
-    if (record->blocks < blocks || !record->holds(record->blocks))
-        return ::testing::AssertionFailure() << "slots in use " << record->blocks;
+    if (record->blocks < blocks || !record->holds(blocks))
+        return ::testing::AssertionFailure() << "slots in use " << record->blocks << ", held "
+                                             << record->capacity();
+    static const unsigned char zero[16] = {};
     for (int64_t b = 0; b < record->blocks; ++b) {
         unsigned char want[16] = {};
         if (b < blocks) {
             bytes block = block_of(content, static_cast<size_t>(b));
             varnostil::get_md5(want, block.data(), block.size());
         }
-        if (memcmp(want, record->slot(b), 16) != 0)
+        if (memcmp(want, b < record->capacity() ? record->slot(b) : zero, 16) != 0)
             return ::testing::AssertionFailure() << "slot " << b << " differs";
     }
     return ::testing::AssertionSuccess();
@@ -169,7 +172,8 @@ class scratch_test : public ::testing::Test {
     }
 
     // Opens name and gives it a record as the open path does: fstat values,
-    // meta path, and a zero-filled table of the slot count.
+    // meta path, and a zero-filled table of the slot count (all of it in
+    // memory; the open path holds only the file's blocks: start_table).
     varnostil::open_file *open_record(const std::string &name, int flags = O_RDWR) {
         int fd = ::open(path(name).c_str(), flags);
         EXPECT_GE(fd, 0) << name;
