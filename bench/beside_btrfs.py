@@ -503,18 +503,32 @@ class Bench:
         os.close(fd)
 
     def reads_of(self, cmd, env, path):
-        """Bytes read from PATH (by any descriptor naming it), from strace -y."""
+        """Bytes read from PATH (by any descriptor naming it), from strace -y:
+        a call another thread interrupted is counted where it resumes."""
         trace = os.path.join(self.root, "trace")
-        capture("strace -f -qq -y -e trace=read,pread64,preadv,preadv2 -e signal=none -o %s %s"
+        capture("strace -f -qq -y -s 0 -e trace=read,pread64,preadv,preadv2 -e signal=none -o %s %s"
                 % (trace, cmd), env=env)
         total = calls = 0
-        pattern = re.compile(r"(?:read|pread64|preadv2?)\(\d+<([^>]*)>.*\)\s+=\s+(\d+)")
+        opened = re.compile(r"^(\d+)\s+(?:read|pread64|preadv2?)\(\d+<([^>]*)>")
+        result = re.compile(r"=\s+(-?\d+)")
         real = os.path.realpath(path)
+        waiting = {}  # pid -> the path of its unfinished call
         with open(trace) as f:
             for line in f:
-                m = pattern.search(line)
-                if m and m.group(1) == real:
-                    total += int(m.group(2))
+                pid = line.split(None, 1)[0]
+                m = opened.match(line)
+                if "resumed>" in line:
+                    named = waiting.pop(pid, None)
+                elif m:
+                    named = m.group(2)
+                    if "<unfinished" in line:
+                        waiting[pid] = named
+                        continue
+                else:
+                    continue
+                got = result.search(line.rsplit(")", 1)[-1])
+                if named == real and got and int(got.group(1)) > 0:
+                    total += int(got.group(1))
                     calls += 1
         os.unlink(trace)
         return total, calls
