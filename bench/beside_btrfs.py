@@ -561,7 +561,8 @@ class Bench:
                     raise RuntimeError("the repaired file does not check clean: " + r.stdout.strip())
             table.add("repair of one block of 1 GiB, warm (%s)" % way,
                       {"full": secs(median_seconds(times))},
-                      [("reads of the file", got / GIB, 1.0), ("read calls", calls, None)])
+                      # Once, and a few blocks (the rebuilt one checked and read back).
+                      [("reads of the file", round(got / GIB, 5), 1.0001), ("read calls", calls, None)])
 
     def case_scrub(self, table):
         full = self.column("full")

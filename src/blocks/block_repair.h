@@ -44,6 +44,20 @@ class repair_allowance {
         return true;
     }
 
+    // The same rebuild from what a pass over the whole file gathered (see
+    // reconstruct_from_pass): no further pass over the file.
+    template <typename OthersAtWork>
+    bool rebuild(block_io &io, int64_t b, OthersAtWork others_at_work, const passed_parity &pass,
+                 unsigned char *out = nullptr) {
+        if (used_ || record_->corrupt || record_->parity_stale || deferred_work_pending())
+            return false;
+        if (others_at_work()) return false;
+        used_ = true;
+        if (!reconstruct_from_pass(record_, b, io, pass, out)) return false;
+        note_event(record_, b, event_kind::repaired);
+        return true;
+    }
+
     // Whether this call has spent its rebuild.
     bool used() const { return used_; }
 

@@ -39,7 +39,7 @@ bool generate_metadata(open_file *record, block_io &io) {
     return ok;
 }
 
-check_result check_file(open_file *record, block_io &io) {
+check_result check_file(open_file *record, block_io &io, passed_parity *pass) {
     int64_t blocks = block_count(record->size);
     check_result out;
     if (!record->holds(blocks)) {
@@ -47,9 +47,13 @@ check_result check_file(open_file *record, block_io &io) {
         return out;
     }
     // Each part counts its own differing blocks; in block order they make
-    // the whole file's count.
+    // the whole file's count. Asked for what a rebuild needs, each part also
+    // keeps a parity of its own blocks and the bytes of its first differing
+    // block.
     size_t parts = pass_parts(record->size);
     check_result found[max_pass_parts];
+    scratch kept(pass != nullptr ? 2 * parts * block_size : 0);
+    if (pass != nullptr) memset(kept.bytes(), 0, parts * block_size);
     out.readable =
         pass_over_file_in_parts(io, record->size, parts, [&](size_t part, const block_run &run) {
             // A small file's blocks stay in its window for the reads that
@@ -57,10 +61,29 @@ check_result check_file(open_file *record, block_io &io) {
             if (parts == 1) remember_run(record, run);
             for (size_t i = 0; i < run.count; ++i) {
                 int64_t b = run.first + static_cast<int64_t>(i);
-                if (memcmp(record->slot(b), run.digests[i], digest_size) != 0)
-                    found[part].differs(b);
+                bool whole = run.lengths[i] == block_size;
+                if (pass != nullptr && whole) xor_block(kept.bytes() + part * block_size, run.blocks[i]);
+                if (memcmp(record->slot(b), run.digests[i], digest_size) == 0) continue;
+                if (pass != nullptr && found[part].differing == 0 && whole)
+                    memcpy(kept.bytes() + (parts + part) * block_size, run.blocks[i], block_size);
+                found[part].differs(b);
             }
         });
+    if (pass != nullptr) {
+        memset(pass->parity, 0, block_size);
+        pass->block = -1;
+        for (size_t i = 0; i < parts; ++i)
+            xor_block(pass->parity, kept.bytes() + i * block_size);
+        for (size_t i = 0; i < parts && out.readable; ++i) {
+            if (found[i].differing == 0) continue;
+            int64_t b = found[i].first_differing;
+            if ((b + 1) * static_cast<off_t>(block_size) <= record->size) {
+                memcpy(pass->as_read, kept.bytes() + (parts + i) * block_size, block_size);
+                pass->block = b;
+            }
+            break;
+        }
+    }
     if (!out.readable) return out;
     for (size_t i = 0; i < parts; ++i) {
         if (found[i].differing > 0) out.differs(found[i].first_differing);
@@ -124,10 +147,16 @@ void check_locked(open_file *record, block_io &io, const meta_lock &held, chosen
         // file as it is now is its new state, nothing in it rebuilt or refused.
         bool moved = stored >= 0 && stored != record->size;
         if (current.count() == 0 && !moved) {
-            check_result outcome = check_file(record, io);
+            // The unlocked check found a block that differs, most likely:
+            // this pass keeps what its rebuild needs, so the file is not
+            // read a third time.
+            scratch space(sizeof(passed_parity));
+            passed_parity &pass = *space.as<passed_parity>();
+            check_result outcome = check_file(record, io, &pass);
             refit();
             if (outcome.clean()) return;
-            if (outcome.one_block() && repair.rebuild(io, outcome.first_differing, nobody_else))
+            if (outcome.one_block() &&
+                repair.rebuild(io, outcome.first_differing, nobody_else, pass))
                 return;
             record->corrupt = 1;
             return;

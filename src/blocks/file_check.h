@@ -3,6 +3,7 @@
 #pragma once
 
 #include "blocks/block_check.h"
+#include "blocks/parity.h"
 #include "blocks/block_io.h"
 #include "frame/open_file.h"
 
@@ -14,8 +15,10 @@ namespace varnostil {
 bool generate_metadata(open_file *record, block_io &io);
 
 // Compares every block of the file, and the slots beyond its last block, with
-// the record's table.
-check_result check_file(open_file *record, block_io &io);
+// the record's table. pass, when given, receives the XOR of the whole blocks
+// as read and the bytes of the first differing one (when it is whole), so
+// that a rebuild of it needs no further pass (reconstruct_from_pass).
+check_result check_file(open_file *record, block_io &io, passed_parity *pass = nullptr);
 
 // The open-time check of a record (its descriptor record->fd, when it has
 // one). A file in step with its meta file is found so without the meta lock

@@ -61,7 +61,8 @@ bool rebuild_proves(open_file *record, int64_t block, const unsigned char *fresh
 
 } // namespace
 
-file_verdict judge_file(open_file *record, block_io &io, std::atomic<uint64_t> *progress) {
+file_verdict judge_file(open_file *record, block_io &io, std::atomic<uint64_t> *progress,
+                        passed_parity *pass) {
     file_verdict v;
     struct stat before;
     if (record->fd < 0 || fstat(record->fd, &before) != 0 || !record->names(before)) {
@@ -140,6 +141,11 @@ file_verdict judge_file(open_file *record, block_io &io, std::atomic<uint64_t> *
     } else if (v.differing == 1 && v.pending == 0 && first_whole == v.listed[0] &&
                rebuild_proves(record, first_whole, fresh, damaged, candidate)) {
         v.kind = verdict_kind::repairable;
+        if (pass != nullptr) {
+            memcpy(pass->parity, fresh, block_size);
+            memcpy(pass->as_read, damaged, block_size);
+            pass->block = first_whole;
+        }
     } else {
         v.kind = verdict_kind::damaged;
     }

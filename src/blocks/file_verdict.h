@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "blocks/block_io.h"
+#include "blocks/parity.h"
 #include "frame/open_file.h"
 
 namespace varnostil {
@@ -43,8 +44,11 @@ struct file_verdict {
 // of the file's inode where the metadata directory has one, so that no writer
 // names new blocks during the pass. The record's parity and table are loaded
 // from the meta file when there is a usable one. progress, when given, has
-// the bytes read added as the pass goes.
-file_verdict judge_file(open_file *record, block_io &io, std::atomic<uint64_t> *progress = nullptr);
+// the bytes read added as the pass goes. pass, when given, receives for a
+// repairable file what its rebuild needs (reconstruct_from_pass), so that the
+// repair does not read the file again.
+file_verdict judge_file(open_file *record, block_io &io, std::atomic<uint64_t> *progress = nullptr,
+                        passed_parity *pass = nullptr);
 
 // A short name of each verdict, as reports print it ("intact", "no-metadata").
 const char *verdict_name(verdict_kind kind);

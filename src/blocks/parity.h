@@ -36,4 +36,21 @@ bool generate_parity_block(unsigned char *target, block_io &io, off_t size, int6
 bool reconstruct_file(open_file *record, int64_t block, block_io &io, unsigned char *out = nullptr,
                       off_t parity_end = -1);
 
+// What a pass over the whole file gathered for a rebuild without reading the
+// file again: the XOR of every whole block as it read them, and the bytes it
+// read of one whole block (block; -1: none).
+struct passed_parity {
+    unsigned char parity[block_size];
+    unsigned char as_read[block_size];
+    int64_t block = -1;
+};
+
+// The same rebuild from what a pass over the whole file gathered: the parity
+// XOR the pass's XOR XOR the block as it read it is the XOR of the other
+// blocks. Proven like reconstruct_file, and written only where the block
+// still holds the bytes the pass read (bytes written since may be a change,
+// and are kept).
+bool reconstruct_from_pass(open_file *record, int64_t block, block_io &io,
+                           const passed_parity &pass, unsigned char *out = nullptr);
+
 } // namespace varnostil

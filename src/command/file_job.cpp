@@ -1,7 +1,9 @@
 #include "command/file_job.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include "blocks/block_repair.h"
 #include "blocks/file_adopt.h"
 #include "blocks/file_verdict.h"
+#include "blocks/md5.h"
 #include "blocks/meta_lock.h"
 #include "calls/protectable.h"
 #include "frame/open_file.h"
@@ -111,6 +114,17 @@ int open_walked(const walked_file &file) {
     return fd;
 }
 
+// Whether whole block b of the file reads as its slot.
+bool reads_as_its_slot(open_file *record, block_io &io, int64_t b) {
+    unsigned char block[block_size];
+    unsigned char digest[digest_size];
+    if (io.read_at(block, block_size, b * static_cast<off_t>(block_size)) !=
+        static_cast<ssize_t>(block_size))
+        return false;
+    get_md5(digest, block, block_size);
+    return memcmp(digest, record->slot(b), digest_size) == 0;
+}
+
 } // namespace
 
 file_result do_file_job(job_kind kind, const walked_file &file, std::atomic<uint64_t> *progress) {
@@ -170,7 +184,8 @@ file_result do_file_job(job_kind kind, const walked_file &file, std::atomic<uint
         return r;
     }
 
-    file_verdict v = judge_file(f.record, io, progress);
+    auto pass = std::make_unique<passed_parity>();
+    file_verdict v = judge_file(f.record, io, progress, pass.get());
     take_verdict(r, v);
     if (kind != job_kind::repair || v.kind != verdict_kind::repairable) return r;
     if (!io.writable()) {
@@ -181,8 +196,15 @@ file_result do_file_job(job_kind kind, const walked_file &file, std::atomic<uint
     // The rebuild proves itself once more as it is made: nothing unproven is
     // written. Nobody else is at work on the file: the verdict found no live
     // writer, and none can name blocks while the lock is held.
+    // It is made from what the verdict's pass read, so the file is read once.
     repair_allowance allowance(f.record);
-    if (!allowance.rebuild(io, v.listed[0], [] { return false; })) return r;
+    if (!allowance.rebuild(io, v.listed[0], [] { return false; }, *pass)) return r;
+    // Every other block was intact in the pass: the file is intact again
+    // once the rebuilt block reads back as its slot.
+    if (reads_as_its_slot(f.record, io, v.listed[0])) {
+        r.what = outcome::repaired;
+        return r;
+    }
     file_verdict after = judge_file(f.record, io);
     if (after.kind == verdict_kind::intact) {
         r.what = outcome::repaired;

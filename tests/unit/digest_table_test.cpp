@@ -98,7 +98,7 @@ class generate_table : public unit::scratch_test {
     bytes generate(open_file *record) {
         block_io io(record, record->fd);
         EXPECT_TRUE(generate_metadata(record, io));
-        return bytes(record->slot(0), record->slot(0) + record->blocks * digest_size);
+        return unit::table_of(record);
     }
 
     // The table an independent generation gives: each block's MD5 (the

@@ -104,8 +104,9 @@ TEST_F(length_change, a_length_changed_elsewhere_is_followed) {
     EXPECT_EQ(record->size, 2 * page + 50);
     EXPECT_EQ(record->parity_stale, 1);
     unsigned char zero[digest_size] = {};
-    for (int64_t b = 3; b < record->blocks; ++b)
+    for (int64_t b = 3; b < record->blocks && b < record->capacity(); ++b)
         EXPECT_EQ(memcmp(record->slot(b), zero, digest_size), 0) << b;
+    EXPECT_EQ(record->first_nonzero_slot(3, record->blocks), -1);
     // The kept whole blocks still hold their digests.
     bytes block0 = unit::block_of(content, 0);
     unsigned char d[digest_size];

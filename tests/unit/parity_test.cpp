@@ -5,12 +5,14 @@
 
 #include <cstdio>
 #include <linux/fs.h>
+#include <memory>
 #include <string>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #include <vector>
 
 #include "blocks/block_io.h"
+#include "blocks/file_check.h"
 #include "blocks/md5.h"
 #include "blocks/parity.h"
 #include "calls/write_accounting.h"
@@ -181,6 +183,25 @@ TEST_P(rebuild, restores_a_damaged_whole_block) {
     EXPECT_EQ(record->dirty, 0);
 }
 
+// The same from what the check's pass over the file read: the file is not
+// read again, and the result is the same.
+TEST_P(rebuild, restores_from_what_the_check_read) {
+    const rebuild_case c = GetParam();
+    bytes content = unit::random_bytes(c.size, 41);
+    open_file *record = protect("f", content);
+    ASSERT_NE(record, nullptr);
+    overwrite("f", c.block * page + 17, {0xde, 0xad});
+    block_io io(record, record->fd);
+    auto pass = std::make_unique<passed_parity>();
+    check_result found = check_file(record, io, pass.get());
+    ASSERT_TRUE(found.one_block()) << c.where;
+    EXPECT_EQ(pass->block, c.block);
+    bytes out(page, 0);
+    EXPECT_TRUE(reconstruct_from_pass(record, c.block, io, *pass, out.data())) << c.where;
+    EXPECT_EQ(read_file("f"), content) << c.where;
+    EXPECT_EQ(out, block_of(content, static_cast<size_t>(c.block)));
+}
+
 INSTANTIATE_TEST_SUITE_P(positions, rebuild,
                          ::testing::Values(rebuild_case{4 * page, 0, "first"},
                                            rebuild_case{4 * page, 2, "middle"},
@@ -219,6 +240,39 @@ TEST_F(parity, rebuild_refuses_what_it_cannot_prove) {
         block_io io(record, record->fd);
         EXPECT_FALSE(reconstruct_file(record, c.block, io)) << c.what;
         EXPECT_EQ(read_file("f"), damaged) << c.what << ": nothing may be written";
+        del_open_file(record);
+    }
+}
+
+// A rebuild from a pass proves itself the same way, and never writes over a
+// block that changed after the pass read it (a change, not damage), nor from a
+// pass that read another block.
+TEST_F(parity, rebuild_from_a_pass_keeps_what_changed_since) {
+    const struct {
+        const char *what;
+        bool block_written_since;
+        int64_t other_block; // the pass names this block instead (-1: the damaged one)
+        bool parity_out_of_step;
+    } cases[] = {
+        {"the block written since the pass", true, -1, false},
+        {"a pass of another block", false, 2, false},
+        {"parity out of step", false, -1, true},
+    };
+    uint32_t seed = 80;
+    for (const auto &c : cases) {
+        bytes content = unit::random_bytes(4 * page, seed++);
+        open_file *record = protect("f", content);
+        ASSERT_NE(record, nullptr);
+        overwrite("f", page + 9, {0x55, 0xaa});
+        block_io io(record, record->fd);
+        auto pass = std::make_unique<passed_parity>();
+        ASSERT_TRUE(check_file(record, io, pass.get()).one_block()) << c.what;
+        if (c.block_written_since) overwrite("f", page + 100, {1, 2, 3});
+        if (c.other_block >= 0) pass->block = c.other_block;
+        if (c.parity_out_of_step) record->parity[7] ^= 1;
+        bytes before = read_file("f");
+        EXPECT_FALSE(reconstruct_from_pass(record, 1, io, *pass)) << c.what;
+        EXPECT_EQ(read_file("f"), before) << c.what << ": nothing may be written";
         del_open_file(record);
     }
 }

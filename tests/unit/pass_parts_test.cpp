@@ -98,12 +98,12 @@ TEST_F(pass_parts_test, a_short_file_fails_in_any_part) {
 TEST_F(pass_parts_test, reconcile_in_parts_matches_one_pass) {
     const bytes content = unit::random_bytes(5 * pass_blocks * page + 10, 9);
     open_file *record = generated("f", content);
-    const bytes table(record->slot(0), record->slot(0) + record->blocks * digest_size);
+    const bytes table = unit::table_of(record);
     // Blocks in different parts take other slots: some explained, some not.
     const int64_t changed[] = {3, 70, 150, 200, 319};
     for (size_t parts : {size_t{1}, size_t{2}, size_t{3}, size_t{4}}) {
         SCOPED_TRACE(parts);
-        memcpy(record->slot(0), table.data(), table.size());
+        memcpy(record->slot(0), table.data(), static_cast<size_t>(record->capacity()) * digest_size);
         for (int64_t b : changed)
             record->slot(b)[0] ^= 1;
         block_io io(record, record->fd);

@@ -76,6 +76,15 @@ inline bytes block_of(const bytes &data, size_t b) {
     return from >= to ? bytes() : bytes(data.begin() + from, data.begin() + to);
 }
 
+// The record's table as the meta file stores it: its blocks slots, those it
+// does not hold in memory zero.
+inline bytes table_of(const varnostil::open_file *record) {
+    bytes table(static_cast<size_t>(record->blocks) * 16, 0);
+    int64_t held = std::min(record->capacity(), record->blocks);
+    if (held > 0) std::copy(record->slot(0), record->slot(0) + held * 16, table.begin());
+    return table;
+}
+
 // What a record must hold for a file of content: its size, the XOR of its
 // whole blocks, each block's MD5 (the trailing partial block over its own
 // bytes), and zero in every slot in use past the last block (those the
