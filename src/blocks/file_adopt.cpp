@@ -27,8 +27,7 @@ adopt_outcome adopt_file(open_file *record, block_io &io, bool replace, const me
         return adopt_outcome::kept;
     record->blocks = slots;
     if (!generate_metadata(record, io)) return adopt_outcome::unreadable;
-    (void)store_meta(record, held, io, store_kind::taken);
-    forget_entries(record, current, held);
+    if (store_meta(record, held, io, store_kind::taken)) forget_entries(record, current, held);
     return adopt_outcome::stored;
 }
 

@@ -225,7 +225,10 @@ bool store_meta(open_file *record, const meta_lock &, block_io &data, store_kind
     bool whole = store_needs_data_first(record, kind);
     bool growth = record->size != 0 && !whole;
     bool sync_content = whole || (growth && record->durable_floor > 0);
-    if (whole && !data.synced()) (void)data.sync_data();
+    // The data cannot be shown on disk (the file system failed or went away
+    // under it): nothing is stored, and the entries keep standing for the
+    // writes they name.
+    if (whole && !data.synced() && !data.sync_data()) return false;
     path_buffer temporary_path;
     char *temporary = temporary_path.chars();
     // The meta file holds the file's content in its parity (for a file of one
@@ -266,7 +269,11 @@ bool store_meta(open_file *record, const meta_lock &, block_io &data, store_kind
         written(o_ftruncate(fd, meta_length(record->blocks)), "store_meta: write entire digest");
     take_lasting_identity(record, true);
     stamp_owner(fd, identity_of(record), record->size);
-    if (sync_content) (void)sync_descriptor_data(fd);
+    if (sync_content && !sync_descriptor_data(fd)) {
+        o_close(fd);
+        o_unlink(temporary);
+        return false;
+    }
     int closed = o_close(fd);
     fd = -1;
     written(closed, "store_meta: could not close");
@@ -284,10 +291,12 @@ bool store_meta(open_file *record, const meta_lock &, block_io &data, store_kind
         }
         error("store_meta: could not rename meta file");
     }
-    if (whole) (void)sync_home();
-    note_durable_length(record, record->size, growth);
+    // Stored, but not known to last: the entries stay.
+    bool lasting = !whole || sync_home();
+    if (lasting) note_durable_length(record, record->size, growth);
     struct stat st;
     if (o_lstat(record->meta_path, &st) == 0) note_seen(record, st);
+    if (!lasting) return false;
     narrow_records(record->meta_path, owner);
     return true;
 }

@@ -48,8 +48,10 @@ int load_meta(open_file *record, off_t *stored_length = nullptr, chosen_meta *ch
 // mid-store leaves the old meta file or the new one. Under the exclusive meta
 // lock. false when nothing was stored: the process is not one that writes the
 // file owner's records (see meta_trust.h), or an entry it may not replace
-// stands at the name (reported once on the standard error stream). The caller
-// keeps its intent entries then.
+// stands at the name (reported once on the standard error stream), or what
+// it must be made durable after (the data, the new meta file, its name) could
+// not be made durable. The caller keeps its intent entries then.
+//
 // How the store came about: as_written, the record's own changes (stored as
 // they were, so the changes this process named tell what a cut could leave);
 // taken, a table taken from the file (a merge with others' changes, a check

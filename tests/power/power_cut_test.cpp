@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <random>
 #include <string>
@@ -132,6 +133,8 @@ class power_cut : public ::testing::Test {
         home_ = (two_ ? meta_.dir : data_.dir) + "/home";
         mkdir(work_.c_str(), 0755);
         mkdir(home_.c_str(), 0700);
+        // The directories themselves survive every cut.
+        sync();
     }
     // The power goes: both file systems at once, then back, mounted again.
     void cut_and_restart() {
@@ -181,7 +184,7 @@ class power_cut : public ::testing::Test {
     static void put_durably(const std::string &path, off_t offset, const std::string &bytes,
                             bool whole = false) {
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | (whole ? O_TRUNC : 0), 0644);
-        ASSERT_GE(fd, 0);
+        ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
         ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), offset),
                   static_cast<ssize_t>(bytes.size()));
         ASSERT_EQ(fsync(fd), 0);
@@ -203,19 +206,87 @@ class power_cut : public ::testing::Test {
     std::mt19937 rng_;
 };
 
-struct row {
-    std::string pattern, sync;
+// Counts of what the cuts of a row met.
+struct tally {
+    int cuts = 0, repaired = 0, refused = 0;
 };
 
 class power_cut_rows
     : public power_cut,
       public ::testing::WithParamInterface<std::tuple<const char *, home_place, const char *, bool>> {
-};
-
-// What a file holds after the cut, read without the library and through it.
-// damaged: the block damaged before the cut (-1: none), original its bytes.
-struct outcome {
-    bool served = false, repaired = false;
+  protected:
+    // One cut under cut_writer PATTERN SYNC on a 1 MiB file F, with one block
+    // damaged behind the writer (damaged_block, -1: none) once its open has
+    // checked the file; with second_cut, the power goes again while the
+    // library's check of F after the first cut is under way.
+    void one_cut(const std::string &pattern, const std::string &sync, bool full,
+                 int64_t damaged_block, int delay_ms, bool second_cut, tally *t) {
+        const std::string file = work_ + "/F", ready = work_ + "/ready";
+        const std::string original = random_bytes(256 * bs, 77);
+        unlink(ready.c_str());
+        for (const std::string &name : list_dir(home_))
+            unlink((home_ + "/" + name).c_str());
+        put_durably(file, 0, original, true);
+        // Protected, its meta file on disk.
+        ASSERT_EQ(run({"cat", "F"}, under_library(full)).status, 0);
+        pid_t writer = spawn({host("cut_writer"), "F", pattern, sync, "0", "ready"}, full);
+        wait_for(ready, writer);
+        if (damaged_block >= 0)
+            put_durably(file, damaged_block * static_cast<off_t>(bs) + 123, "\xde\xad\xbe\xef");
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        cut_and_restart();
+        stop(writer);
+        ++t->cuts;
+        const std::string kept = read_file(file);
+        if (second_cut) {
+            // What the first check after the cut writes (a rebuilt block, a
+            // meta file stored, entries dropped) is cut off part way.
+            pid_t check = spawn({"cat", "F"}, full);
+            std::this_thread::sleep_for(std::chrono::microseconds(random_below(4000)));
+            cut_and_restart();
+            stop(check);
+            ++t->cuts;
+        }
+        // What the library must serve: what the file system kept, with the
+        // damaged block as it was before the damage.
+        std::string now = read_file(file);
+        std::string expected = kept;
+        bool damage_kept = false;
+        if (damaged_block >= 0 && kept.size() >= static_cast<size_t>(damaged_block + 1) * bs) {
+            size_t at = static_cast<size_t>(damaged_block) * bs;
+            damage_kept = kept.compare(at, bs, original, at, bs) != 0;
+            expected.replace(at, bs, original.substr(at, bs));
+        }
+        // A check cut off part way may have rebuilt the block already.
+        EXPECT_TRUE(same_bytes(now, kept) || same_bytes(now, expected))
+            << "the cut check changed what was kept";
+        result r = run({"cat", "F"}, under_library(full));
+        const std::string after = read_file(file);
+        if (r.status == 0) {
+            EXPECT_TRUE(same_bytes(r.out, expected)) << "served other bytes than were kept";
+            EXPECT_TRUE(same_bytes(after, expected)) << "the library changed what was kept";
+            if (damage_kept) ++t->repaired;
+        } else {
+            // Refused: only beside damage that cannot be rebuilt, and nothing
+            // of the damaged block or beyond is served.
+            ++t->refused;
+            EXPECT_TRUE(damage_kept) << "refused what the file system kept: " << r.err;
+            EXPECT_LE(r.out.size(), static_cast<size_t>(damaged_block > 0 ? damaged_block : 0) * bs);
+            EXPECT_EQ(expected.compare(0, r.out.size(), r.out), 0);
+            EXPECT_TRUE(same_bytes(after, now)) << "the library changed what was kept";
+            // A writer that only grew the file leaves the stored parity whole:
+            // the damage must have been rebuilt.
+            EXPECT_NE(pattern, "append") << "damage behind an appender was not rebuilt";
+        }
+        // And again, from the records the first read left.
+        result again = run({"cat", "F"}, under_library(full));
+        EXPECT_EQ(again.status, r.status);
+        if (again.status == 0) {
+            EXPECT_TRUE(same_bytes(again.out, expected));
+        }
+        unlink(file.c_str());
+        unlink((file + ".new").c_str());
+    }
 };
 
 TEST_P(power_cut_rows, what_the_file_system_kept_is_served_as_it_is) {
@@ -227,74 +298,106 @@ TEST_P(power_cut_rows, what_the_file_system_kept_is_served_as_it_is) {
     // The writer reaches blocks 0-63 (overwrites), past block 255 (appends),
     // 192-255 (cuts), or makes a new file (renames): the damage goes where it
     // does not reach.
-    const int64_t damaged_block = pattern == "cut" ? 10 : pattern == "rename" ? -1 : 200;
-    int cuts = 0, refused = 0, repaired = 0;
-    const std::string original = random_bytes(256 * bs, 77);
+    const int64_t damage_at = pattern == "cut" ? 10 : pattern == "rename" ? -1 : 200;
+    tally t;
     for (const char *sync : syncs) {
         for (int n = 0; n < cuts_per_row(); ++n) {
             SCOPED_TRACE(std::string(sync) + " cut " + std::to_string(n));
-            const std::string file = work_ + "/F", ready = work_ + "/ready";
-            unlink(ready.c_str());
-            for (const std::string &name : list_dir(home_))
-                unlink((home_ + "/" + name).c_str());
-            put_durably(file, 0, original, true);
-            // Protected, its meta file on disk.
-            ASSERT_EQ(run({"cat", "F"}, under_library(full)).status, 0);
-            bool damage = damaged_block >= 0 && n % 2 == 0;
-            pid_t writer =
-                spawn({host("cut_writer"), "F", pattern, sync, "0", "ready"}, full);
-            wait_for(ready, writer);
-            if (damage)
-                put_durably(file, damaged_block * static_cast<off_t>(bs) + 123, "\xde\xad\xbe\xef");
-            // Cut points: at once, while the writer works, or well into it.
+            // Cut points: at once, while the writer works, or well into it;
+            // every other cut with a damaged block.
             int delay_ms = n == 0 ? random_below(5) : random_below(400);
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-            cut_and_restart();
-            stop(writer);
-            ++cuts;
-
-            const std::string kept = read_file(file);
-            // What the library must serve: what the file system kept, with
-            // the damaged block as it was before the damage.
-            std::string expected = kept;
-            bool damage_kept = false;
-            if (damage && kept.size() >= static_cast<size_t>(damaged_block + 1) * bs) {
-                size_t at = static_cast<size_t>(damaged_block) * bs;
-                damage_kept = kept.compare(at, bs, original, at, bs) != 0;
-                expected.replace(at, bs, original.substr(at, bs));
-            }
-            result r = run({"cat", "F"}, under_library(full));
-            const std::string after = read_file(file);
-            if (r.status == 0) {
-                EXPECT_TRUE(same_bytes(r.out, expected)) << "served other bytes than were kept";
-                EXPECT_TRUE(same_bytes(after, expected)) << "the library changed what was kept";
-                if (damage_kept) ++repaired;
-            } else {
-                // Refused: only beside damage that cannot be rebuilt, and
-                // nothing of the damaged block or beyond is served.
-                ++refused;
-                EXPECT_TRUE(damage_kept) << "refused what the file system kept: " << r.err;
-                EXPECT_LE(r.out.size(), static_cast<size_t>(damaged_block) * bs);
-                EXPECT_EQ(expected.compare(0, r.out.size(), r.out), 0);
-                EXPECT_TRUE(same_bytes(after, kept)) << "the library changed what was kept";
-                // A writer that only grew the file leaves the stored parity
-                // whole: the damage must have been rebuilt.
-                EXPECT_NE(pattern, "append") << "damage behind an appender was not rebuilt";
-            }
-            // And again, from the records the first read left.
-            result again = run({"cat", "F"}, under_library(full));
-            EXPECT_EQ(again.status, r.status);
-            if (again.status == 0) {
-                EXPECT_TRUE(same_bytes(again.out, expected));
-            }
-            unlink(file.c_str());
-            unlink((file + ".new").c_str());
+            one_cut(pattern, sync, full, n % 2 == 0 ? damage_at : -1, delay_ms, false, &t);
         }
     }
     printf("%s %s %s %s: %d cuts, %d with the damage rebuilt, %d refused beside damage\n", fs,
            place == home_place::same ? "same" : "other", pattern_name,
-           full ? "full" : "eight", cuts, repaired, refused);
+           full ? "full" : "eight", t.cuts, t.repaired, t.refused);
 }
+
+TEST_P(power_cut_rows, a_second_cut_during_the_check_after_a_cut) {
+    auto [fs, place, pattern_name, full] = GetParam();
+    const std::string pattern = pattern_name;
+    if (pattern != "overwrite" && pattern != "append") GTEST_SKIP() << "overwrite and append only";
+    start(fs, place);
+    if (IsSkipped()) return;
+    tally t;
+    for (int n = 0; n < 2 * cuts_per_row(); ++n) {
+        SCOPED_TRACE("cut " + std::to_string(n));
+        one_cut(pattern, n % 2 == 0 ? "fsync" : "none", full, n % 4 < 2 ? 200 : -1,
+                random_below(300), true, &t);
+    }
+    printf("%s %s %s %s, second cuts: %d cuts, %d with the damage rebuilt, %d refused\n", fs,
+           place == home_place::same ? "same" : "other", pattern_name,
+           full ? "full" : "eight", t.cuts, t.repaired, t.refused);
+}
+
+class power_cut_sqlite
+    : public power_cut,
+      public ::testing::WithParamInterface<std::tuple<const char *, home_place, const char *>> {};
+
+// sqlite3 with synchronous=FULL updating a database under the full library
+// (sqlite writes with pwrite, which only the full library sees); after
+// every cut the database passes integrity_check through the library and
+// without it, and the library serves what the file system kept.
+TEST_P(power_cut_sqlite, the_database_survives_every_cut) {
+    auto [fs, place, journal] = GetParam();
+    start(fs, place);
+    if (IsSkipped()) return;
+    options lib = under_library(true);
+    std::string setup = std::string("PRAGMA journal_mode=") + journal +
+                        ";\nCREATE TABLE t(k INTEGER PRIMARY KEY, v BLOB);\n"
+                        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE "
+                        "x<2000) INSERT INTO t SELECT x, randomblob(1000) FROM c;\n";
+    lib.input = setup;
+    result made = run({"sqlite3", "db"}, lib);
+    if (made.status == 127) GTEST_SKIP() << "no sqlite3";
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::string updates = "PRAGMA synchronous=FULL;\n";
+    for (int i = 0; i < 20000; ++i)
+        updates += "UPDATE t SET v=randomblob(" + std::to_string(500 + i % 1000) +
+                   ") WHERE k=" + std::to_string(1 + (i * 7919) % 2000) + ";\n";
+    write_file(root_ + "/updates.sql", updates);
+    int cuts = 0;
+    for (int n = 0; n < 2 * cuts_per_row(); ++n) {
+        SCOPED_TRACE("cut " + std::to_string(n));
+        pid_t writer = spawn({"sqlite3", "db", ".read " + root_ + "/updates.sql"}, true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + random_below(600)));
+        cut_and_restart();
+        stop(writer);
+        ++cuts;
+        for (const char *name : {"db", "db-journal", "db-wal"}) {
+            std::string path = work_ + "/" + name;
+            if (!exists(path)) continue;
+            std::string kept = read_file(path);
+            result r = run({"cat", name}, under_library(true));
+            EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+            EXPECT_TRUE(same_bytes(r.out, kept)) << name;
+            EXPECT_TRUE(same_bytes(read_file(path), kept)) << name;
+        }
+        options check = under_library(true);
+        check.input = "PRAGMA integrity_check;\n";
+        result ok = run({"sqlite3", "db"}, check);
+        EXPECT_EQ(ok.status, 0) << ok.err;
+        EXPECT_EQ(ok.out, "ok\n") << ok.err;
+        options raw = check;
+        raw.preload = false;
+        result raw_ok = run({"sqlite3", "db"}, raw);
+        EXPECT_EQ(raw_ok.out, "ok\n") << raw_ok.err;
+    }
+    printf("%s %s sqlite %s: %d cuts\n", fs, place == home_place::same ? "same" : "other",
+           journal, cuts);
+}
+
+INSTANTIATE_TEST_SUITE_P(journals, power_cut_sqlite,
+                         ::testing::Combine(::testing::Values("ext4", "xfs"),
+                                            ::testing::Values(home_place::same, home_place::other),
+                                            ::testing::Values("DELETE", "WAL")),
+                         [](const auto &p) {
+                             return std::string(std::get<0>(p.param)) +
+                                    (std::get<1>(p.param) == home_place::same ? "_home_same_"
+                                                                              : "_home_other_") +
+                                    std::get<2>(p.param);
+                         });
 
 std::string row_name(
     const ::testing::TestParamInfo<std::tuple<const char *, home_place, const char *, bool>> &p) {
@@ -309,6 +412,15 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(home_place::same, home_place::other),
                        ::testing::Values("overwrite", "unaligned", "append", "cut", "rename"),
                        ::testing::Values(false)),
+    row_name);
+
+// The full library sees positioned writes, renames and the program's own
+// syncs as well.
+INSTANTIATE_TEST_SUITE_P(
+    full_library, power_cut_rows,
+    ::testing::Combine(::testing::Values("ext4", "xfs"), ::testing::Values(home_place::same),
+                       ::testing::Values("overwrite", "append", "rename"),
+                       ::testing::Values(true)),
     row_name);
 
 } // namespace
