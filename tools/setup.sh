@@ -20,7 +20,7 @@ test_packages=(
     libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
     binutils xfsprogs btrfs-progs util-linux mount
     sqlite3 rsync vim ed xz-utils gzip tar perl sed dash strace
-    libjemalloc2 libgoogle-perftools4
+    libjemalloc2 libgoogle-perftools4 fio
     systemd bash-completion zsh fish tmux debootstrap
 )
 

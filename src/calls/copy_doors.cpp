@@ -21,6 +21,7 @@
 #include "calls/door_support.h"
 #include "calls/file_state.h"
 #include "calls/range_change.h"
+#include "calls/reach_check.h"
 #include "frame/call_scope.h"
 #include "frame/real_calls.h"
 #include "frame/start.h"
@@ -45,20 +46,6 @@ size_t movable(off_t position, size_t length, off_t size) {
     if (position < 0 || position >= size) return 0;
     off_t left = size - position;
     return static_cast<off_t>(length) < left ? length : static_cast<size_t>(left);
-}
-
-// The source side: the blocks the copy reads are checked (one damaged block
-// rebuilt) before the kernel moves them. False on damage that cannot be
-// repaired. A source the library does not protect is left alone.
-bool check_source(open_file *record, int fd, const struct stat &st, off_t position, size_t length) {
-    if (record == nullptr) return true;
-    block_io io(record, fd);
-    if (st.st_size != record->size) follow_length(record, io, st.st_size);
-    size_t n = movable(position, length, record->size);
-    if (n == 0) return true;
-    int64_t first = position / static_cast<off_t>(block_size);
-    int64_t last = (position + static_cast<off_t>(n) - 1) / static_cast<off_t>(block_size);
-    return checked_scan(record, io, first, last);
 }
 
 // The destination side of a copy of up to length bytes, made by real(): the
@@ -122,7 +109,7 @@ ssize_t copy_file_to(int in, const off_t *in_offset, int out, const off_t *out_o
     struct stat in_st, out_st;
     open_file *source = record_of(in, &in_st);
     off_t from = offset_of(in, in_offset);
-    if (!check_source(source, in, in_st, from, length)) return scope.fail(EIO);
+    if (!check_reach(source, in, in_st, from, length)) return scope.fail(EIO);
     open_file *target = record_of(out, &out_st);
     if (target == nullptr) return copy_elsewhere(scope, out, out_st, real);
     size_t most = S_ISREG(in_st.st_mode) ? movable(from, length, in_st.st_size) : length;
@@ -172,7 +159,7 @@ int clone_into(int out, int in, off_t from, size_t length, off_t at, bool whole,
     open_file *source = record_of(in, &in_st);
     if (S_ISREG(in_st.st_mode) && (whole || length == 0))
         length = in_st.st_size > from ? static_cast<size_t>(in_st.st_size - from) : 0;
-    if (!check_source(source, in, in_st, from, length)) return scope.fail(EIO);
+    if (!check_reach(source, in, in_st, from, length)) return scope.fail(EIO);
     open_file *target = record_of(out, &out_st);
     if (target == nullptr) return copy_elsewhere(scope, out, out_st, real);
     // A whole-file clone may leave the destination at the source's length:
@@ -252,7 +239,7 @@ DOOR(ssize_t, splice,
     struct stat in_st, out_st;
     open_file *source = record_of(in, &in_st);
     if (source != nullptr) {
-        if (!check_source(source, in, in_st, offset_of(in, in_offset), length))
+        if (!check_reach(source, in, in_st, offset_of(in, in_offset), length))
             return scope.fail(EIO);
         // Into a pipe, which may block.
         scope.release();

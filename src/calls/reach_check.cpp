@@ -2,6 +2,7 @@
 
 #include "blocks/block_io.h"
 #include "blocks/checked_scan.h"
+#include "blocks/record_store.h"
 
 namespace varnostil {
 
@@ -13,6 +14,18 @@ bool reach_holds_damage(open_file *record, int fd, off_t from, off_t length) {
     int64_t first = from / static_cast<off_t>(block_size);
     int64_t last = (to - 1) / static_cast<off_t>(block_size);
     return !checked_scan(record, io, first, last);
+}
+
+bool check_reach(open_file *record, int fd, const struct stat &st, off_t position, size_t length) {
+    if (record == nullptr) return true;
+    block_io io(record, fd);
+    if (st.st_size != record->size) follow_length(record, io, st.st_size);
+    if (position < 0 || position >= record->size || length == 0) return true;
+    off_t left = record->size - position;
+    off_t n = static_cast<off_t>(length) < left ? static_cast<off_t>(length) : left;
+    int64_t first = position / static_cast<off_t>(block_size);
+    int64_t last = (position + n - 1) / static_cast<off_t>(block_size);
+    return checked_scan(record, io, first, last);
 }
 
 } // namespace varnostil

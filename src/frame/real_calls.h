@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <aio.h>
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>

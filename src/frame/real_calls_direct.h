@@ -4,6 +4,7 @@
 // names are its own interposed calls.
 #pragma once
 
+#include <aio.h>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/mman.h>
