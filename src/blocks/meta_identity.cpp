@@ -182,10 +182,13 @@ meta_owner read_owner(int meta_fd, const struct stat &meta_st, const file_identi
     if (same_device) {
         // The device number is unique among the file systems mounted at one
         // time: a file of this number here is this file or an earlier one
-        // with its inode number (its birth time or token tells which).
+        // with its inode number (its birth time or token tells which). The
+        // birth time, where both sides know it, outweighs the token: the token
+        // is a user attribute of the file, which a copy made with the
+        // attributes of another file (shutil.copy2, cp -a, rsync -X) replaces.
         out.same_file_system = true;
         if (inode != static_cast<uint64_t>(owner.inode) || birth == agreement::other ||
-            token == agreement::other)
+            (birth != agreement::same && token == agreement::other))
             return out;
         out.proven = birth == agreement::same || token == agreement::same;
     } else {

@@ -167,6 +167,43 @@ TEST_F(meta_identity, a_token_names_the_file_on_every_mount) {
     }
 }
 
+// The token lives in a user attribute of the file, which copies made with
+// the file's attributes carry (Python's shutil.copy2, cp -a, rsync -X): on
+// the device it was stamped on, a file whose birth time proves it keeps its
+// meta file whatever token it now carries.
+TEST_F(meta_identity, a_copied_token_does_not_outweigh_the_birth_time) {
+    write_file("f", unit::random_bytes(page, 5));
+    open_file *record = open_record("f");
+    ASSERT_NE(record, nullptr);
+    if (!record->birth.known) GTEST_SKIP() << "the file system records no birth time";
+    file_identity file = identity_of(record);
+    file.lasting = {};
+    file.lasting.taken = true;
+    file.lasting.token_known = true;
+    for (int i = 0; i < 16; ++i) file.lasting.token[i] = static_cast<unsigned char>(i + 1);
+    file_identity stamped = file;
+    stamped.lasting.token[0] ^= 0x5a;
+    std::string meta = path("meta_probe");
+    int fd = ::open(meta.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    stamp_owner(fd, stamped, page);
+    if (!has_owner(meta)) {
+        ::close(fd);
+        GTEST_SKIP() << "no user extended attributes on " << dir_;
+    }
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    meta_owner owner = read_owner(fd, st, file);
+    EXPECT_TRUE(owner.belongs);
+    EXPECT_TRUE(owner.proven);
+    EXPECT_FALSE(owner.moved);
+    // Another birth on the same device is another file, token or not.
+    file_identity later = file;
+    later.birth.sec += 1;
+    EXPECT_FALSE(read_owner(fd, st, later).belongs);
+    ::close(fd);
+}
+
 // The owner value records the file's length at the store. A meta file stamped
 // by an earlier build (owner without a length) is still the file's, but only
 // at its own slot count; one with the length is used at any count that
