@@ -35,6 +35,12 @@ int open_displaced(const char *path, const record_owner &owner) {
     if (!keeps_records(owner)) return -1;
     struct stat st;
     int fd = open_record(path, O_RDWR, owner, &st);
+    if (fd >= 0 && st.st_size > static_cast<off_t>(displaced_entries * displaced_entry_size)) {
+        // Longer than the library ever keeps: not its record, and not one to
+        // write into or remove. The rebuild then does not write.
+        o_close(fd);
+        return -1;
+    }
     if (fd >= 0) {
         // Kept while the file was more open than it is now: it narrows first.
         if ((st.st_mode & 07777 & ~record_mode(owner, st.st_gid == owner.gid)) != 0)

@@ -26,6 +26,20 @@ int64_t meta_length(int64_t slots) {
     return static_cast<int64_t>(block_size) + 16 * slots;
 }
 
+// The most slots a meta file of the record's file can hold as the library
+// writes it: its slot count at some store, when the file may have been fully
+// allocated (eight 512-byte units a block) or its allocation up to twice
+// that, or twice what it is now, and 64 MiB more (a file system's
+// preallocation, given back since; a compressing file system's allocation
+// shrinks after the store). More was not written for this file: it counts as
+// absent, and nobody pays to read it.
+int64_t most_stored_slots(const open_file *record) {
+    int64_t full = 16 * block_count(record->size);
+    int64_t now = 2 * record->blocks;
+    int64_t most = (full > now ? full : now) + (int64_t{64} << 20) / 512;
+    return most < max_protected_slots ? most : max_protected_slots;
+}
+
 void note_seen(open_file *record, const struct stat &st) {
     record->meta_seen = {st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, true};
 }
@@ -108,7 +122,8 @@ int load_meta(open_file *record, off_t *stored_length, chosen_meta *chosen) {
         if (fd < 0) return -1;
     }
     bool usable = st.st_size >= meta_length(0) &&
-                  (st.st_size - meta_length(0)) % static_cast<off_t>(digest_size) == 0;
+                  (st.st_size - meta_length(0)) % static_cast<off_t>(digest_size) == 0 &&
+                  st.st_size <= meta_length(most_stored_slots(record));
     if (usable && !owner_read) owner = read_owner(fd, st, identity_of(record));
     // A meta file shown to be this file's, stored with its length, is used
     // whatever its slot count: the allocation the count follows changes behind
@@ -191,6 +206,7 @@ stored_meta::stored_meta(const open_file *record) {
     fd_ = open_record(record->meta_path, O_RDONLY, owner_of(record), &st);
     if (fd_ < 0) return;
     if (st.st_size < meta_length(0) || (st.st_size - meta_length(0)) % digest_size != 0 ||
+        st.st_size > meta_length(most_stored_slots(record)) ||
         !belongs_to(fd_, st, identity_of(record)))
         return;
     slots_ = (st.st_size - meta_length(0)) / static_cast<off_t>(digest_size);

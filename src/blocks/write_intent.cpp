@@ -110,12 +110,12 @@ uint64_t start_time_of(pid_t pid) {
 // missing: the descriptor; -1 with errno EPERM when an entry this process may
 // not use stands there (another user's, a link, a directory, a FIFO) or the
 // record is at its bound; -1 with the open's errno otherwise.
-int open_for_append(const char *path, const record_owner &owner) {
+int open_for_append(const char *path, const record_owner &owner, int64_t bound) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         struct stat st;
         int fd = open_record(path, O_WRONLY | O_APPEND, owner, &st);
         if (fd >= 0) {
-            if (st.st_size + static_cast<off_t>(sizeof(intent_entry)) <= intent_bytes_max) {
+            if (st.st_size + static_cast<off_t>(sizeof(intent_entry)) <= bound) {
                 // Made while the file was more open than it is now.
                 if ((st.st_mode & 07777 & ~record_mode(owner, st.st_gid == owner.gid)) != 0)
                     give_record(fd, owner);
@@ -291,10 +291,10 @@ bool intent::within(const run *runs, size_t count, int64_t block) {
 }
 
 void intent::read(const open_file *record) {
-    read(record->meta_path, owner_of(record));
+    read(record->meta_path, owner_of(record), intent_bytes_for(record->blocks));
 }
 
-void intent::read(const char *meta_path, const record_owner &owner) {
+void intent::read(const char *meta_path, const record_owner &owner, int64_t bound) {
     memory_give_back(entries_);
     memory_give_back(alive_);
     memory_give_back(all_);
@@ -302,13 +302,21 @@ void intent::read(const char *meta_path, const record_owner &owner) {
     alive_ = nullptr;
     all_ = others_ = nullptr;
     count_ = all_count_ = others_count_ = 0;
+    overflowed_ = false;
     path_buffer intent_name;
     char *path = intent_name.chars();
     intent_path(path, intent_name.size, meta_path);
     struct stat st;
     int fd = open_record(path, O_RDONLY, owner, &st);
     if (fd < 0) return;
-    if (st.st_size >= static_cast<off_t>(sizeof(intent_entry)) && st.st_size <= intent_bytes_max) {
+    if (st.st_size > bound) {
+        // Not read: its cost is not the reader's to pay. Whatever it names
+        // stays a write.
+        overflowed_ = true;
+        o_close(fd);
+        return;
+    }
+    if (st.st_size >= static_cast<off_t>(sizeof(intent_entry))) {
         size_t want = static_cast<size_t>(st.st_size) / sizeof(intent_entry);
         entries_ = static_cast<intent_entry *>(memory_take(want * sizeof(intent_entry)));
         if (entries_ == nullptr) out_of_memory("intent::read");
@@ -350,14 +358,15 @@ void intent::read(const char *meta_path, const record_owner &owner) {
 }
 
 bool intent::names(int64_t block) const {
-    return within(all_, all_count_, block);
+    return overflowed_ || within(all_, all_count_, block);
 }
 
 bool intent::names_for_others(int64_t block) const {
-    return within(others_, others_count_, block);
+    return overflowed_ || within(others_, others_count_, block);
 }
 
 bool intent::has_others() const {
+    if (overflowed_) return true;
     for (size_t i = 0; i < count_; ++i)
         if (!is_self(entries_[i])) return true;
     return false;
@@ -414,7 +423,9 @@ int announce_blocks(open_file *record, int64_t first, int64_t last, off_t from) 
     if (keeps_records(owner_of(record))) {
         meta_lock lock(record->uid, record->inode, false);
         error = lock.resource_error();
-        int fd = error == 0 ? open_for_append(path, owner_of(record)) : -1;
+        int fd = error == 0
+                     ? open_for_append(path, owner_of(record), intent_bytes_for(record->blocks))
+                     : -1;
         // A directory this process may not write (its credentials changed)
         // is as good as no trusted record: the meta file goes instead.
         if (error == 0 && fd < 0 && errno != EPERM && errno != EACCES) error = errno;
@@ -448,6 +459,15 @@ void forget_entries(open_file *record, const intent &current, const meta_lock &h
     record->synced_runs = 0;
     if (record->announced != nullptr)
         memset(record->announced, 0, static_cast<size_t>(record->announced_bits / 8));
+    if (current.overflowed()) {
+        // Past what a reader of the file reads: the owner's store reads it
+        // whole, so that live writers' entries stay and the rest go.
+        intent whole;
+        whole.read(record->meta_path, owner_of(record));
+        keep_live_others(record->meta_path, owner_of(record), whole.entries_, whole.alive_,
+                         whole.count_, held);
+        return;
+    }
     keep_live_others(record->meta_path, owner_of(record), current.entries_, current.alive_,
                      current.count_, held);
 }

@@ -32,6 +32,17 @@ struct intent_entry {
 // announce_blocks) and counts as absent.
 constexpr int64_t intent_bytes_max = int64_t{16} << 20;
 
+// The largest intent record a file of this many slots can need: a thousand
+// entries, and four for every window of 64 blocks, within intent_bytes_max. A
+// writer whose entry would not fit removes the meta file instead (see
+// announce_blocks), so a record beyond it was not written by the library
+// for this file, and nobody reading the file pays for more.
+constexpr int64_t intent_bytes_for(int64_t slots) {
+    int64_t windows = (slots > 0 ? slots : 0) / 64 + 1;
+    int64_t bytes = 32 * (1024 + 4 * windows);
+    return bytes < intent_bytes_max ? bytes : intent_bytes_max;
+}
+
 // The highest process id the kernel hands out (PID_MAX_LIMIT).
 constexpr uint32_t pid_limit = uint32_t{1} << 22;
 
@@ -47,9 +58,15 @@ class intent {
     intent &operator=(const intent &) = delete;
 
     // Reads the record of the meta file at meta_path, for a file of this
-    // owner; an absent or untrusted one has no entries.
-    void read(const char *meta_path, const record_owner &owner);
+    // owner; an absent or untrusted one has no entries. One longer than bound
+    // bytes is not read: it is taken to name every block (whatever it names,
+    // no block that differs is then called damage), and it is no live writer's.
+    void read(const char *meta_path, const record_owner &owner,
+              int64_t bound = intent_bytes_max);
+    // The record's file's, bounded by what the file can need (intent_bytes_for).
     void read(const open_file *record);
+    // Whether the record was beyond the bound the read was given.
+    bool overflowed() const { return overflowed_; }
     bool names(int64_t block) const;
     // Whether an entry of another process names block.
     bool names_for_others(int64_t block) const;
@@ -77,6 +94,7 @@ class intent {
     size_t count_ = 0;
     run *all_ = nullptr, *others_ = nullptr;
     size_t all_count_ = 0, others_count_ = 0;
+    bool overflowed_ = false;
 };
 
 // Runs of blocks are named whole windows of this many blocks at a time.

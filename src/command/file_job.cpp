@@ -150,6 +150,11 @@ file_result do_file_job(job_kind kind, const walked_file &file, std::atomic<uint
         r.what = outcome::skipped;
         return r;
     }
+    // The library's own bound: no table is made for such a file, by anyone.
+    if (beyond_protection(slot_count(st.st_blocks, st.st_size))) {
+        r.what = outcome::too_large;
+        return r;
+    }
     // A file just written may still change its allocation when the file
     // system writes it out, and the slot count follows the allocation: metadata
     // made before would not fit the file for long. Written out first, it does.

@@ -26,6 +26,7 @@ enum class outcome : uint8_t {
     protected_now, // protect or accept stored a meta file
     kept,          // protect: the file has usable metadata already
     skipped,       // not a file the library protects (pseudo file system, metadata directory)
+    too_large,     // more blocks than the library protects: left alone, as the library leaves it
     failed,        // could not be opened or written (error holds errno), or the worker died
 };
 

@@ -49,6 +49,8 @@ const char *outcome_name(outcome what, job_kind kind) {
         return "already-protected";
     case outcome::skipped:
         return "not-protected";
+    case outcome::too_large:
+        return "too-large";
     case outcome::failed:
         return "error";
     }
@@ -98,6 +100,9 @@ std::string describe(const std::string &path, const file_result &r, job_kind kin
         break;
     case outcome::skipped:
         text += "not a file the library protects (pseudo file system or metadata directory)";
+        break;
+    case outcome::too_large:
+        text += "too large to protect (more than 2^27 blocks or 512-byte units): left alone";
         break;
     case outcome::failed:
         text += r.error != 0 ? strerror(r.error) : "failed (see the error above)";

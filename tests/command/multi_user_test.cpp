@@ -442,6 +442,56 @@ TEST_F(multi_user, another_users_entry_never_chooses_the_name_of_a_files_records
     EXPECT_EQ(read_file(a_file), a_content);
 }
 
+// Rows: records larger than the library ever writes for a file. B made the
+// meta file of B's own public file sparse and huge, and A's cat of the file
+// ran out of memory; a 16 MiB intent record made every reader pay to read it;
+// root's protect of a file past the library's bound made a table for it.
+TEST_F(multi_user, records_larger_than_the_library_writes_cost_nobody_anything) {
+    std::string b_dir = user_dir(path("b"), attacker);
+    std::string b_file = b_dir + "/public";
+    std::string content = user_file(b_file, attacker, 17);
+    std::string meta = harness::meta_path(home, b_file);
+    ASSERT_EQ(truncate(meta.c_str(), static_cast<off_t>(bs + 16 * (size_t{1} << 26))), 0);
+    long long meta_changed = harness::mtime_ns(meta);
+    off_t meta_size = harness::file_size(meta);
+    // A reads B's file with half a gigabyte of address space: a table of the
+    // meta file's slot count would not fit.
+    result r = under_as(victim, {"prlimit", "--as=536870912", "cat", b_file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(harness::same_bytes(r.out, content));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(harness::mtime_ns(meta), meta_changed);
+    EXPECT_EQ(harness::file_size(meta), meta_size);
+    result check = command_as(attacker, {"check", b_file});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+
+    // An intent record of 16 MiB on B's file: A's read is served as it is,
+    // and the record is not A's to touch.
+    ASSERT_EQ(unlink(meta.c_str()), 0);
+    ASSERT_EQ(command_as(attacker, {"protect", b_file}).status, 0);
+    std::string intent = meta + ".intent";
+    plant(intent, "", attacker, 0644);
+    ASSERT_EQ(truncate(intent.c_str(), off_t{16} << 20), 0);
+    r = under_as(victim, {"cat", b_file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(harness::same_bytes(r.out, content));
+    EXPECT_EQ(harness::file_size(intent), off_t{16} << 20);
+
+    // A sparse file of more blocks than the library protects: protect leaves
+    // it alone, as the library does, with a word.
+    std::string huge = path("huge");
+    write_file(huge, "");
+    ASSERT_EQ(truncate(huge.c_str(), static_cast<off_t>(((int64_t{1} << 27) + 1) * 4096)), 0);
+    std::vector<std::string> argv{"prlimit", "--as=1073741824", command_path(), "protect", huge};
+    harness::options opt = in_work();
+    opt.preload = false;
+    opt.home = home;
+    result p = harness::run(argv, opt);
+    EXPECT_EQ(p.status, 0) << p.out << p.err;
+    EXPECT_NE(p.out.find("too large to protect"), std::string::npos) << p.out;
+    EXPECT_FALSE(exists(harness::meta_path(home, huge)));
+}
+
 // Row: a file named as a temporary file of an intent record but without its
 // pid ended root's status and gc with a fault.
 TEST_F(multi_user, names_planted_in_the_directory_are_counted_not_faulted_on) {

@@ -117,4 +117,40 @@ TEST_F(write_intent, only_running_processes_entries_stay) {
     EXPECT_FALSE((access(intent_of(record).c_str(), F_OK) == 0));
 }
 
+// A record longer than its file can need is not read by a check: it names
+// every block (no differing block is called damage) and is no live writer's.
+// The owner's store reads it whole, keeps the entries of writers that run and
+// drops the rest.
+TEST_F(write_intent, a_record_beyond_what_its_file_needs_names_everything_and_is_cleaned_by_a_store) {
+    write_file("f", unit::random_bytes(4096, 4));
+    open_file *record = open_record("f");
+    ASSERT_NE(record, nullptr);
+    pid_t running = fork();
+    if (running == 0) {
+        pause();
+        _exit(0);
+    }
+    usleep(50000);
+    size_t count = static_cast<size_t>(intent_bytes_for(record->blocks)) / sizeof(intent_entry) + 1;
+    std::vector<intent_entry> entries(count, intent_entry{1, 0, 1, 0, 63}); // init: never a live writer
+    entries.back() = {static_cast<uint32_t>(running), 0, start_of(running), 0, 63};
+    put_entries(record, entries);
+    intent current;
+    current.read(record);
+    EXPECT_TRUE(current.overflowed());
+    EXPECT_TRUE(current.names(0));
+    EXPECT_TRUE(current.names(1000000));
+    EXPECT_TRUE(current.names_for_others(5));
+    EXPECT_FALSE(current.has_live_others());
+    forget_entries(record, current, meta_lock(record->uid, record->inode, true));
+    auto left = entries_of(record);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].pid, static_cast<uint32_t>(running));
+    current.read(record);
+    EXPECT_FALSE(current.overflowed());
+    EXPECT_TRUE(current.has_live_others());
+    kill(running, SIGKILL);
+    waitpid(running, nullptr, 0);
+}
+
 } // namespace
