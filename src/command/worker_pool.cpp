@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "command/command_error.h"
+#include "command/read_ahead.h"
 
 namespace varnostil::command {
 
@@ -22,6 +23,7 @@ static_assert(sizeof(file_result) <= PIPE_BUF, "a result must reach the pipe in 
 struct shared_counters {
     std::atomic<uint64_t> next{0};
     std::atomic<uint64_t> bytes{0};
+    std::atomic<bool> stop{false}; // the read-ahead ends
 };
 
 [[noreturn]] void work(job_kind kind, const std::vector<walked_file> &files,
@@ -67,16 +69,38 @@ void run_file_jobs(job_kind kind, const std::vector<walked_file> &files, unsigne
                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED) throw command_error(with_errno("cannot share counters", errno));
     auto *shared = new (map) shared_counters;
+    fflush(nullptr);
+    // One more process reads ahead of the workers (see read_ahead.h).
+    pid_t reader = fork();
+    if (reader == 0) {
+        read_ahead(files, shared->next, shared->stop);
+        _exit(0);
+    }
+    auto end_read_ahead = [&] {
+        shared->stop.store(true);
+        if (reader > 0)
+            while (waitpid(reader, nullptr, 0) < 0 && errno == EINTR) {
+            }
+    };
     int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
-        throw command_error(with_errno("cannot make a pipe", errno));
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        int e = errno;
+        end_read_ahead();
+        throw command_error(with_errno("cannot make a pipe", e));
+    }
 
     fflush(nullptr);
     std::vector<pid_t> workers;
     for (unsigned w = 0; w < jobs; ++w) {
         pid_t pid = fork();
         if (pid < 0) {
-            if (workers.empty()) throw command_error(with_errno("cannot start a worker", errno));
+            if (workers.empty()) {
+                int e = errno;
+                close(pipe_fds[0]);
+                close(pipe_fds[1]);
+                end_read_ahead();
+                throw command_error(with_errno("cannot start a worker", e));
+            }
             break;
         }
         if (pid == 0) {
@@ -116,6 +140,7 @@ void run_file_jobs(job_kind kind, const std::vector<walked_file> &files, unsigne
         on_tick(shared->bytes.load(), done);
     }
     close(pipe_fds[0]);
+    end_read_ahead();
     for (pid_t pid : workers) {
         int status;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
