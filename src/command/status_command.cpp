@@ -161,6 +161,7 @@ int show_status(const command_options &options) {
         j["displaced_bytes"] = s.displaced_bytes;
         j["lock_file"] = s.lock;
         j["other_files"] = s.others;
+        j["event_logs"] = s.event_logs;
         add_event_summary(j, home, options);
         if (unowned) {
             nlohmann::json list = nlohmann::json::array();

@@ -204,7 +204,9 @@ void note_event(const open_file *record, int64_t block, event_kind kind) {
     last_block_and_kind.store(block_and_kind, std::memory_order_relaxed);
 
     // The file's name as the kernel has it now (absolute), else the name it
-    // was opened by.
+    // was opened by. The descriptor may have been closed behind the library
+    // and its number given to another file: the name counts only when it
+    // leads to the record's file.
     path_buffer name;
     const char *file = record->path;
     {
@@ -213,9 +215,10 @@ void note_event(const open_file *record, int64_t block, event_kind kind) {
         l.text("/proc/self/fd/").number(static_cast<uint64_t>(record->fd));
         link[l.length()] = '\0';
         ssize_t n = record->fd >= 0 ? o_readlink(link, name.chars(), path_buffer::size - 1) : -1;
+        struct stat st;
         if (n > 0 && name.chars()[0] == '/') {
             name.chars()[n] = '\0';
-            file = name.chars();
+            if (o_stat(name.chars(), &st) == 0 && record->names(st)) file = name.chars();
         }
     }
     constexpr size_t line_size = 4 * meta_path_size + 256;
