@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "blocks/record_sync.h"
+#include "frame/descriptor_room.h"
 #include "frame/full_io.h"
 #include "frame/real_calls.h"
 
@@ -54,7 +55,7 @@ int block_io::reopen(int access) {
     }
     for (const char *path : candidates) {
         if (path == nullptr) continue;
-        int fd = o_open_2(path, flags);
+        int fd = own_open(path, flags);
         if (fd < 0) continue;
         struct stat st;
         if (record_->still_names(fd, &st)) return fd;
@@ -117,8 +118,13 @@ int block_io::reader() {
         record_->own_reader = -1; // taken over by the host: no longer ours to use or close
     }
     read_fd_ = reopen(O_RDONLY);
-    if (read_fd_ >= 0 && may_keep_reader()) {
-        record_->own_reader = read_fd_;
+    // A reader kept between calls sits above the descriptors the host gets
+    // next; where none is free there, it is closed after this call.
+    int kept = read_fd_ >= 0 && may_keep_reader() ? copy_above_host(read_fd_) : -1;
+    if (kept >= 0) {
+        o_close(read_fd_);
+        read_fd_ = kept;
+        record_->own_reader = kept;
     } else {
         own_read_ = read_fd_ >= 0;
     }

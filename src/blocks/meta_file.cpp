@@ -13,6 +13,7 @@
 #include "blocks/meta_trust.h"
 #include "blocks/record_sync.h"
 #include "blocks/write_intent.h"
+#include "frame/descriptor_room.h"
 #include "frame/fatal.h"
 #include "frame/full_io.h"
 #include "frame/real_calls.h"
@@ -340,7 +341,7 @@ void choose_meta_path(char *out, const file_identity &id, chosen_meta *kept) {
     // an entry the file's owner could use decides anything: what another user
     // put there (stamped for another file system, say) never moves the file's
     // records to a name of that user's choosing; it counts as a free name.
-    int fd = o_open_2(out, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    int fd = own_open(out, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd >= 0) {
         struct stat st;
         bool trusted = o_fstat(fd, &st) == 0 && trusted_record(st, id.owner);

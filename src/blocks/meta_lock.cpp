@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "blocks/meta_trust.h"
+#include "frame/descriptor_room.h"
 #include "frame/fatal.h"
 #include "frame/real_calls.h"
 #include "frame/scratch.h"
@@ -34,7 +35,7 @@ int open_lock(uid_t owner) {
     char *path = buffer.chars();
     lock_path(path, buffer.size, owner);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = o_open_2(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        int fd = own_open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
             struct stat st;
             if (o_fstat(fd, &st) == 0 && trusted_lock(st, owner)) return fd;

@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "frame/descriptor_room.h"
 #include "frame/real_calls.h"
 #include "frame/scratch.h"
 
@@ -119,7 +120,7 @@ bool trusted_lock(const struct stat &st, uid_t owner) {
 }
 
 int open_record(const char *path, int flags, const record_owner &owner, struct stat *out) {
-    int fd = o_open_2(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = own_open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
     if (o_fstat(fd, &st) != 0 || !trusted_record(st, owner)) {
@@ -157,7 +158,7 @@ void give_record(int fd, const record_owner &owner) {
 int create_record_file(const char *path, int flags, const record_owner &owner) {
     // Created private; the bits the file allows are given once the record is
     // the owner's (and in the owner's group), never before.
-    int fd = o_open_3(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = own_open(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
     give_record(fd, owner);
     return fd;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "frame/descriptor_room.h"
 #include "frame/real_calls.h"
 
 namespace varnostil {
@@ -36,7 +37,7 @@ bool sync_descriptor(int fd) {
 
 bool sync_home() {
     int saved = errno;
-    int fd = o_open_2(home_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = own_open(home_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     bool ok = fd >= 0 && sync_descriptor(fd);
     if (fd >= 0) o_close(fd);
     errno = saved;

@@ -14,6 +14,7 @@
 #include "blocks/meta_identity.h"
 #include "blocks/meta_lock.h"
 #include "blocks/record_sync.h"
+#include "frame/descriptor_room.h"
 #include "frame/fatal.h"
 #include "frame/full_io.h"
 #include "frame/library_lock.h"
@@ -57,7 +58,7 @@ process_status status_of(pid_t pid) {
     process_status out;
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-    int fd = o_open_2(path, O_RDONLY | O_CLOEXEC);
+    int fd = own_open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return out;
     scratch status(4096);
     char *text = status.chars();
@@ -82,7 +83,7 @@ process_state state_of(pid_t pid) {
     process_state out;
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    int fd = o_open_2(path, O_RDONLY | O_CLOEXEC);
+    int fd = own_open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return out;
     scratch stat_text(1024);
     char *text = stat_text.chars();

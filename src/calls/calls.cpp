@@ -25,6 +25,7 @@
 #include "calls/vectored_io.h"
 #include "calls/write_accounting.h"
 #include "frame/call_scope.h"
+#include "frame/descriptor_room.h"
 #include "frame/fatal.h"
 #include "frame/library_lock.h"
 #include "frame/real_calls.h"
@@ -122,7 +123,7 @@ int change_length(call_scope &scope, open_file *record, int fd, off_t length, Ch
 // closes it); the record is in no descriptor's table. nullptr when the file
 // cannot be read, or path names another file by now.
 open_file *check_by_path(const char *path, const file_identity &id, int flags, int *scan) {
-    *scan = o_open_2(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | flags);
+    *scan = own_open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | flags);
     if (*scan < 0) return nullptr;
     open_file *record = new_open_file(path);
     update_open_file(record, *scan);
@@ -136,17 +137,29 @@ open_file *check_by_path(const char *path, const file_identity &id, int flags, i
     return record;
 }
 
+bool library_descriptor(int fd) {
+    if (fd < high_descriptor_floor()) return false;
+    if (reserve_descriptor(fd)) return true;
+    for (const open_file *r = open_file_head; r != nullptr; r = r->next)
+        if (r->own_reader == fd && r->reader_is_ours()) return true;
+    return false;
+}
+
 } // namespace
 
 int interposed_open(const char *path, int flags, mode_t mode) {
     if (bypass() || (flags & O_PATH)) return real_open(path, flags, mode);
-    return open_checked(path, flags, [&] { return real_open(path, flags, mode); });
+    return open_checked(
+        path, flags, [&] { return open_with_room([&] { return real_open(path, flags, mode); }); });
 }
 
 int interposed_close(int fd) {
     if (bypass()) return o_close(fd);
     {
         call_scope scope;
+        // A descriptor of the library's own was never the host's: closing it
+        // is answered as for a number that is not open.
+        if (library_descriptor(fd)) return scope.fail(EBADF);
         release_before_close(fd);
     }
     return o_close(fd);

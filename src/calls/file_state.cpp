@@ -12,6 +12,8 @@
 #include "blocks/record_store.h"
 #include "blocks/write_intent.h"
 #include "calls/protectable.h"
+#include "frame/call_scope.h"
+#include "frame/descriptor_room.h"
 #include "frame/descriptor_table.h"
 #include "frame/fatal.h"
 #include "frame/quick_status.h"
@@ -117,6 +119,7 @@ open_file *join_record(int fd, const struct stat &st) {
 } // namespace
 
 open_file *record_of(int fd, struct stat *st) {
+    note_host_descriptor(fd);
     open_file *record = get_open_file(fd);
     if (status_without_times(fd, st) != 0) {
         st->st_mode = 0;
@@ -256,6 +259,20 @@ void finish_record(open_file *record, int fd, const struct stat *seen) {
         withdraw_entries(record);
     }
     del_open_file(record);
+}
+
+bool give_up_kept_readers() {
+    call_scope scope;
+    bool closed = false;
+    for (open_file *r = open_file_head; r != nullptr; r = r->next) {
+        if (r->own_reader < 0) continue;
+        if (r->reader_is_ours()) {
+            o_close(r->own_reader);
+            closed = true;
+        }
+        r->own_reader = -1;
+    }
+    return closed;
 }
 
 } // namespace varnostil

@@ -3,8 +3,11 @@
 // host passes in, and letting a record go.
 #pragma once
 
+#include <cerrno>
+
 #include <sys/stat.h>
 
+#include "frame/descriptor_room.h"
 #include "frame/open_file.h"
 
 namespace varnostil {
@@ -51,6 +54,21 @@ void release_descriptor(int fd, bool fd_valid, const struct stat *st = nullptr);
 // mapping, so the descriptors' calls pass through from now on (a descriptor
 // whose file is small again is taken under protection afresh on its next use).
 void give_up_protection(open_file *record);
+
+// The host's open found no descriptor free: the readers records keep
+// (block_io) are closed, so that the descriptors are the host's; a record
+// opens one again when it next needs it. Takes the library lock; true when
+// one was closed (the open is worth making again).
+bool give_up_kept_readers();
+
+// open() made again once after EMFILE, where the library gave up readers of
+// its own for it.
+template <typename Open> int open_with_room(Open open) {
+    int fd = open();
+    if (fd < 0 && errno == EMFILE && give_up_kept_readers()) fd = open();
+    note_host_descriptor(fd);
+    return fd;
+}
 
 // Stores a dirty record's metadata (or removes the meta file of a file with no
 // names left) and releases the record. fd: a descriptor of the file, or -1;

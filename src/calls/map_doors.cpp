@@ -68,8 +68,7 @@ void release(const kept_map &map) {
 // Anonymous memory is nothing of the library's: an allocator maps it, maybe
 // before the library started and under its own lock, so it goes to the kernel
 // without starting anything (the start-up on this thread may be what asked).
-void *anonymous_map(void *address, size_t length, int protection, int flags, int fd,
-                    off_t offset) {
+void *anonymous_map(void *address, size_t length, int protection, int flags, int fd, off_t offset) {
     if (o_mmap != nullptr) return o_mmap(address, length, protection, flags, fd, offset);
     return reinterpret_cast<void *>(
         syscall(SYS_mmap, address, length, protection, flags, fd, offset));

@@ -6,6 +6,7 @@
 #include "blocks/file_check.h"
 #include "calls/file_state.h"
 #include "calls/protectable.h"
+#include "frame/descriptor_room.h"
 #include "frame/descriptor_table.h"
 #include "frame/real_calls.h"
 
@@ -54,7 +55,7 @@ open_check check_before_open(const char *path, int flags) {
         return checked;
     }
     if (find_open_file(st.st_dev, st.st_ino) != nullptr) return checked;
-    int scan = o_open_2(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    int scan = own_open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (scan < 0) return checked;
     if (o_fstat(scan, &st) != 0 || !S_ISREG(st.st_mode) ||
         find_open_file(st.st_dev, st.st_ino) != nullptr || !protectable(scan, path, st) ||

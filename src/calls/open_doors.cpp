@@ -18,6 +18,7 @@
 #include "calls/open_check.h"
 #include "calls/standard_streams.h"
 #include "frame/call_scope.h"
+#include "frame/descriptor_room.h"
 #include "frame/descriptor_table.h"
 #include "frame/real_calls.h"
 #include "frame/start.h"
@@ -51,12 +52,15 @@ int open_at(int dirfd, const char *path, int flags, mode_t mode) {
         adopt_descriptor(fd, name, flags);
         return fd;
     }
-    return open_checked(name, flags, [&] { return o_openat(dirfd, path, flags, mode); });
+    return open_checked(name, flags, [&] {
+        return open_with_room([&] { return o_openat(dirfd, path, flags, mode); });
+    });
 }
 
 // The descriptor newfd was just made a copy of oldfd: it maps to oldfd's record.
 void share_record(int oldfd, int newfd) {
     if (newfd < 0) return;
+    note_host_descriptor(newfd);
     // A number closed behind the library still mapped to its old record.
     if (get_open_file(newfd) != nullptr) release_descriptor(newfd, false);
     struct stat st;

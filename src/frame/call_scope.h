@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "frame/descriptor_room.h"
 #include "frame/library_lock.h"
 
 namespace varnostil {
@@ -14,9 +15,13 @@ class call_scope {
   public:
     call_scope() : errno_(errno) {
         lock_library();
+        refill_reserve();
         run_deferred_work();
     }
     ~call_scope() {
+        // Descriptors the call's work took from the reserve go back to it
+        // before the host can take their numbers.
+        if (locked_) refill_reserve();
         release();
         errno = errno_;
     }

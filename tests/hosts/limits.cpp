@@ -7,7 +7,7 @@
 //                              of its page), at 0 and then at the file's end
 //   limits at OFFSET FILE      one byte written at OFFSET
 //   limits emfile FILE [DOOR]  a 4096-byte write at 8192 with every descriptor
-//                              taken, then again once descriptors are free
+//                              taken, then one at 12288 once they are free
 //   limits drop UID FILE       (as root) takes user and group UID, then makes
 //                              FILE and writes a block of 'd' into it
 //   limits fill DIR            makes files in DIR (0, 1, ...), writing a block
@@ -111,7 +111,7 @@ int emfile(const char *path) {
     report("full", write_through(fd, block, sizeof block, 8192));
     for (int d : taken)
         close(d);
-    report("free", write_through(fd, block, sizeof block, 8192));
+    report("free", write_through(fd, block, sizeof block, 12288));
     report("close", close(fd));
     return 0;
 }

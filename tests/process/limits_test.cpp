@@ -33,8 +33,8 @@ struct door_case {
     const char *door;
     bool full;
 };
-const door_case writing_doors[] = {{"write", false},  {"write", true},   {"pwrite", true},
-                                   {"writev", true},  {"pwritev", true}, {"sendfile", true}};
+const door_case writing_doors[] = {{"write", false}, {"write", true},   {"pwrite", true},
+                                   {"writev", true}, {"pwritev", true}, {"sendfile", true}};
 
 std::string name_of(const door_case &c) {
     return std::string(c.full ? "full_" : "") + c.door;
@@ -73,19 +73,27 @@ TEST_P(limits_by_door, bad_buffers_are_answered_as_the_real_call_answers_them) {
     EXPECT_TRUE(meta_in_step("F"));
 }
 
-// No descriptor left for the intent record: every door refuses the write
-// with EMFILE before anything changes (a write reported done would be undone
-// by the next open's rebuild), and takes it once descriptors are free.
-TEST_P(limits_by_door, no_descriptor_left_refuses_the_write_with_emfile) {
+// The host has taken every descriptor: the bookkeeping of the write (its
+// lock, its intent entry, the directory's sync) takes descriptors of the
+// library's reserve, so every door takes the write as the kernel would, and
+// the write stands (an unnamed write would be undone by the next open's
+// rebuild).
+TEST_P(limits_by_door, a_write_with_no_descriptor_left_is_taken_as_the_kernel_takes_it) {
     make_files();
     make_sources();
     result r = under({host("limits"), "emfile", "F", GetParam().door}, with_library());
     ASSERT_TRUE(r.exited()) << "signal " << r.signal;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "read ok 4096\nfull error EMFILE\nfree ok 4096\nclose ok 0\n");
+    // The eight-name library does not see the dup calls that took the
+    // descriptors: it holds no reserve yet, and refuses the write (before
+    // anything changes) with the kernel's EMFILE.
+    bool seen = GetParam().full;
+    EXPECT_EQ(r.out, seen ? "read ok 4096\nfull ok 4096\nfree ok 4096\nclose ok 0\n"
+                          : "read ok 4096\nfull error EMFILE\nfree ok 4096\nclose ok 0\n");
     std::string expected = content;
-    expected.replace(2 * bs, bs, std::string(bs, 'e'));
+    expected.replace(seen ? 2 * bs : 3 * bs, seen ? 2 * bs : bs,
+                     std::string(seen ? 2 * bs : bs, 'e'));
     EXPECT_TRUE(same_bytes(read_file(path("F")), expected));
     EXPECT_TRUE(meta_in_step("F"));
 }
@@ -127,22 +135,32 @@ TEST_F(limits, huge_offsets_are_the_file_system_s_to_take_or_refuse) {
 // next open.
 const char *not_stored = "; not stored\n";
 
-TEST_F(limits, a_host_at_its_descriptor_limit_exits_as_it_would) {
+// A host that opens and writes new files until no descriptor is left, and
+// exits with them open: every write the kernel takes is taken, the stores at
+// exit find descriptors in the library's reserve, and the host has all but
+// the reserve's few (the kept readers are given up for its opens).
+TEST_F(limits, a_host_at_its_descriptor_limit_writes_and_exits_as_it_would) {
     ASSERT_EQ(mkdir(path("many").c_str(), 0755), 0);
-    result r = under({"prlimit", "--nofile=48", host("limits"), "fill", "many"});
-    ASSERT_TRUE(r.exited()) << "signal " << r.signal;
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("made ok "), std::string::npos) << r.out;
-    if (!r.err.empty()) {
-        EXPECT_EQ(r.err.rfind("varnostil: no meta file can be made at ", 0), 0u) << r.err;
-        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
-    }
-    for (const char *name : {"many/0", "many/20"}) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(read_file(path(name)), std::string(bs, 'f'));
-        result cat = under({"cat", name});
-        EXPECT_EQ(cat.status, 0) << cat.err;
-        EXPECT_TRUE(meta_in_step(name));
+    ASSERT_EQ(mkdir(path("plain").c_str(), 0755), 0);
+    result plain_run = plain({"prlimit", "--nofile=48", host("limits"), "fill", "plain"});
+    ASSERT_EQ(plain_run.out.rfind("made ok ", 0), 0u) << plain_run.out;
+    for (bool full : {false, true}) {
+        SCOPED_TRACE(full ? "full library" : "eight-name library");
+        options opt;
+        if (full) opt.env["LD_PRELOAD"] = full_library();
+        result r = under({"prlimit", "--nofile=48", host("limits"), "fill", "many"}, opt);
+        ASSERT_TRUE(r.exited()) << "signal " << r.signal;
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        ASSERT_EQ(r.out.rfind("made ok ", 0), 0u) << r.out;
+        long made = atol(r.out.c_str() + 8);
+        EXPECT_GE(made, atol(plain_run.out.c_str() + 8) - 4) << r.out;
+        for (long i : {0L, made / 2, made - 1}) {
+            std::string name = "many/" + std::to_string(i);
+            SCOPED_TRACE(name);
+            EXPECT_EQ(read_file(path(name)), std::string(bs, 'f'));
+            EXPECT_TRUE(meta_in_step(name));
+        }
     }
 }
 
