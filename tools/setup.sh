@@ -21,6 +21,7 @@ test_packages=(
     binutils xfsprogs btrfs-progs util-linux mount
     sqlite3 rsync vim ed xz-utils gzip tar perl sed dash strace
     libjemalloc2 libgoogle-perftools4 fio
+    postgresql postgresql-contrib redis-server
     systemd bash-completion zsh fish tmux debootstrap
 )
 
