@@ -22,6 +22,12 @@ namespace {
 meta_lock *innermost = nullptr;
 
 long wait_ms = 60000;
+bool no_wait_for_others = false;
+
+// Whether a lock of this owner's is tried once only.
+bool at_once_for(uid_t owner) {
+    return no_wait_for_others && owner != 0 && geteuid() == 0;
+}
 
 void lock_path(char *out, size_t size, uid_t owner) {
     snprintf(out, size, "%s/.lock.%u", home_dir, static_cast<unsigned>(owner));
@@ -75,7 +81,7 @@ void report_once(uid_t owner, const char *what) {
     write_stderr(line.chars());
 }
 
-bool take(int fd, ino_t inode, bool exclusive) {
+bool take(int fd, ino_t inode, bool exclusive, bool at_once = false) {
     struct flock lock = {};
     lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
     lock.l_whence = SEEK_SET;
@@ -88,6 +94,10 @@ bool take(int fd, ino_t inode, bool exclusive) {
     for (;;) {
         if (o_fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
         if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
+        if (at_once && errno != EINTR) {
+            errno = EAGAIN;
+            return false;
+        }
         if (waited_us >= wait_ms * 1000) {
             errno = ETIMEDOUT;
             return false;
@@ -109,8 +119,15 @@ meta_lock::meta_lock(uid_t owner, ino_t inode, bool exclusive)
         if (held->inode_ != inode || held->owner_ != owner || held->fd_ < 0) continue;
         if (exclusive && !held->exclusive_) {
             // Made exclusive on the held description itself.
-            if (!take(held->fd_, inode, true))
+            if (!take(held->fd_, inode, true, at_once_for(owner))) {
+                if (errno == EAGAIN) {
+                    busy_ = true;
+                    exclusive_ = false;
+                    errno = saved;
+                    return;
+                }
                 report_once(owner, "the meta lock was not granted in time; going on without it:");
+            }
             held->exclusive_ = true;
             converted_ = held;
         }
@@ -125,8 +142,12 @@ meta_lock::meta_lock(uid_t owner, ino_t inode, bool exclusive)
                                "are left unprotected:");
         else
             note_failure(errno);
-    } else if (!take(fd_, inode, exclusive)) {
-        if (errno == ETIMEDOUT)
+    } else if (!take(fd_, inode, exclusive, at_once_for(owner))) {
+        if (errno == EAGAIN) {
+            busy_ = true;
+            o_close(fd_);
+            fd_ = -1;
+        } else if (errno == ETIMEDOUT)
             report_once(owner, "the meta lock was not granted in time; going on without it:");
         else
             note_failure(errno);
@@ -188,6 +209,10 @@ bool lock_usable(uid_t owner) {
 
 void set_lock_wait_ms(long ms) {
     wait_ms = ms;
+}
+
+void set_no_wait_for_others(bool on) {
+    no_wait_for_others = on;
 }
 
 } // namespace varnostil

@@ -38,6 +38,10 @@ class meta_lock {
     ino_t inode() const { return inode_; }
     bool exclusive() const { return exclusive_; }
 
+    // The lock was not granted at once where no wait was allowed (see
+    // set_no_wait_for_others): another process holds it.
+    bool busy() const { return busy_; }
+
     // Why the lock is not held, when the reason is a limit the host can meet
     // too (no descriptor left, no space or memory, a read-only file system):
     // that errno, else 0. Work that changes a file refuses on it.
@@ -46,6 +50,7 @@ class meta_lock {
   private:
     void note_failure(int error);
     int resource_error_ = 0;
+    bool busy_ = false;
     uid_t owner_;
     ino_t inode_;
     bool exclusive_;
@@ -62,5 +67,12 @@ bool lock_usable(uid_t owner);
 
 // How long a lock is waited for, in milliseconds (tests shorten it).
 void set_lock_wait_ms(long ms);
+
+// For the command: root, working on the files of another user, does not wait
+// for their locks at all. Only that user's processes and root's can hold
+// them, so a wait would be that user's to make as long as they like; a lock
+// not granted at once leaves the lock busy (meta_lock::busy), and the work on
+// the file is skipped.
+void set_no_wait_for_others(bool on);
 
 } // namespace varnostil

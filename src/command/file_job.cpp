@@ -170,6 +170,11 @@ file_result do_file_job(job_kind kind, const walked_file &file, std::atomic<uint
     std::optional<meta_lock> lock;
     if (kind != job_kind::check || lock_file_present(f.record->uid))
         lock.emplace(f.record->uid, f.record->inode, true);
+    // Root does not wait for another user's lock: the file is busy.
+    if (lock && lock->busy()) {
+        r.what = outcome::busy;
+        return r;
+    }
 
     if (kind == job_kind::protect || kind == job_kind::accept) {
         switch (adopt_file(f.record, io, kind == job_kind::accept, *lock)) {

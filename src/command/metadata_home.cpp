@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "blocks/meta_lock.h"
 #include "command/command_error.h"
 #include "frame/fatal.h"
 #include "frame/start.h"
@@ -77,6 +78,8 @@ void start_core(const std::string &home) {
         throw command_error(with_errno("cannot set VARNOSTIL_HOME", errno));
     atexit(end_with_error_status);
     fs_init();
+    // Root does not wait on locks other users hold (see meta_lock.h).
+    set_no_wait_for_others(true);
 }
 
 } // namespace varnostil::command

@@ -81,6 +81,8 @@ bool remove_orphan(const home_survey &survey, const meta_entry &m) {
     record_owner owner{before.st_uid, before.st_gid, before.st_mode};
     {
         meta_lock lock(owner.uid, m.inode, true);
+        // Held by one of its owner's processes: kept, for a later gc.
+        if (lock.busy()) return false;
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
         if (fd < 0) return false;
         struct stat st;
@@ -105,7 +107,7 @@ bool remove_temporary(const home_survey &survey, const temporary_entry &t) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return false;
     meta_lock lock(st.st_uid, t.inode, true);
-    if (kill(t.pid, 0) == 0 || errno == EPERM) return false;
+    if (lock.busy() || kill(t.pid, 0) == 0 || errno == EPERM) return false;
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (unlink(path.c_str()) == 0) return true;
     if (errno != ENOENT) throw command_error(with_errno("cannot remove " + path, errno));

@@ -6,6 +6,7 @@
 // needed, and the tests are skipped without it.
 #include <algorithm>
 #include <climits>
+#include <csignal>
 #include <fcntl.h>
 #include <set>
 #include <sys/mount.h>
@@ -490,6 +491,61 @@ TEST_F(multi_user, records_larger_than_the_library_writes_cost_nobody_anything) 
     EXPECT_EQ(p.status, 0) << p.out << p.err;
     EXPECT_NE(p.out.find("too large to protect"), std::string::npos) << p.out;
     EXPECT_FALSE(exists(harness::meta_path(home, huge)));
+}
+
+// Row: B held the locks of B's own files, and root's check, scrub and repair
+// of them each waited a minute. Root skips them at once and says they are busy
+// (a wait would fail this test: its commands end after 60 s).
+TEST_F(multi_user, a_lock_another_user_holds_makes_roots_work_on_their_file_busy_at_once) {
+    std::string b_dir = user_dir(path("b"), attacker);
+    std::vector<std::string> files;
+    for (int i = 0; i < 3; ++i) {
+        files.push_back(b_dir + "/f" + std::to_string(i));
+        user_file(files.back(), attacker, static_cast<unsigned>(20 + i));
+    }
+    // B's process holds every one of the locks.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        close(ready[0]);
+        if (setresgid(attacker, attacker, attacker) != 0 ||
+            setresuid(attacker, attacker, attacker) != 0)
+            _exit(1);
+        for (const std::string &f : files)
+            if (harness::hold_meta_lock(home, f, F_WRLCK) < 0) _exit(2);
+        if (write(ready[1], "x", 1) != 1) _exit(3);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "B could not take its locks";
+    close(ready[0]);
+    struct end_holder {
+        pid_t pid;
+        ~end_holder() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } guard{holder};
+    auto before = snapshot_dir(home);
+
+    result check = varnostil({"check", files[0]});
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_EQ(check.out, files[0] + ": busy (a process is writing it)\n");
+    result scrub = varnostil({"scrub", "-j1", "--json", b_dir});
+    EXPECT_EQ(scrub.status, 0) << scrub.err;
+    auto lines = json_lines(scrub.out);
+    ASSERT_EQ(lines.size(), 4u) << scrub.out;
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(lines[i]["verdict"], "busy") << lines[i];
+    damage(files[1], 0);
+    std::string damaged = read_file(files[1]);
+    result repair = varnostil({"repair", files[1]});
+    EXPECT_NE(repair.out.find("busy"), std::string::npos) << repair.out;
+    EXPECT_EQ(read_file(files[1]), damaged);
+    EXPECT_EQ(snapshot_dir(home), before);
 }
 
 // Row: a file named as a temporary file of an intent record but without its
