@@ -658,7 +658,7 @@ class Bench:
         table.add("system calls per created file (tar x, strace)",
                   {k: "%.1f" % v for k, v in total.items()},
                   [("full/ext4", ratio(total["full"], total["ext4"]), 2.0),
-                   ("meta stores per file", stores, 1.0)])
+                   ("meta stores (renames) per file", round(stores, 3), 1.0)])
 
 
 def main():

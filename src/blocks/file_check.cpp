@@ -1,6 +1,7 @@
 #include "blocks/file_check.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include "blocks/parity.h"
 #include "blocks/reconcile.h"
 #include "blocks/write_intent.h"
+#include "frame/real_calls.h"
 #include "frame/scratch.h"
 
 namespace varnostil {
@@ -228,6 +230,14 @@ void check_locked(open_file *record, block_io &io, const meta_lock &held, chosen
         return;
     }
     record->dirty = 1;
+    // An empty file with nothing at its meta name (a file just made) has
+    // nothing to protect yet: its metadata is stored once, at its close,
+    // with what was written by then. Until then an open elsewhere finds no
+    // meta file and takes the file as it is, as it would this one's.
+    struct stat at_name;
+    if (record->size == 0 && current.count() == 0 && o_lstat(record->meta_path, &at_name) != 0 &&
+        errno == ENOENT)
+        return;
     if (store_meta(record, held, io, store_kind::taken))
         settle(record, io, current, false, held);
     else if (current.has_live_others())

@@ -11,6 +11,7 @@
 #include "blocks/md5.h"
 #include "blocks/meta_file.h"
 #include "blocks/parity.h"
+#include "blocks/record_store.h"
 #include "unit_support.h"
 
 namespace {
@@ -35,6 +36,11 @@ class file_check : public unit::scratch_test {
         open_file *record = checked(name);
         ASSERT_NE(record, nullptr);
         ASSERT_EQ(record->dirty, 1);
+        if (content.empty()) {
+            // An empty file's metadata waits for its close: stored there.
+            block_io io(record, record->fd);
+            store_record(record, io);
+        }
         del_open_file(record);
     }
 };
@@ -165,6 +171,37 @@ TEST_F(file_check, the_table_holds_the_files_blocks_and_still_sees_every_stored_
     check_result found = check_file(record, io);
     EXPECT_TRUE(found.one_block());
     EXPECT_EQ(found.first_differing, 10);
+}
+
+// A file just made (empty, nothing at its meta name) gets its metadata once,
+// at its close, not also at the open that made it. Where something stands at
+// the name already (an earlier file's meta file with the inode number), the
+// open replaces it at once, as for any file without a usable meta file.
+TEST_F(file_check, an_empty_new_file_is_stored_once_at_its_close) {
+    for (bool leftover : {false, true}) {
+        write_file("f", {});
+        open_file *record = open_record("f");
+        ASSERT_NE(record, nullptr);
+        std::string meta = meta_of(record);
+        if (leftover) {
+            int fd = ::open(meta.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(fd, 0);
+            bytes old(page + 2 * digest_size, 7);
+            ASSERT_EQ(::write(fd, old.data(), old.size()), static_cast<ssize_t>(old.size()));
+            ::close(fd);
+        }
+        block_io io(record, record->fd);
+        check_at_open(record, io);
+        EXPECT_EQ(record->dirty, 1) << leftover;
+        struct stat st;
+        EXPECT_EQ(::stat(meta.c_str(), &st) == 0 && st.st_size == static_cast<off_t>(page), leftover)
+            << leftover;
+        store_record(record, io);
+        EXPECT_EQ(read_path(meta), bytes(page, 0)) << leftover;
+        del_open_file(record);
+        ASSERT_EQ(::unlink(path("f").c_str()), 0);
+        ::unlink(meta.c_str());
+    }
 }
 
 // A file shorter than its record says cannot be vouched for.
