@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include "calls/calls.h"
+#include "frame/library_lock.h"
 #include "frame/own_stack.h"
 #include "frame/start.h"
 
@@ -27,6 +28,14 @@ void load() {
 }
 
 void unload() {
+    // exit called from a signal handler that interrupted this thread's own
+    // work in the library: the lock is this thread's and the records may be
+    // half changed, so nothing is flushed or stored (what the work named in
+    // the intent records stands at the next open), and the process ends.
+    if (varnostil::inside_library()) {
+        varnostil::fs_fini();
+        return;
+    }
     varnostil::on_own_stack([] {
         if (varnostil::flush_streams_before_unload) varnostil::flush_streams_before_unload();
         varnostil::interposed_unload();

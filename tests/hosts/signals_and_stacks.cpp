@@ -15,6 +15,11 @@
 //       the handler often runs inside the C library's allocator. (A handler
 //       that forks there stops in the C library's fork, with or without this
 //       library: fork takes the allocator's lock.)
+//   handler-exits DATA
+//       64 KiB vectored writes and reads of DATA, and a stream writing to
+//       DATA.log, while another thread sends the main thread a signal whose
+//       handler calls exit(0): the handler mostly runs while the main thread
+//       is inside the library. Ends with status 0.
 //   small-stack KIB FILE
 //       A thread with a stack of KIB KiB opens FILE (the open checks it and
 //       repairs a damaged block), reads it whole, rewrites its first block,
@@ -142,6 +147,34 @@ int handler_writes(const char *data, const char *log, long rounds) {
     return 0;
 }
 
+// handler-exits ------------------------------------------------------------
+
+// The twentieth signal ends the process, once the work is well under way.
+void exit_now(int) {
+    if (handled.fetch_add(1) >= 20) exit(0);
+}
+
+int handler_exits(const char *data) {
+    int fd = open(data, O_RDWR | O_CREAT, 0644);
+    if (fd < 0) fail("open");
+    std::string log = std::string(data) + ".log";
+    FILE *stream = fopen(log.c_str(), "w");
+    if (stream == nullptr) fail("fopen");
+    static unsigned char halves[2][32768], back[65536];
+    struct sigaction sa = {};
+    sa.sa_handler = exit_now;
+    sigaction(SIGUSR1, &sa, nullptr);
+    pthread_t self = pthread_self(), sender;
+    pthread_create(&sender, nullptr, send_signals, &self);
+    for (long i = 0;; ++i) {
+        memset(halves, static_cast<int>('a' + i % 26), sizeof halves);
+        struct iovec two[2] = {{halves[0], sizeof halves[0]}, {halves[1], sizeof halves[1]}};
+        if (pwritev(fd, two, 2, 0) != static_cast<ssize_t>(sizeof halves)) fail("pwritev");
+        if (pread(fd, back, sizeof back, 0) != static_cast<ssize_t>(sizeof back)) fail("pread");
+        fprintf(stream, "round %ld\n", i);
+    }
+}
+
 // small-stack and alt-stack ------------------------------------------------
 
 const char *work_file = nullptr;
@@ -260,6 +293,7 @@ int main(int argc, char **argv) {
         log_path = argv[3];
         return handler_writes(argv[2], argv[3], atol(argv[4]));
     }
+    if (mode == "handler-exits" && argc == 3) return handler_exits(argv[2]);
     bool full = argc == 5 && std::string(argv[4]) == "full";
     if ((mode == "small-stack" || mode == "alt-stack") && (argc == 4 || full)) {
         work_file = argv[3];

@@ -47,6 +47,26 @@ INSTANTIATE_TEST_SUITE_P(, handler_during_calls,
                              return name;
                          });
 
+// exit from a handler that interrupted the library (its lock held by the
+// same thread, its records half changed) ends the process at once, as
+// without the library: nothing waits for the lock at unload. Several runs,
+// since the handler may also land between calls.
+TEST_F(signals_and_stacks, exit_in_a_handler_ends_the_process) {
+    options opt;
+    opt.env["LD_PRELOAD"] = full_library();
+    opt.timeout_seconds = 20;
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE(run);
+        result r = under({host("signals_and_stacks"), "handler-exits", "D"}, opt);
+        ASSERT_TRUE(r.exited()) << "signal " << r.signal;
+        EXPECT_EQ(r.status, 0) << r.err;
+        // What the process wrote stands: the next open serves it checked.
+        result cat = under({"cat", "D"});
+        EXPECT_EQ(cat.status, 0) << cat.err;
+        EXPECT_EQ(cat.out.size(), 65536u);
+    }
+}
+
 // The work of small-stack and alt-stack on a file of 12 whole blocks and a
 // partial one, with one block damaged behind the library's back: the open
 // repairs it, and what is left afterwards is exact. Under the full library
