@@ -84,6 +84,20 @@ TEST_F(async_io, fio_reads_of_damage_are_refused_and_one_block_is_rebuilt) {
     }
 }
 
+// fio's jobs run in forked children that end with _exit, after writing
+// through a shared map: nothing is stored at their end, and the entries they
+// leave make the next open take their writes in as written.
+TEST_F(async_io, fio_map_jobs_ending_by__exit_leave_their_writes_to_the_next_open) {
+    result r = fio("mmap", "randwrite", "mapped", false, true);
+    ASSERT_TRUE(r.exited()) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string content = read_file(path("mapped"));
+    result c = full({"cat", "mapped"});
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_TRUE(same_bytes(c.out, content));
+    EXPECT_TRUE(meta_in_step("mapped"));
+}
+
 TEST_F(async_io, a_list_of_reads_refuses_only_the_damaged_block) {
     write_file(path("f"), random_bytes(8 * 4096, 3));
     ASSERT_EQ(full({"cat", "f"}).status, 0);
