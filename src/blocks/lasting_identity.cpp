@@ -59,12 +59,14 @@ void volume_from(int fd, dev_t dev, char out[40]) {
             zero = zero && u.uuid[i] == 0;
         uuid = !zero;
     }
-    // A file system on an anonymous device that gives no UUID (FUSE, NFS) is
-    // not asked further: its statfs is a round trip to its server, and its
-    // f_fsid (where it has one) is not documented to last.
-    if (!uuid && major(dev) == 0) return;
+    // btrfs shows each subvolume on an anonymous device of its own, and
+    // gives no UUID through the VFS: its statfs, answered locally, names it.
     struct statfs fs;
     bool have_fs = o_fstatfs(fd, &fs) == 0;
+    // Any other file system on an anonymous device that gives no UUID (FUSE,
+    // NFS) is not asked further: its f_fsid (where it has one) is not
+    // documented to last.
+    if (!uuid && major(dev) == 0 && !(have_fs && fs.f_type == btrfs_magic)) return;
     uint32_t fsid[2] = {0, 0};
     if (have_fs) memcpy(fsid, &fs.f_fsid, sizeof fsid);
     if (have_fs && fs.f_type == btrfs_magic && (fsid[0] | fsid[1]) != 0) {
