@@ -13,7 +13,7 @@
 namespace varnostil {
 
 // The most parts a pass is split into.
-constexpr size_t max_pass_parts = 4;
+constexpr size_t max_pass_parts = 8;
 
 // How many parts a pass over size bytes is split into: 1 (no threads) below
 // the size where a thread pays for itself or where the process may run on
