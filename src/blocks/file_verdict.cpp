@@ -73,7 +73,9 @@ file_verdict judge_file(open_file *record, block_io &io, std::atomic<uint64_t> *
     // writer may have changed them since the record was made.
     record->set_size(before.st_size);
     record->take_allocation(before);
-    settle_meta_path(record);
+    // The meta file the name was settled by is the one read, as at an open.
+    chosen_meta chosen;
+    settle_meta_path(record, &chosen);
     intent current;
     current.read(record);
     if (current.has_live_others()) {
@@ -81,7 +83,7 @@ file_verdict judge_file(open_file *record, block_io &io, std::atomic<uint64_t> *
         return v;
     }
     off_t stored_length = -1;
-    if (load_meta(record, &stored_length) != 0) {
+    if (load_meta(record, &stored_length, &chosen) != 0) {
         // No usable meta file: which kind of unusable. One that looks usable
         // now was replaced since the load.
         v.kind = meta_state(record);
