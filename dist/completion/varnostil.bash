@@ -5,7 +5,7 @@ _varnostil() {
         cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}
         words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD
     }
-    local commands="run check repair scrub protect accept status events gc"
+    local commands="run check repair scrub protect accept status events gc restore"
     local i sub="" at=0
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
@@ -36,6 +36,7 @@ _varnostil() {
         status) opts="--json --metrics --since --home --help" ;;
         events) opts="--json --since --home --help" ;;
         gc) opts="-n --dry-run -v --verbose --json --home --help" ;;
+        restore) opts="--home --help" ;;
         *) return ;;
     esac
     case $prev in

@@ -1,5 +1,5 @@
 # fish completion for varnostil(1)
-set -l commands run check repair scrub protect accept status events gc
+set -l commands run check repair scrub protect accept status events gc restore
 complete -c varnostil -f
 complete -c varnostil -l home -r -a '(__fish_complete_directories)' -d 'the metadata directory'
 complete -c varnostil -l help -d 'show help'
@@ -13,6 +13,7 @@ complete -c varnostil -n "not __fish_seen_subcommand_from $commands" -a accept -
 complete -c varnostil -n "not __fish_seen_subcommand_from $commands" -a status -d 'what the metadata directory holds'
 complete -c varnostil -n "not __fish_seen_subcommand_from $commands" -a events -d 'the repairs and refusals recorded'
 complete -c varnostil -n "not __fish_seen_subcommand_from $commands" -a gc -d 'remove meta files whose file is gone'
+complete -c varnostil -n "not __fish_seen_subcommand_from $commands" -a restore -d 'list or put back bytes rebuilds replaced'
 complete -c varnostil -n "__fish_seen_subcommand_from run" -l eight -d 'the eight-name library'
 complete -c varnostil -n "__fish_seen_subcommand_from run" -l syslog -d 'repairs and refusals to the system log too'
 complete -c varnostil -n "__fish_seen_subcommand_from run" -a '(__fish_complete_subcommand --fcs-skip=2)'

@@ -14,6 +14,7 @@
 #include "command/exit_codes.h"
 #include "command/file_commands.h"
 #include "command/preload_library.h"
+#include "command/restore_command.h"
 #include "command/run_arguments.h"
 #include "command/run_command.h"
 #include "command/status_command.h"
@@ -153,6 +154,13 @@ int main(int argc, char **argv) {
     gc->add_option("dirs", o.paths, "directories whose files the metadata directory keeps")
         ->required();
 
+    auto *restore = app.add_subcommand(
+        "restore", "list the bytes rebuilds replaced in a file, or put entry N back");
+    long long restore_entry = -1;
+    std::string restore_file;
+    restore->add_option("file", restore_file, "the file")->required();
+    restore->add_option("entry", restore_entry, "the entry to put back (see the listing)");
+
     try {
         switch (parse_run_arguments(argc, argv, o)) {
         case run_request::run:
@@ -210,6 +218,10 @@ int main(int argc, char **argv) {
         if (status->parsed()) return show_status(o);
         if (events->parsed()) return list_events(o);
         if (gc->parsed()) return collect_garbage(o);
+        if (restore->parsed()) o.paths = {restore_file};
+        if (restore->parsed())
+            return restore_displaced(o, restore_entry >= 0 ? std::optional<long long>(restore_entry)
+                                                           : std::nullopt);
     } catch (const command_error &e) {
         fprintf(stderr, "varnostil: %s\n", e.what());
         return exit_error;

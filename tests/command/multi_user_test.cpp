@@ -548,6 +548,75 @@ TEST_F(multi_user, a_lock_another_user_holds_makes_roots_work_on_their_file_busy
     EXPECT_EQ(snapshot_dir(home), before);
 }
 
+// Row: the README's recipe put a forged displaced record's bytes into A's
+// file. `restore` puts back only what A's own record kept for exactly this
+// file, and only onto a file found intact.
+TEST_F(multi_user, restore_puts_back_only_what_the_owners_record_kept_for_this_file) {
+    std::string a_dir = user_dir(path("a"), victim);
+    std::string file = a_dir + "/f";
+    std::string content = user_file(file, victim, 30);
+    const std::string words = "A's change, made where the library did not see it";
+    std::string mine = words + std::string(bs - words.size(), 'a');
+    harness::options change;
+    change.input = mine;
+    ASSERT_EQ(plain_as(victim, {"dd", "of=" + file, "bs=4096", "seek=4", "conv=notrunc",
+                                "status=none"},
+                       change)
+                  .status,
+              0);
+    ASSERT_EQ(under_as(victim, {"cat", file}).status, 0); // taken for damage and rebuilt
+    ASSERT_EQ(read_file(file), content);
+    std::string record = harness::meta_path(home, file) + ".displaced";
+    std::string kept = read_file(record);
+
+    result list = command_as(victim, {"restore", file});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find(file + ": entry 0: block 4, replaced "), std::string::npos) << list.out;
+
+    // Damage elsewhere: nothing is written.
+    damage(file, 6 * bs);
+    std::string damaged = read_file(file);
+    result refused = command_as(victim, {"restore", file, "0"});
+    EXPECT_EQ(refused.status, 3);
+    EXPECT_NE(refused.err.find("repairable; check or repair it first"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(read_file(file), damaged);
+    ASSERT_EQ(command_as(victim, {"repair", file}).status, 1);
+
+    // A record that is not the owner's, or names another file: never used.
+    struct row {
+        const char *what;
+        uid_t owner;
+        std::string content;
+        const char *said;
+    };
+    std::string other_file = kept;
+    size_t at = other_file.find("\nfile ");
+    other_file.replace(at + 6, other_file.find(':', at) - at - 6, "999999");
+    const row rows[] = {
+        {"B's forgery", attacker, std::string(2 * bs, 'B'), "not a record of the file's owner's"},
+        {"another file's", victim, other_file, "kept for another file"},
+    };
+    for (const row &r : rows) {
+        ASSERT_EQ(unlink(record.c_str()), 0);
+        plant(record, r.content, r.owner, 0644);
+        result forged = command_as(victim, {"restore", file, "0"});
+        EXPECT_EQ(forged.status, 3) << r.what;
+        EXPECT_NE(forged.err.find(r.said), std::string::npos) << r.what << ": " << forged.err;
+        EXPECT_EQ(read_file(file), content) << r.what;
+    }
+
+    ASSERT_EQ(unlink(record.c_str()), 0);
+    plant(record, kept, victim, 0644);
+    result put = command_as(victim, {"restore", file, "0"});
+    EXPECT_EQ(put.status, 0) << put.err;
+    EXPECT_EQ(put.out, file + ": block 4 put back from entry 0 (intact)\n");
+    std::string now = content;
+    now.replace(4 * bs, bs, mine);
+    EXPECT_TRUE(harness::same_bytes(read_file(file), now));
+    EXPECT_EQ(command_as(victim, {"check", file}).status, 0);
+}
+
 // Row: a file named as a temporary file of an intent record but without its
 // pid ended root's status and gc with a fault.
 TEST_F(multi_user, names_planted_in_the_directory_are_counted_not_faulted_on) {
