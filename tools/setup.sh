@@ -23,6 +23,7 @@ test_packages=(
     libjemalloc2 libgoogle-perftools4 fio
     postgresql postgresql-contrib redis-server
     systemd bash-completion zsh fish tmux debootstrap
+    glusterfs-server glusterfs-client
 )
 
 what=${1:-test}
