@@ -22,6 +22,7 @@
 #include "calls/file_state.h"
 #include "calls/range_change.h"
 #include "calls/reach_check.h"
+#include "calls/space_ioctls.h"
 #include "frame/call_scope.h"
 #include "frame/real_calls.h"
 #include "frame/start.h"
@@ -176,6 +177,8 @@ DOOR_EXPORT int ioctl(int fd, unsigned long request, ...) {
     va_start(args, request);
     void *argument = va_arg(args, void *);
     va_end(args);
+    if (is_space_ioctl(request))
+        return on_own_stack([&] { return space_ioctl(fd, request, argument); });
     if (request != FICLONE && request != FICLONERANGE) {
         ensure_started();
         return o_ioctl(fd, request, argument);

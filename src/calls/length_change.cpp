@@ -18,11 +18,13 @@ constexpr off_t bs = static_cast<off_t>(block_size);
 bool plan_length_change(open_file *record, block_io &io, off_t length, length_plan *plan) {
     plan->length = length;
     plan->boundary = -1;
+    plan->proven_from_kept = false;
     memcpy(plan->parity, record->parity, block_size);
     off_t size = record->size;
     if (length == size) return true;
     if (length == 0) {
         memset(plan->parity, 0, block_size);
+        plan->proven_from_kept = true;
         return true;
     }
 
@@ -35,8 +37,8 @@ bool plan_length_change(open_file *record, block_io &io, off_t length, length_pl
         auto keep_boundary = [&](int64_t b, const unsigned char *data, size_t) {
             if (tail != 0 && b == kept_whole) memcpy(boundary, data, static_cast<size_t>(tail));
         };
-        bool ok;
-        if (old_whole - kept_whole <= kept_whole) {
+        bool ok = false;
+        if (old_whole - kept_whole <= kept_whole && !record->corrupt) {
             // Fewer blocks leave than stay: fold the leaving whole blocks out.
             ok = checked_scan(
                 record, io, kept_whole, block_count(size) - 1,
@@ -45,8 +47,10 @@ bool plan_length_change(open_file *record, block_io &io, off_t length, length_pl
                     if (len == block_size) xor_block(plan->parity, data);
                     keep_boundary(b, data, len);
                 });
-        } else {
-            // Fewer stay: the parity is the XOR of the blocks that stay.
+        }
+        if (!ok) {
+            // Fewer stay, or what leaves cannot be folded out (damage there):
+            // the parity is the XOR of the blocks that stay, each proven.
             int64_t last = tail != 0 ? kept_whole : kept_whole - 1;
             ok = checked_scan(
                 record, io, 0, last, [&] { memset(plan->parity, 0, block_size); },
@@ -54,6 +58,7 @@ bool plan_length_change(open_file *record, block_io &io, off_t length, length_pl
                     if (b < kept_whole) xor_block(plan->parity, data);
                     keep_boundary(b, data, len);
                 });
+            plan->proven_from_kept = ok;
         }
         if (!ok) return false;
         if (tail != 0) {
@@ -102,6 +107,11 @@ void apply_length_change(open_file *record, const length_plan &plan) {
         }
     }
     if (plan.boundary >= 0) memcpy(record->slot(plan.boundary), plan.boundary_slot, digest_size);
+    if (plan.proven_from_kept) {
+        // Every block left was proven: no damage is left with them.
+        record->corrupt = 0;
+        record->damage_below = 0;
+    }
     record->dirty = 1;
 }
 

@@ -20,10 +20,15 @@ struct length_plan {
     // change leaves that block partial or makes it longer (boundary >= 0).
     int64_t boundary;
     unsigned char boundary_slot[digest_size];
+    // A cut whose kept blocks were all proven against their slots, its
+    // parity made from them alone: damage in what it cuts away goes with it.
+    bool proven_from_kept;
 };
 
 // Works out the record's metadata for the file at length. False when damage
-// that cannot be repaired stands in the way; nothing is changed then.
+// that cannot be repaired stands in the way; nothing is changed then. A cut
+// stands only on the blocks it keeps: damage in the blocks it takes away (the
+// only damage of a file found corrupt, say) does not stand in its way.
 [[nodiscard]] bool plan_length_change(open_file *record, block_io &io, off_t length,
                                       length_plan *plan);
 

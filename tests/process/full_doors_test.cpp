@@ -2,6 +2,8 @@
 // single out: a stream left to the exit while another thread waits on
 // standard input, the meta files of files removed or replaced by name, and a
 // clone of another file's extents into a protected file.
+#include <unistd.h>
+
 #include "harness.h"
 
 using namespace harness;
@@ -119,6 +121,62 @@ TEST_F(full_doors, a_clone_range_behind_a_bad_pointer_gets_efault) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "-1 14\n");
     EXPECT_TRUE(meta_in_step("f"));
+}
+
+// The xfs space calls (ioctls that Linux serves on ext4, xfs, btrfs and
+// tmpfs alike through fallocate; a stress tool issues them, and xfs_io on
+// xfs) and fallocate(1): the blocks they punch, zero or add are followed as
+// fallocate's are, so the file reads back as it does without the library
+// and its meta file is in step. allocsp and freesp (gone from recent
+// kernels) are answered as the kernel answers them.
+TEST_F(full_doors, space_calls_are_followed) {
+    write_file(path("space.py"),
+               "import ctypes, struct, sys\n"
+               "libc = ctypes.CDLL(None, use_errno=True)\n"
+               "number, whence, start, length, name = sys.argv[1:]\n"
+               "request = 0x40305800 + int(number)\n"
+               "arg = ctypes.create_string_buffer(struct.pack('=hh4xqqiI16x', 0, int(whence),\n"
+               "                                  int(start), int(length), 0, 0), 48)\n"
+               "import os\n"
+               "fd = os.open(name, os.O_RDWR)\n"
+               "n = libc.ioctl(fd, ctypes.c_ulong(request), arg)\n"
+               "print(n, ctypes.get_errno() if n else 0)\n");
+    const std::vector<std::vector<std::string>> calls = {
+        {"python3", "space.py", "43", "0", "4096", "8192"},  // unresvsp64
+        {"python3", "space.py", "41", "0", "100", "300"},    // unresvsp
+        {"python3", "space.py", "43", "2", "-4096", "4096"}, // from the end
+        {"python3", "space.py", "57", "0", "5000", "10000"}, // zero range
+        {"python3", "space.py", "42", "0", "0", "65536"},    // resvsp64
+        {"python3", "space.py", "36", "0", "40000", "0"},    // allocsp64
+        {"python3", "space.py", "37", "0", "9000", "0"},     // freesp64
+        {"xfs_io", "-c", "resvsp 0 65536"},
+        {"fallocate", "--punch-hole", "--offset", "4096", "--length", "4096"},
+        {"fallocate", "--zero-range", "--offset", "0", "--length", "6000"},
+    };
+    std::string content = random_bytes(5 * 4096 + 123, 41);
+    for (const auto &call : calls) {
+        std::string what;
+        for (const auto &word : call)
+            what += word + " ";
+        SCOPED_TRACE(what);
+        write_file(path("P"), content);
+        unlink(meta_of("F").c_str());
+        write_file(path("F"), content);
+        ASSERT_EQ(under({"cat", "F"}).status, 0);
+        std::vector<std::string> on_p = call, on_f = call;
+        on_p.push_back("P");
+        on_f.push_back("F");
+        result p = plain(on_p);
+        result r = full(on_f);
+        ASSERT_TRUE(r.exited()) << "signal " << r.signal;
+        EXPECT_EQ(r.status, p.status) << r.err;
+        EXPECT_EQ(r.out, p.out);
+        EXPECT_TRUE(same_bytes(read_file(path("F")), read_file(path("P"))));
+        EXPECT_TRUE(meta_in_step("F"));
+        result cat = under({"cat", "F"});
+        EXPECT_EQ(cat.status, 0) << cat.err;
+        EXPECT_TRUE(same_bytes(cat.out, read_file(path("P"))));
+    }
 }
 
 } // namespace

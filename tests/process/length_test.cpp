@@ -150,12 +150,13 @@ INSTANTIATE_TEST_SUITE_P(
         return how_name(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
     });
 
-// Two damaged blocks: the file is not cut at any length, and the caller gets
-// EIO.
+// Two damaged blocks (2 and 7): a change that keeps either is refused with
+// EIO and the file is not cut; a cut that takes both away stands on the
+// blocks it keeps, each proven, and leaves a file in step, with no damage.
 class corrupt_file : public lengths,
                      public ::testing::WithParamInterface<std::tuple<how, size_t>> {};
 
-TEST_P(corrupt_file, is_not_cut) {
+TEST_P(corrupt_file, is_cut_only_below_its_damage) {
     auto [h, length] = GetParam();
     create();
     damage("F", 2 * bs + 9);
@@ -163,6 +164,11 @@ TEST_P(corrupt_file, is_not_cut) {
     std::string damaged = read_file(path("F"));
     std::string meta = read_file(meta_of("F"));
     result r = under(change_length(h, length));
+    if (length <= 2 * bs) {
+        EXPECT_EQ(r.status, 0) << r.err << r.out;
+        expect_file(resized(src, length));
+        return;
+    }
     EXPECT_EQ(r.status, 1);
     if (h == how::tool)
         EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
@@ -175,8 +181,8 @@ TEST_P(corrupt_file, is_not_cut) {
 INSTANTIATE_TEST_SUITE_P(
     length, corrupt_file,
     ::testing::Combine(::testing::Values(how::tool, how::truncate_call, how::ftruncate_call),
-                       ::testing::Values(size_t{4096}, size_t{8192}, size_t{10000}, base_size,
-                                         size_t{50000})),
+                       ::testing::Values(size_t{0}, size_t{4096}, size_t{5000}, size_t{8192},
+                                         size_t{10000}, base_size, size_t{50000})),
     [](const auto &info) {
         return how_name(std::get<0>(info.param)) + "_" + std::to_string(std::get<1>(info.param));
     });
