@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,8 +73,12 @@ void run_file_jobs(job_kind kind, const std::vector<walked_file> &files, unsigne
     auto *shared = new (map) shared_counters;
     fflush(nullptr);
     // One more process reads ahead of the workers (see read_ahead.h).
+    pid_t parent = getpid();
     pid_t reader = fork();
     if (reader == 0) {
+        // It ends with the command, whatever ends the command.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(0);
         read_ahead(files, shared->next, shared->stop);
         _exit(0);
     }
