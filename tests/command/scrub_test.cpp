@@ -1,7 +1,10 @@
 // scrub over a tree: files worked on in parallel yet listed in order, the
 // exit status of the worst file, and --repair mending only what is proven.
 #include <algorithm>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "command_support.h"
 
@@ -57,6 +60,54 @@ TEST_F(command_test, scrub_lists_every_file_in_order_and_repairs_only_what_is_pr
     EXPECT_TRUE(harness::same_bytes(read_file(path(repairable)), original));
     EXPECT_TRUE(harness::same_bytes(read_file(path(beyond)), beyond_bytes));
     EXPECT_EQ(varnostil({"scrub", "tree"}, in_work()).status, 2);
+}
+
+// The scrub reads ahead of its workers (a bounded number of files), but only
+// what it walked: while the worker waits for the first file's lock, walked
+// files beyond what it reads ahead are swapped for a FIFO (no writer: an open
+// for reading that waited would never end) and a link to a protected file.
+// The scrub still ends and reports both as the job finds them, and the
+// link's target is never read through them.
+TEST_F(command_test, scrub_reads_ahead_only_the_files_it_walked) {
+    ASSERT_EQ(mkdir(path("tree").c_str(), 0755), 0);
+    std::vector<std::string> names;
+    for (int i = 0; i < 400; ++i) {
+        char name[32];
+        snprintf(name, sizeof name, "tree/f%03d", i);
+        names.push_back(name);
+        harness::write_file(path(name), harness::random_bytes(4096 + i, static_cast<unsigned>(i)));
+    }
+    harness::write_file(path("target"), harness::random_bytes(3 * 4096, 7));
+    ASSERT_EQ(varnostil({"protect", "-r", "tree", "target"}, in_work()).status, 0);
+    const std::string fifo = names[380], link = names[390];
+    int held = harness::hold_meta_lock(home, path(names[0]), F_WRLCK);
+    ASSERT_GE(held, 0);
+    harness::options opt = in_work();
+    opt.preload = false;
+    opt.home = home;
+    opt.timeout_seconds = 30;
+    std::vector<std::string> argv{command_path(), "scrub", "-v", "-j1", "tree"};
+    pid_t child = fork();
+    if (child == 0) {
+        close(held);
+        harness::result r = harness::run(argv, opt);
+        harness::write_file(path("scrub.out"), r.out);
+        _exit(r.exited() ? r.status : 100);
+    }
+    usleep(500 * 1000); // walked; the worker waits for the first file's lock
+    ASSERT_EQ(unlink(path(fifo).c_str()), 0);
+    ASSERT_EQ(mkfifo(path(fifo).c_str(), 0644), 0);
+    ASSERT_EQ(unlink(path(link).c_str()), 0);
+    ASSERT_EQ(symlink(path("target").c_str(), path(link).c_str()), 0);
+    close(held);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::string out = read_file(path("scrub.out"));
+    EXPECT_EQ(WEXITSTATUS(status), 3) << out;
+    EXPECT_NE(out.find(names[0] + ": intact"), std::string::npos) << out;
+    EXPECT_NE(out.find(names[399] + ": intact"), std::string::npos) << out;
+    EXPECT_EQ(out.find(fifo + ": intact"), std::string::npos) << out;
+    EXPECT_EQ(out.find(link + ": intact"), std::string::npos) << out;
 }
 
 } // namespace
