@@ -31,6 +31,13 @@ make_work_dir() {
     mkdir -p "$work/home"
     chmod 700 "$work/home"
     [ "$(id -u)" -ne 0 ] || chown "$user:" "$work/home"
+    # The command and its libraries, copied where the user can reach them
+    # (the build tree may lie in a directory only its owner may enter); the
+    # command finds the libraries beside itself.
+    mkdir -p "$work/bin"
+    cp "$command" "$(dirname "$command")"/libvarnostil*.so "$work/bin/"
+    chmod -R a+rX "$work/bin"
+    command=$work/bin/$(basename "$command")
 }
 
 # Protected, with the user's metadata: the server runs as the user, under
