@@ -89,7 +89,7 @@ done
 say "the Debian package"
 in_root "$work/build" "cd /srv/varnostil && tools/package.sh" >"$work/command.log" 2>&1 || {
     tail -40 "$work/command.log"; echo "fresh machine: FAILED: tools/package.sh"; exit 1; }
-deb=$(ls "$work"/build/srv/varnostil/build/package/varnostil_*.deb)
+deb=$(ls "$work"/build/srv/varnostil/build/command/varnostil_*.deb)
 lap
 
 say "apt install ./$(basename "$deb") on a machine without the compiler"
@@ -98,7 +98,7 @@ cp "$deb" "$work/user/root/"
 in_root "$work/user" "cd /root && apt-get update -qq &&
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ./$(basename "$deb") python3 git >/dev/null
     if command -v g++; then echo 'a compiler is installed'; exit 1; fi
-    for f in /usr/bin/varnostil /usr/lib/*/varnostil/libvarnostil.so /usr/lib/*/varnostil/libvarnostil-full.so \
+    for f in /usr/bin/varnostil /usr/lib/varnostil/libvarnostil.so /usr/lib/varnostil/libvarnostil-full.so \
         /usr/share/man/man1/varnostil.1 /usr/share/man/man7/varnostil.7 \
         /usr/lib/systemd/system/varnostil-scrub@.service /usr/lib/systemd/system/varnostil-scrub@.timer \
         /usr/lib/systemd/user/varnostil-scrub@.service /usr/lib/systemd/user/varnostil-scrub@.timer \
