@@ -143,6 +143,8 @@ int open_log(uid_t uid) {
             o_close(fd);
             return -1;
         }
+        // The user's own log, made more open by hand: it names their files.
+        if ((st.st_mode & 077) != 0) o_fchmod(fd, 0600);
         if (static_cast<uint64_t>(st.st_size) < event_log_limit || attempt == 1) return fd;
         // Full: kept as ".1" (the one before goes), and a new log begun. Where
         // that name cannot be taken (another user's file in a shared

@@ -171,10 +171,13 @@ TEST_F(events, a_full_log_is_kept_as_dot_1_and_begun_again) {
     write_f();
     std::string old(1 << 20, 'o');
     harness::write_file(log_path(), old);
-    ASSERT_EQ(chmod(log_path().c_str(), 0600), 0);
+    ASSERT_EQ(chmod(log_path().c_str(), 0644), 0);
     damage("F", 0);
     EXPECT_EQ(under({"cat", "F"}).status, 0);
     EXPECT_EQ(harness::read_file(log_path() + ".1"), old);
+    struct stat st;
+    ASSERT_EQ(stat((log_path() + ".1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "a log made readable by others is made the user's again";
     EXPECT_EQ(log_lines().size(), 1u);
     EXPECT_EQ(listed().size(), 1u) << "the old log's lines that are not events are left out";
 }
