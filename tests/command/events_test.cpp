@@ -135,9 +135,27 @@ TEST_F(events, an_open_that_finds_damage_beyond_repair_is_told) {
     EXPECT_EQ(e[1]["block"], 3);
     EXPECT_EQ(status_counts()["beyond-repair"], 1);
 
-    // status --metrics: the same counts, for node_exporter.
+    // A program that tries the refused block again and again adds one line.
+    size_t before = listed().size();
+    harness::options full;
+    full.env["LD_PRELOAD"] = harness::full_library();
+    auto retries = under({"python3", "-c",
+                          "import os\n"
+                          "fd = os.open('F', os.O_RDONLY)\n"
+                          "for _ in range(5):\n"
+                          "    try: os.pread(fd, 4096, 3 * 4096)\n"
+                          "    except OSError: pass\n"},
+                         full);
+    EXPECT_EQ(retries.status, 0) << retries.err;
+    auto after = listed();
+    ASSERT_EQ(after.size(), before + 2) << "the open's word, and one refusal";
+    EXPECT_EQ(after.back()["kind"], "refused");
+    EXPECT_EQ(after.back()["program"], "python3");
+
+    // status --metrics: the same counts, for node_exporter (cat's open and
+    // python's).
     auto m = varnostil({"status", "--metrics", "-"}, in_work());
-    EXPECT_NE(m.out.find("varnostil_events{home=\"" + home + "\",kind=\"beyond-repair\"} 1\n"),
+    EXPECT_NE(m.out.find("varnostil_events{home=\"" + home + "\",kind=\"beyond-repair\"} 2\n"),
               std::string::npos)
         << m.out;
 }
