@@ -76,21 +76,29 @@ bool lock_file_present(uid_t owner) {
 // else. Never a terminal taken as the controlling one, never a wait on a FIFO.
 int open_walked(const walked_file &file) {
     const int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-    if (file.named) return open(file.path.c_str(), flags);
-    size_t slash = file.path.rfind('/');
-    std::string dir_path = slash == 0 ? "/" : file.path.substr(0, slash);
-    std::string name = file.path.substr(slash + 1);
-    int dir = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return -1;
+    // A path named on the command line is taken as named (links followed);
+    // a file found in a directory is looked up in that directory, seen to be
+    // the one walked, without following a link.
+    int dir = AT_FDCWD;
+    std::string name = file.path;
+    int follow = 0;
     struct stat st;
-    if (fstat(dir, &st) != 0 || st.st_dev != file.dir_device || st.st_ino != file.dir_inode) {
-        close(dir);
-        errno = ESTALE;
-        return -1;
+    if (!file.named) {
+        size_t slash = file.path.rfind('/');
+        std::string dir_path = slash == 0 ? "/" : file.path.substr(0, slash);
+        name = file.path.substr(slash + 1);
+        dir = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) return -1;
+        if (fstat(dir, &st) != 0 || st.st_dev != file.dir_device || st.st_ino != file.dir_inode) {
+            close(dir);
+            errno = ESTALE;
+            return -1;
+        }
+        follow = O_NOFOLLOW;
     }
     // Looked at before it is opened: a device or FIFO swapped in is never
     // opened at all (an open alone can rewind a tape).
-    int handle = openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int handle = openat(dir, name.c_str(), O_PATH | follow | O_CLOEXEC);
     int fd = -1, e = errno;
     if (handle >= 0) {
         if (fstat(handle, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != file.device ||
@@ -100,16 +108,16 @@ int open_walked(const walked_file &file) {
             std::string proc = "/proc/self/fd/" + std::to_string(handle);
             fd = open(proc.c_str(), flags);
             e = errno;
-            // Without /proc (a bare chroot): by name once more, no link
-            // followed; the caller compares what it opened with the walk's.
+            // Without /proc (a bare chroot): by name once more; the caller
+            // compares what it opened with the walk's.
             if (fd < 0 && e == ENOENT) {
-                fd = openat(dir, name.c_str(), flags | O_NOFOLLOW);
+                fd = openat(dir, name.c_str(), flags | follow);
                 e = errno;
             }
         }
         close(handle);
     }
-    close(dir);
+    if (dir != AT_FDCWD) close(dir);
     errno = e;
     return fd;
 }
