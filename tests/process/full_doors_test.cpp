@@ -179,4 +179,76 @@ TEST_F(full_doors, space_calls_are_followed) {
     }
 }
 
+// renameat2: an exchange keeps both files (each keeps its meta file, which
+// follows its inode), a rename that may not replace refuses with EEXIST and
+// ends nothing, and a plain one takes the replaced file's meta file along.
+TEST_F(full_doors, renameat2_exchanges_and_replaces_as_its_flags_say) {
+    for (const char *name : {"a", "b", "c"})
+        write_file(path(name), random_bytes(3 * 4096 + 50, name[0]));
+    ASSERT_EQ(full({"cat", "a", "b", "c"}).status, 0);
+    std::string a = read_file(path("a")), b = read_file(path("b")), c = read_file(path("c"));
+    std::string old_b_meta = meta_of("b");
+    ASSERT_TRUE(exists(old_b_meta));
+    auto renames = [&](const std::string &calls) {
+        return full({"python3", "-c",
+                     "import ctypes, os\n"
+                     "libc = ctypes.CDLL(None, use_errno=True)\n"
+                     "def rename(f, t, flags):\n"
+                     "    n = libc.renameat2(-100, f.encode(), -100, t.encode(), flags)\n"
+                     "    print(n, ctypes.get_errno() if n else 0)\n" +
+                         calls});
+    };
+    result r = renames("rename('a', 'b', 2)\n"); // RENAME_EXCHANGE
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0 0\n");
+    EXPECT_TRUE(same_bytes(read_file(path("a")), b));
+    EXPECT_TRUE(same_bytes(read_file(path("b")), a));
+    EXPECT_TRUE(meta_in_step("a"));
+    EXPECT_TRUE(meta_in_step("b"));
+    r = renames("rename('a', 'c', 1)\n" // RENAME_NOREPLACE
+                "rename('c', 'a', 0)\n");
+    ASSERT_TRUE(r.exited()) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "-1 17\n0 0\n");
+    // a is now the old c, b the old a; the old b (a's name until the last
+    // rename) is gone, with its meta file.
+    EXPECT_TRUE(same_bytes(read_file(path("a")), c));
+    EXPECT_TRUE(same_bytes(read_file(path("b")), a));
+    EXPECT_FALSE(exists(path("c")));
+    EXPECT_TRUE(meta_in_step("a"));
+    EXPECT_TRUE(meta_in_step("b"));
+    EXPECT_FALSE(exists(old_b_meta));
+}
+
+// A copy whose source range holds two damaged blocks is refused with EIO
+// before the kernel moves a byte, through each copy call, and the
+// destination is left as it was; a range clear of the damage is copied.
+TEST_F(full_doors, copies_from_damage_are_refused) {
+    write_file(path("src"), random_bytes(8 * 4096, 5));
+    write_file(path("dst"), random_bytes(8 * 4096, 6));
+    ASSERT_EQ(full({"cat", "src", "dst"}).status, 0);
+    damage("src", 2 * 4096 + 1);
+    damage("src", 3 * 4096 + 1);
+    std::string dst = read_file(path("dst"));
+    std::string src = read_file(path("src"));
+    result r = full({"python3", "-c",
+                     "import os\n"
+                     "s = os.open('src', os.O_RDONLY)\n"
+                     "d = os.open('dst', os.O_RDWR)\n"
+                     "def report(call):\n"
+                     "    try:\n"
+                     "        print(call())\n"
+                     "    except OSError as e:\n"
+                     "        print('error', e.errno)\n"
+                     "report(lambda: os.copy_file_range(s, d, 4 * 4096, 0, 0))\n"
+                     "report(lambda: os.sendfile(d, s, 4096, 4 * 4096))\n"
+                     "report(lambda: os.copy_file_range(s, d, 4096, 5 * 4096, 7 * 4096))\n"});
+    ASSERT_TRUE(r.exited()) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "error 5\nerror 5\n4096\n");
+    dst.replace(7 * 4096, 4096, src.substr(5 * 4096, 4096));
+    EXPECT_TRUE(same_bytes(read_file(path("dst")), dst));
+    EXPECT_TRUE(meta_in_step("dst"));
+}
+
 } // namespace
