@@ -32,7 +32,7 @@ _varnostil() {
             else COMPREPLY=($(compgen -c -- "$cur")); fi
             return ;;
         check|repair|protect|accept) opts="-r --recursive --json -j --jobs --home --help" ;;
-        scrub) opts="--repair -v --verbose -q --quiet --metrics --json -j --jobs --home --help" ;;
+        scrub) opts="--repair -v --verbose -q --quiet --metrics --files-from -0 --null --json -j --jobs --home --help" ;;
         status) opts="--json --metrics --since --home --help" ;;
         events) opts="--json --since --home --help" ;;
         gc) opts="-n --dry-run -v --verbose --json --home --help" ;;
@@ -41,7 +41,7 @@ _varnostil() {
     esac
     case $prev in
         -j|--jobs|--since) return ;;
-        --metrics) [ "$sub" = scrub ] && COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        --metrics|--files-from) [ "$sub" = scrub ] && COMPREPLY=($(compgen -f -- "$cur")); return ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$opts" -- "$cur"))

@@ -20,6 +20,8 @@ complete -c varnostil -n "__fish_seen_subcommand_from run" -a '(__fish_complete_
 complete -c varnostil -n "__fish_seen_subcommand_from check repair protect accept" -s r -l recursive -d 'go through directories'
 complete -c varnostil -n "__fish_seen_subcommand_from check repair protect accept scrub" -F
 complete -c varnostil -n "__fish_seen_subcommand_from check repair protect accept scrub" -s j -l jobs -x -d 'files worked on at once'
+complete -c varnostil -n "__fish_seen_subcommand_from scrub" -l files-from -r -F -d 'scrub the names listed in FILE'
+complete -c varnostil -n "__fish_seen_subcommand_from scrub" -s 0 -l null -d 'names in the list end in NUL'
 complete -c varnostil -n "__fish_seen_subcommand_from check repair protect accept scrub status events gc" -l json -d 'JSON output'
 complete -c varnostil -n "__fish_seen_subcommand_from scrub" -l repair -d 'repair what can be proven'
 complete -c varnostil -n "__fish_seen_subcommand_from scrub gc" -s v -l verbose -d 'a line for every file'

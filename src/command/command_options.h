@@ -21,6 +21,8 @@ struct command_options {
     bool syslog = false;            // run --syslog: events to the system log too
     bool dry_run = false;           // gc -n: say what would go
     unsigned jobs = 0;              // -j: worker processes (0: one a core)
+    std::string files_from;         // scrub --files-from FILE: more paths, one a line (- : stdin)
+    bool null_separated = false;    // scrub -0: the list's paths end in NUL, not newline
 };
 
 } // namespace varnostil::command

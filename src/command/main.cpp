@@ -86,6 +86,27 @@ CLI::App *add_file_subcommand(CLI::App &app, const char *name, const char *what,
     return sub;
 }
 
+// The names in a list (a file, or standard input for "-"), one a line or
+// each ending in NUL; empty lines are passed over.
+void read_path_list(const std::string &from, bool null_separated, std::vector<std::string> *out) {
+    FILE *in = from == "-" ? stdin : fopen(from.c_str(), "re");
+    if (in == nullptr) throw command_error(with_errno("cannot read " + from, errno));
+    int end = null_separated ? '\0' : '\n';
+    std::string name;
+    for (int c; (c = fgetc(in)) != EOF;) {
+        if (c != end) {
+            name.push_back(static_cast<char>(c));
+            continue;
+        }
+        if (!name.empty()) out->push_back(name);
+        name.clear();
+    }
+    bool failed = ferror(in) != 0;
+    if (in != stdin) fclose(in);
+    if (failed) throw command_error("cannot read " + from);
+    if (!name.empty()) out->push_back(name);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -127,7 +148,12 @@ int main(int argc, char **argv) {
                       "whole; - for standard output)");
     add_json(scrub, o);
     add_jobs(scrub, o);
-    scrub->add_option("paths", o.paths, "directories (or files)")->required();
+    scrub->add_option("--files-from", o.files_from,
+                      "scrub the files and directories listed in FILE too, one a line (- for "
+                      "standard input): a share of a volume too large for one machine");
+    scrub->add_flag("-0,--null", o.null_separated,
+                    "the list's names end in a NUL byte, not a newline (find -print0)");
+    scrub->add_option("paths", o.paths, "directories (or files)");
 
     auto *protect =
         add_file_subcommand(app, "protect", "make metadata for files that have none", o);
@@ -211,8 +237,15 @@ int main(int argc, char **argv) {
     try {
         if (check->parsed()) return run_file_command(job_kind::check, o, false);
         if (repair->parsed()) return run_file_command(job_kind::repair, o, false);
-        if (scrub->parsed())
+        if (scrub->parsed()) {
+            if (!o.files_from.empty()) read_path_list(o.files_from, o.null_separated, &o.paths);
+            if (o.paths.empty()) {
+                fprintf(stderr, "varnostil: scrub: name directories or files, or a list of them "
+                                "with --files-from\n");
+                return exit_error;
+            }
             return run_file_command(o.repair ? job_kind::repair : job_kind::check, o, true);
+        }
         if (protect->parsed()) return run_file_command(job_kind::protect, o, false);
         if (accept->parsed()) return run_file_command(job_kind::accept, o, false);
         if (status->parsed()) return show_status(o);

@@ -110,5 +110,38 @@ TEST_F(command_test, scrub_reads_ahead_only_the_files_it_walked) {
     EXPECT_EQ(out.find(link + ": intact"), std::string::npos) << out;
 }
 
+// A volume too large for one machine is scrubbed in shares: each client is
+// given a list of names (one a line, or NUL-ended as find -print0 writes them,
+// on standard input or in a file), scrubs only those, and sums them up in its
+// summary; the shares' JSON summaries add up to the whole.
+TEST_F(command_test, scrub_of_a_list_of_names_covers_exactly_those) {
+    ASSERT_EQ(mkdir(path("v").c_str(), 0755), 0);
+    for (int i = 0; i < 6; ++i) {
+        write_protected("v/f" + std::to_string(i), 3 * 4096 + i, 70 + static_cast<unsigned>(i));
+        if (HasFatalFailure()) return;
+    }
+    damage("v/f4", 4096 + 1);
+    harness::options newline = in_work();
+    newline.input = "v/f0\nv/f1\n\nv/f2\n";
+    auto first = varnostil({"scrub", "--json", "--files-from", "-"}, newline);
+    EXPECT_EQ(first.status, 0) << first.out << first.err;
+    harness::write_file(path("share2"), std::string("v/f3\0v/f4\0v/f5\0", 15));
+    auto second = varnostil({"scrub", "--json", "-0", "--files-from", "share2"}, in_work());
+    EXPECT_EQ(second.status, 1) << second.out << second.err;
+    EXPECT_NE(second.out.find("v/f4"), std::string::npos) << second.out;
+    EXPECT_EQ(second.out.find("v/f0"), std::string::npos) << "a name outside the share";
+    long files = 0;
+    for (const auto *r : {&first, &second})
+        for (const auto &line : json_lines(r->out))
+            if (line.contains("summary")) files += line["summary"]["files"].get<long>();
+    EXPECT_EQ(files, 6);
+
+    auto nothing = varnostil({"scrub"}, in_work());
+    EXPECT_EQ(nothing.status, 3);
+    auto unreadable = varnostil({"scrub", "--files-from", "no-such-list"}, in_work());
+    EXPECT_EQ(unreadable.status, 3);
+    EXPECT_NE(unreadable.err.find("cannot read no-such-list"), std::string::npos) << unreadable.err;
+}
+
 } // namespace
 } // namespace command_test
