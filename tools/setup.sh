@@ -24,6 +24,7 @@ test_packages=(
     postgresql postgresql-contrib redis-server
     systemd bash-completion zsh fish tmux debootstrap
     glusterfs-server glusterfs-client
+    e2fsprogs
 )
 
 what=${1:-test}
