@@ -13,6 +13,7 @@
 #include "blocks/meta_file.h"
 #include "blocks/parity.h"
 #include "blocks/reconcile.h"
+#include "blocks/record_sync.h"
 #include "blocks/write_intent.h"
 #include "frame/real_calls.h"
 #include "frame/scratch.h"
@@ -233,12 +234,16 @@ void check_locked(open_file *record, block_io &io, const meta_lock &held, chosen
     // An empty file with nothing at its meta name (a file just made) has
     // nothing to protect yet: its metadata is stored once, at its close,
     // with what was written by then. Until then an open elsewhere finds no
-    // meta file and takes the file as it is, as it would this one's.
+    // meta file and takes the file as it is, as it would this one's. No meta
+    // file on disk describes it either, so a cut leaves nothing to hold its
+    // new bytes to.
     struct stat at_name;
     if (record->size == 0 && current.count() == 0 && o_lstat(record->meta_path, &at_name) != 0 &&
-        errno == ENOENT)
+        errno == ENOENT) {
+        note_no_meta(record);
         return;
-    if (store_meta(record, held, io, store_kind::taken))
+    }
+    if (store_meta(record, held, io, store_kind::generated))
         settle(record, io, current, false, held);
     else if (current.has_live_others())
         record->parity_stale = 1;

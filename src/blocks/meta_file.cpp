@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -226,26 +227,45 @@ void stored_meta::read_slots(int64_t first, int64_t count, unsigned char *out) {
 }
 
 bool store_needs_data_first(const open_file *record, store_kind kind) {
-    return record->size != 0 && (kind == store_kind::taken || record->rewrote ||
+    return record->size != 0 && (kind != store_kind::as_written || record->rewrote ||
                                  record->durable_floor == INT64_MAX);
 }
 
+namespace {
+
+// How long after its last change a file's data is taken to be on disk: the
+// kernel writes dirty pages back once they are 30 seconds old (the default
+// of vm.dirty_expire_centisecs), every 5 seconds; twice that and more.
+constexpr time_t written_out_after = 120;
+
+// Whether the file's data may still be only in the page cache.
+bool changed_lately(block_io &data) {
+    struct stat st;
+    if (!data.file_stat(&st)) return true;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return st.st_ctim.tv_sec + written_out_after >= now.tv_sec;
+}
+
+} // namespace
+
 bool store_meta(open_file *record, const meta_lock &, block_io &data, store_kind kind) {
     // What a power cut may leave (see record_sync.h). A meta file of an empty
-    // file describes nothing that a cut could contradict. One that only adds
-    // blocks past the length every meta file on disk records is explained by
-    // the length after a cut whichever of them the disk keeps: its content is
-    // made durable before its name, unless the disk holds none that describes
-    // a byte (a torn one counts as absent, and the file is taken as it is).
-    // Any other is made durable only after the data it describes, and its
-    // name before the entries go.
-    bool whole = store_needs_data_first(record, kind);
-    bool growth = record->size != 0 && !whole;
-    bool sync_content = whole || (growth && record->durable_floor > 0);
+    // file describes nothing that a cut could contradict; any other has its
+    // content on disk before its name (a torn one would hold the file to
+    // digests it never had). One that only adds blocks past the length every
+    // meta file on disk records is explained by the length after a cut
+    // whichever of them the disk keeps. Any other is made durable only after
+    // the data it describes, and its name before the entries go.
+    bool generated = kind == store_kind::generated;
+    bool whole = store_needs_data_first(record, kind) && !generated;
+    bool growth = record->size != 0 && !whole && !generated;
+    bool sync_content = record->size != 0;
+    bool data_first = whole || (generated && record->size != 0 && changed_lately(data));
     // The data cannot be shown on disk (the file system failed or went away
     // under it): nothing is stored, and the entries keep standing for the
     // writes they name.
-    if (whole && !data.synced() && !data.sync_data()) return false;
+    if (data_first && !data.synced() && !data.sync_data()) return false;
     path_buffer temporary_path;
     char *temporary = temporary_path.chars();
     // The meta file holds the file's content in its parity (for a file of one

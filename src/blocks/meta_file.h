@@ -56,8 +56,12 @@ int load_meta(open_file *record, off_t *stored_length = nullptr, chosen_meta *ch
 // they were, so the changes this process named tell what a cut could leave);
 // taken, a table taken from the file (a merge with others' changes, a check
 // that took named blocks, generated metadata): the bytes it describes may be
-// anyone's, and are made durable before it. data reaches the file's bytes.
-enum class store_kind { as_written, taken };
+// anyone's, and are made durable before it; generated, metadata generated
+// from the content where no usable meta file was (a cut that loses it leaves
+// none, and the next check generates it again): the data is written out first
+// only when it changed lately (a file at rest is on disk already), and
+// nothing else is synced. data reaches the file's bytes.
+enum class store_kind { as_written, taken, generated };
 bool store_meta(open_file *record, const meta_lock &held, block_io &data, store_kind kind);
 
 // Whether such a store makes the file's data durable before the meta file

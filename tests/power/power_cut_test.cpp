@@ -137,9 +137,11 @@ class power_cut : public ::testing::Test {
         sync();
     }
     // The power goes: both file systems at once, then back, mounted again.
-    void cut_and_restart() {
+    // Whatever still runs on them (pid, -1: none) is ended once they are down.
+    void cut_and_restart(pid_t running = -1) {
         data_.shut_down();
         if (two_) meta_.shut_down();
+        if (running > 0) stop(running);
         data_.unmount();
         if (two_) meta_.unmount();
         ASSERT_EQ(data_.mount(), "");
@@ -234,8 +236,7 @@ class power_cut_rows
         if (damaged_block >= 0)
             put_durably(file, damaged_block * static_cast<off_t>(bs) + 123, "\xde\xad\xbe\xef");
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-        cut_and_restart();
-        stop(writer);
+        cut_and_restart(writer);
         ++t->cuts;
         const std::string kept = read_file(file);
         if (second_cut) {
@@ -243,8 +244,7 @@ class power_cut_rows
             // meta file stored, entries dropped) is cut off part way.
             pid_t check = spawn({"cat", "F"}, full);
             std::this_thread::sleep_for(std::chrono::microseconds(random_below(4000)));
-            cut_and_restart();
-            stop(check);
+            cut_and_restart(check);
             ++t->cuts;
         }
         // What the library must serve: what the file system kept, with the
@@ -362,8 +362,7 @@ TEST_P(power_cut_sqlite, the_database_survives_every_cut) {
         SCOPED_TRACE("cut " + std::to_string(n));
         pid_t writer = spawn({"sqlite3", "db", ".read " + root_ + "/updates.sql"}, true);
         std::this_thread::sleep_for(std::chrono::milliseconds(50 + random_below(600)));
-        cut_and_restart();
-        stop(writer);
+        cut_and_restart(writer);
         ++cuts;
         for (const char *name : {"db", "db-journal", "db-wal"}) {
             std::string path = work_ + "/" + name;
@@ -382,7 +381,8 @@ TEST_P(power_cut_sqlite, the_database_survives_every_cut) {
         options raw = check;
         raw.preload = false;
         result raw_ok = run({"sqlite3", "db"}, raw);
-        EXPECT_EQ(raw_ok.out, "ok\n") << raw_ok.err;
+        EXPECT_EQ(raw_ok.out, "ok\n")
+            << raw_ok.err << quiet({"sh", "-c", "grep vndur /proc/mounts; ls -la " + work_}).out;
     }
     printf("%s %s sqlite %s: %d cuts\n", fs, place == home_place::same ? "same" : "other",
            journal, cuts);
