@@ -14,7 +14,8 @@ namespace varnostil {
 void descriptor_mapped(open_file *record, int fd);
 
 // As the library loads: an inherited standard output or error that is a
-// protected file is taken under protection before anything is written.
+// protected file is taken under protection before anything is written, and
+// a standard input that is one before anything is read.
 void take_standard_streams();
 
 // As the library unloads, before the records are stored: every stream's

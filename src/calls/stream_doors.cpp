@@ -158,12 +158,18 @@ void descriptor_mapped(open_file *record, int fd) {
 // Called as the library loads: a process may inherit its standard output or
 // error as a protected file (a shell's "cmd > file"), and write it only
 // through the streams. The file is taken under protection before anything
-// is written.
+// is written. So is a standard input that is a protected file ("cmd < file"
+// from a shell the library is not in): the standard input stream reads it
+// inside the C library, unchecked, so one damaged block is rebuilt before
+// anything is read.
 void take_standard_streams() {
     if (fatal_in_progress()) return;
-    for (int fd = STDOUT_FILENO; fd <= STDERR_FILENO; ++fd) {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         int flags = o_fcntl(fd, F_GETFL);
-        if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || (flags & O_PATH)) continue;
+        if (flags < 0 || (flags & O_PATH)) continue;
+        if (fd == STDIN_FILENO ? (flags & O_ACCMODE) == O_WRONLY
+                               : (flags & O_ACCMODE) == O_RDONLY)
+            continue;
         call_scope scope;
         struct stat st;
         record_of(fd, &st);

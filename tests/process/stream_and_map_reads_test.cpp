@@ -48,7 +48,8 @@ TEST_F(stream_and_map_reads, one_damaged_block_is_read_repaired_and_more_fail) {
     for (const reader &r : readers) {
         for (int damaged : {1, 2}) {
             SCOPED_TRACE(std::string(r.name) + ", damaged blocks: " + std::to_string(damaged));
-            std::string file = "f" + std::to_string(n++);
+            std::string file = "f";
+            file += std::to_string(n++);
             // Six blocks of text lines, so that sort has lines to sort.
             std::string content = random_bytes(6 * 4096, static_cast<unsigned>(n));
             for (size_t i = 0; i < content.size(); ++i)
@@ -74,6 +75,23 @@ TEST_F(stream_and_map_reads, one_damaged_block_is_read_repaired_and_more_fail) {
             }
         }
     }
+}
+
+// The standard input redirected from a protected file by a shell the library
+// is not in: the stream reads it unchecked, so the file is checked (one
+// damaged block rebuilt) as the library starts.
+TEST_F(stream_and_map_reads, a_redirected_standard_input_is_read_repaired) {
+    std::string content = random_bytes(6 * 4096, 11);
+    write_file(path("f"), content);
+    ASSERT_EQ(full({"cat", "f"}).status, 0);
+    result want = plain({"sh", "-c", "md5sum < f"});
+    damage("f", 3 * 4096 + 17);
+    options opt;
+    opt.env["VARNOSTIL_HOME"] = home;
+    result got = plain({"sh", "-c", "LD_PRELOAD=" + full_library() + " md5sum < f"}, opt);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_TRUE(same_bytes(read_file(path("f")), content));
 }
 
 // A writable shared map and streams that can read are refused over damage
