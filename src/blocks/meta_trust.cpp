@@ -1,5 +1,6 @@
 #include "blocks/meta_trust.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,25 +43,27 @@ mode_t through_directory(const struct stat &dir, gid_t gid, mode_t bits) {
     return bits;
 }
 
-} // namespace
-
-mode_t path_read_bits(const char *path, dev_t device, ino_t inode, gid_t gid) {
-    path_buffer buffer;
-    char *full = buffer.chars();
+// The path, made absolute, into full (path_buffer::size bytes); false when it
+// cannot be.
+bool absolute_path(const char *path, char *full) {
     size_t length = strlen(path);
     if (path[0] == '/') {
-        if (length >= buffer.size) return 0;
+        if (length >= path_buffer::size) return false;
         memcpy(full, path, length + 1);
-    } else {
-        if (o_getcwd(full, buffer.size) == nullptr || full[0] != '/') return 0;
-        size_t at = strlen(full);
-        if (at + 1 + length >= buffer.size) return 0;
-        full[at] = '/';
-        memcpy(full + at + 1, path, length + 1);
+        return true;
     }
-    mode_t bits = 0044;
+    if (o_getcwd(full, path_buffer::size) == nullptr || full[0] != '/') return false;
+    size_t at = strlen(full);
+    if (at + 1 + length >= path_buffer::size) return false;
+    full[at] = '/';
+    memcpy(full + at + 1, path, length + 1);
+    return true;
+}
+
+// Of bits, those every directory before a slash in full (absolute) lets
+// through; 0 where any of them leaves it unsure.
+mode_t through_directories(char *full, gid_t gid, mode_t bits) {
     struct stat st;
-    // Every name before a slash is a directory the lookup searches.
     for (size_t i = 0; full[i] != '\0' && bits != 0; ++i) {
         if (full[i] != '/') continue;
         size_t end = i == 0 ? 1 : i;
@@ -71,7 +74,46 @@ mode_t path_read_bits(const char *path, dev_t device, ino_t inode, gid_t gid) {
         if (unsure) return 0;
         bits = through_directory(st, gid, bits);
     }
+    return bits;
+}
+
+// Whether users other than the records' owners can reach the metadata
+// directory at all; asked once per process. Where they cannot (one directory
+// per user, mode 0700), no record is open to anyone else whatever its mode,
+// and files' paths need not be looked at.
+std::atomic<int> home_open_known{-1};
+
+bool home_open_to_others() {
+    std::atomic<int> &known = home_open_known;
+    int answer = known.load(std::memory_order_relaxed);
+    if (answer >= 0) return answer != 0;
+    path_buffer buffer;
+    char *full = buffer.chars();
+    answer = 0;
+    size_t length = strlen(home_dir);
+    if (length > 0 && absolute_path(home_dir, full) && strlen(full) + 1 < path_buffer::size) {
+        strcat(full, "/");
+        // Its group is no file's in particular: every class bit must let through.
+        answer = through_directories(full, static_cast<gid_t>(-1), 0044) != 0 ? 1 : 0;
+    }
+    known.store(answer, std::memory_order_relaxed);
+    return answer != 0;
+}
+
+} // namespace
+
+void forget_home_reach() {
+    home_open_known.store(-1, std::memory_order_relaxed);
+}
+
+mode_t path_read_bits(const char *path, dev_t device, ino_t inode, gid_t gid) {
+    path_buffer buffer;
+    char *full = buffer.chars();
+    if (!absolute_path(path, full)) return 0;
+    // Every name before a slash is a directory the lookup searches.
+    mode_t bits = through_directories(full, gid, 0044);
     if (bits == 0) return 0;
+    struct stat st;
     // The name must still lead to the file itself, with nothing in its own
     // access list.
     if (o_lstat(full, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != device ||
@@ -85,14 +127,16 @@ void take_path_reach(open_file *record) {
     record->path_reach_known = 1;
     record->path_reach = 0;
     // Only what this process writes follows the answer.
-    if ((record->mode & 0044) == 0 || !keeps_records({record->uid, record->gid, record->mode}))
+    if ((record->mode & 0044) == 0 || !keeps_records({record->uid, record->gid, record->mode}) ||
+        !home_open_to_others())
         return;
     record->path_reach = path_read_bits(record->path, record->device, record->inode, record->gid);
 }
 
 void narrow_records(const char *meta_path, const record_owner &owner) {
     // Nothing is wider than a file open to all allows.
-    if (record_mode(owner, true) == 0644 || !keeps_records(owner)) return;
+    if (record_mode(owner, true) == 0644 || !keeps_records(owner) || !home_open_to_others())
+        return;
     for (const char *suffix : {".intent", ".displaced"}) {
         path_buffer name;
         snprintf(name.chars(), name.size, "%s%s", meta_path, suffix);

@@ -60,6 +60,13 @@ mode_t record_mode(const record_owner &owner, bool in_files_group);
 // and inode) itself. gid: the file's group.
 mode_t path_read_bits(const char *path, dev_t device, ino_t inode, gid_t gid);
 
+// Where no user but the records' owners can reach the metadata directory (one
+// directory per user, mode 0700), records are the owner's alone whatever the
+// file's path: nobody else could read them, and no path is looked at. The
+// answer is taken once per process; forget_home_reach asks again (the
+// directory named by home_dir changed).
+void forget_home_reach();
+
 // Takes the record's path_reach when it is not known yet.
 void take_path_reach(open_file *record);
 

@@ -77,8 +77,10 @@ class meta_file : public unit::scratch_test {
 // exactly that.
 TEST_F(meta_file, round_trips_at_every_table_size) {
     mode_t saved_umask = umask(022);
-    // Others reach the files (a record is never more open than its file's path).
+    // Others reach the files and the metadata directory (a record is never
+    // more open than its file's path).
     ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(meta_dir_.c_str(), 0755), 0);
     for (int64_t blocks : {0, 1, 8, 24, 2056}) {
         char name[32];
         snprintf(name, sizeof name, "f%d", static_cast<int>(blocks));

@@ -22,6 +22,7 @@
 #include "blocks/md5.h"
 #include "blocks/meta_file.h"
 #include "blocks/meta_lock.h"
+#include "blocks/meta_trust.h"
 #include "frame/open_file.h"
 #include "frame/real_calls_direct.h"
 
@@ -138,6 +139,7 @@ class scratch_test : public ::testing::Test {
         meta_dir_ = dir_ + "/meta";
         ASSERT_EQ(mkdir(meta_dir_.c_str(), 0700), 0);
         varnostil::home_dir = meta_dir_.c_str();
+        varnostil::forget_home_reach();
     }
 
     void TearDown() override {
