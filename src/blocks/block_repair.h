@@ -33,12 +33,7 @@ class repair_allowance {
     // parity covers (a file grown past it since the parity was taken).
     bool rebuild(block_io &io, int64_t b, OthersAtWork others_at_work,
                  unsigned char *out = nullptr, off_t parity_end = -1) {
-        // A signal handler of this process may have written blocks that are
-        // not yet taken in: the parity cannot prove a rebuild until they are.
-        if (used_ || record_->corrupt || record_->parity_stale || deferred_work_pending())
-            return false;
-        if (others_at_work()) return false;
-        used_ = true;
+        if (!spend(others_at_work)) return false;
         if (!reconstruct_file(record_, b, io, out, parity_end)) return false;
         note_event(record_, b, event_kind::repaired);
         return true;
@@ -49,10 +44,7 @@ class repair_allowance {
     template <typename OthersAtWork>
     bool rebuild(block_io &io, int64_t b, OthersAtWork others_at_work, const passed_parity &pass,
                  unsigned char *out = nullptr) {
-        if (used_ || record_->corrupt || record_->parity_stale || deferred_work_pending())
-            return false;
-        if (others_at_work()) return false;
-        used_ = true;
+        if (!spend(others_at_work)) return false;
         if (!reconstruct_from_pass(record_, b, io, pass, out)) return false;
         note_event(record_, b, event_kind::repaired);
         return true;
@@ -62,6 +54,17 @@ class repair_allowance {
     bool used() const { return used_; }
 
   private:
+    // Whether this call may rebuild now; if so, its one rebuild is spent.
+    template <typename OthersAtWork> bool spend(OthersAtWork others_at_work) {
+        // A signal handler of this process may have written blocks that are
+        // not yet taken in: the parity cannot prove a rebuild until they are.
+        if (used_ || record_->corrupt || record_->parity_stale || deferred_work_pending())
+            return false;
+        if (others_at_work()) return false;
+        used_ = true;
+        return true;
+    }
+
     open_file *record_;
     bool used_ = false;
 };
