@@ -176,6 +176,14 @@ void take_lasting_identity(open_file *record, bool make) {
     lasting_identity &l = record->lasting;
     if (l.taken && (!make || l.token_known || l.token_tried || !needs_token(l, record->birth.known)))
         return;
+    // The common case asks nothing of the file: a file system on a block
+    // device whose name this process knows, with birth times.
+    if (!l.taken && cached_volume(record->device, l.volume) &&
+        !needs_token(l, record->birth.known)) {
+        l.token_known = false;
+        l.taken = true;
+        return;
+    }
     struct stat st;
     int fd = -1;
     if (record->still_names(record->fd, &st))
