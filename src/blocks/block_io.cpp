@@ -64,6 +64,8 @@ int block_io::reopen(int access) {
     return -1;
 }
 
+bool readers_kept = false;
+
 namespace {
 
 // Records may keep a reader of their own each, up to this many at a time: a
@@ -72,6 +74,7 @@ namespace {
 constexpr int most_kept_readers = 16;
 
 bool may_keep_reader() {
+    if (!readers_kept) return false;
     int kept = 0;
     for (const open_file *r = open_file_head; r != nullptr; r = r->next)
         if (r->own_reader >= 0) ++kept;

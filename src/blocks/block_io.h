@@ -16,6 +16,13 @@
 
 namespace varnostil {
 
+// Whether records keep a reader of their own between calls (block_io::reader):
+// only where the library sees fcntl, so that it can give the reader up
+// before a lease is asked for (Linux grants a write lease only to a file's
+// one descriptor). The full library turns it on at start-up; the eight-name
+// library opens a reader for the call that needs one and closes it after.
+extern bool readers_kept;
+
 class block_io {
   public:
     // fd: a descriptor of the record's file (the host's), or -1 to reach the

@@ -74,14 +74,16 @@ int follow_request(int fd, direction d, off_t offset, size_t length) {
 
 template <typename Control> direction direction_of(const Control *c) {
     switch (c->aio_lio_opcode) {
-    case LIO_READ: return direction::read;
-    case LIO_WRITE: return direction::write;
-    default: return direction::other;
+    case LIO_READ:
+        return direction::read;
+    case LIO_WRITE:
+        return direction::write;
+    default:
+        return direction::other;
     }
 }
 
-template <typename Control>
-int follow_control(const Control *c, direction d) {
+template <typename Control> int follow_control(const Control *c, direction d) {
     return follow_request(c->aio_fildes, d, static_cast<off_t>(c->aio_offset), c->aio_nbytes);
 }
 
@@ -160,15 +162,27 @@ long submit_to_kernel(aio_context_t context, long count, struct iocb **requests)
         return kernel_submit(context, count, requests);
     for (long i = 0; i < count; ++i) {
         struct iocb *r = requests[i];
-        if (readable_prefix(r, sizeof *r) != sizeof *r) return kernel_submit(context, count, requests);
+        if (readable_prefix(r, sizeof *r) != sizeof *r)
+            return kernel_submit(context, count, requests);
         direction d = direction::other;
         long long length = static_cast<long long>(r->aio_nbytes);
         switch (r->aio_lio_opcode) {
-        case IOCB_CMD_PREAD: d = direction::read; break;
-        case IOCB_CMD_PWRITE: d = direction::write; break;
-        case IOCB_CMD_PREADV: d = direction::read; length = vector_length(r); break;
-        case IOCB_CMD_PWRITEV: d = direction::write; length = vector_length(r); break;
-        default: break;
+        case IOCB_CMD_PREAD:
+            d = direction::read;
+            break;
+        case IOCB_CMD_PWRITE:
+            d = direction::write;
+            break;
+        case IOCB_CMD_PREADV:
+            d = direction::read;
+            length = vector_length(r);
+            break;
+        case IOCB_CMD_PWRITEV:
+            d = direction::write;
+            length = vector_length(r);
+            break;
+        default:
+            break;
         }
         if (length < 0) d = direction::other;
         if (follow_request(static_cast<int>(r->aio_fildes), d, r->aio_offset,
@@ -196,14 +210,12 @@ DOOR(int, aio_write64, (struct aiocb64 * c), (c)) {
     return submit_one(c, direction::write, o_aio_write64);
 }
 
-DOOR(int, lio_listio,
-     (int mode, struct aiocb *const list[], int count, struct sigevent *event),
+DOOR(int, lio_listio, (int mode, struct aiocb *const list[], int count, struct sigevent *event),
      (mode, list, count, event)) {
     return submit_list(mode, list, count, event, o_lio_listio);
 }
 
-DOOR(int, lio_listio64,
-     (int mode, struct aiocb64 *const list[], int count, struct sigevent *event),
+DOOR(int, lio_listio64, (int mode, struct aiocb64 *const list[], int count, struct sigevent *event),
      (mode, list, count, event)) {
     return submit_list(mode, list, count, event, o_lio_listio64);
 }

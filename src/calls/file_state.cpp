@@ -275,4 +275,13 @@ bool give_up_kept_readers() {
     return closed;
 }
 
+void give_up_kept_reader(int fd) {
+    call_scope scope;
+    struct stat st;
+    open_file *record = record_of(fd, &st);
+    if (record == nullptr || record->own_reader < 0) return;
+    if (record->reader_is_ours()) o_close(record->own_reader);
+    record->own_reader = -1;
+}
+
 } // namespace varnostil

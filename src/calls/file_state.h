@@ -61,6 +61,10 @@ void give_up_protection(open_file *record);
 // one was closed (the open is worth making again).
 bool give_up_kept_readers();
 
+// The reader fd's record keeps, given up (a lease asked for through fd is
+// granted only to the file's one descriptor). Takes the library lock.
+void give_up_kept_reader(int fd);
+
 // open() made again once after EMFILE, where the library gave up readers of
 // its own for it.
 template <typename Open> int open_with_room(Open open) {

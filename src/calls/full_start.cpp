@@ -1,5 +1,6 @@
 // The full library's part of start-up, run by the load-time constructor after
 // the common start.
+#include "blocks/block_io.h"
 #include "blocks/meta_file.h"
 #include "calls/standard_streams.h"
 
@@ -10,6 +11,7 @@ void start_doors() {
     // files made inside the C library, then written through a stream): no
     // warning that there was none to remove.
     missing_meta_warns = false;
+    readers_kept = true;
     take_standard_streams();
 }
 

@@ -1,5 +1,6 @@
 #include "calls/open_check.h"
 
+#include <cerrno>
 #include <fcntl.h>
 
 #include "blocks/block_io.h"
@@ -55,7 +56,17 @@ open_check check_before_open(const char *path, int flags) {
         return checked;
     }
     if (find_open_file(st.st_dev, st.st_ino) != nullptr) return checked;
-    int scan = own_open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    // The check's open is, to the kernel, the open the host is about to make:
+    // one for writing, so that a lease another process holds is broken as
+    // the host's open breaks it (never first as for a reader, which would
+    // let the holder keep a read lease the host's open then breaks again).
+    // A lease that must be broken first fails it at once (O_NONBLOCK): the
+    // host's own open waits for the holder, and its descriptor is checked.
+    bool writes = (flags & O_ACCMODE) != O_RDONLY;
+    int scan = own_open(path, (writes ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (writes && scan < 0 &&
+        (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY))
+        scan = own_open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (scan < 0) return checked;
     if (o_fstat(scan, &st) != 0 || !S_ISREG(st.st_mode) ||
         find_open_file(st.st_dev, st.st_ino) != nullptr || !protectable(scan, path, st) ||

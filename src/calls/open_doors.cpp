@@ -99,6 +99,10 @@ template <typename Fn> Fn fortified_refusal(const char *name) {
 }
 
 int control(fcntl_fn real, int fd, int command, void *argument) {
+    // Linux grants a write lease only to the file's one open descriptor: a
+    // reader the library keeps of it is given up first (it is opened again
+    // when next needed, which breaks the lease as any open of the file would).
+    if (command == F_SETLEASE && !door_bypass()) on_own_stack([&] { give_up_kept_reader(fd); });
     if (command != F_DUPFD && command != F_DUPFD_CLOEXEC) return real(fd, command, argument);
     if (door_bypass()) return real(fd, command, argument);
     return on_own_stack(

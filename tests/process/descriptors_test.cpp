@@ -68,4 +68,38 @@ TEST_F(descriptors, numbers_are_the_host_s_as_without_the_library) {
     }
 }
 
+// A write lease, granted by Linux only to a file's one open descriptor, is
+// granted after a write that made the library read the file (a partial
+// block through a write-only descriptor), under either library.
+TEST_F(descriptors, a_write_lease_is_granted_as_without_the_library) {
+    write_file(path("lease.py"), "import fcntl, os\n"
+                                 "fd = os.open('L', os.O_WRONLY)\n"
+                                 "os.lseek(fd, 100, os.SEEK_SET)\n"
+                                 "os.write(fd, b'x' * 10)\n"
+                                 "try:\n"
+                                 "    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)\n"
+                                 "    print('lease', fcntl.fcntl(fd, fcntl.F_GETLEASE))\n"
+                                 "    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)\n"
+                                 "except OSError as e:\n"
+                                 "    print('error', e.errno)\n"
+                                 "os.lseek(fd, 5000, os.SEEK_SET)\n"
+                                 "os.write(fd, b'y' * 10)\n"
+                                 "os.close(fd)\n");
+    std::string content = random_bytes(9000, 8);
+    write_file(path("L"), content);
+    result plain_run = plain({"python3", "lease.py"});
+    ASSERT_EQ(plain_run.out, "lease 1\n") << plain_run.err;
+    for (bool full : {false, true}) {
+        SCOPED_TRACE(full ? "full library" : "eight-name library");
+        unlink(meta_of("L").c_str());
+        write_file(path("L"), content);
+        options opt;
+        if (full) opt.env["LD_PRELOAD"] = full_library();
+        result r = under({"python3", "lease.py"}, opt);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, plain_run.out);
+        EXPECT_TRUE(meta_in_step("L"));
+    }
+}
+
 } // namespace

@@ -27,7 +27,19 @@ int open_descriptors() {
     return count;
 }
 
-class block_io_test : public unit::scratch_test {};
+// As in the full library, which sees fcntl: records keep a reader of their
+// own between calls.
+class block_io_test : public unit::scratch_test {
+  protected:
+    void SetUp() override {
+        unit::scratch_test::SetUp();
+        readers_kept = true;
+    }
+    void TearDown() override {
+        readers_kept = false;
+        unit::scratch_test::TearDown();
+    }
+};
 
 // Whatever the host's access mode and flags, reads and writes land at the
 // offset asked for in the record's file (an O_APPEND descriptor would append a
