@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <climits>
 #include <csignal>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <set>
 #include <sys/mount.h>
@@ -29,6 +31,42 @@ using harness::write_file;
 constexpr uid_t victim = 5221;   // A
 constexpr uid_t attacker = 5222; // B
 constexpr size_t bs = 4096;
+
+// The parent of process pid, or 0.
+pid_t parent_of(pid_t pid) {
+    std::string at = "/proc/" + std::to_string(pid) + "/stat";
+    int fd = open(at.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[512];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    const char *close_paren = strrchr(text, ')');
+    char state = 0;
+    int parent = 0;
+    if (close_paren == nullptr || sscanf(close_paren + 1, " %c %d", &state, &parent) != 2) return 0;
+    return parent;
+}
+
+// Waits (up to 30 s) until a grandchild of pid runs: the command's worker
+// (pid runs the command through the harness, and the command forks it).
+bool wait_for_grandchild(pid_t pid) {
+    for (int tries = 0; tries < 3000; ++tries) {
+        bool found = false;
+        if (DIR *proc = opendir("/proc")) {
+            while (dirent *e = readdir(proc)) {
+                if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+                pid_t parent = parent_of(static_cast<pid_t>(atoi(e->d_name)));
+                found = found || (parent > 1 && parent_of(parent) == pid);
+            }
+            closedir(proc);
+        }
+        if (found) return true;
+        usleep(10 * 1000);
+    }
+    return false;
+}
 
 class multi_user : public command_test {
   protected:
@@ -175,7 +213,10 @@ TEST_F(multi_user, roots_accept_works_on_the_file_it_walked_never_on_a_link_put_
         write_file(path("accept.err"), r.err);
         _exit(r.status);
     }
-    usleep(500 * 1000); // root has walked the tree and waits for the first lock
+    // Root has walked the tree once its worker runs (the command and a fork
+    // of it), and the worker waits for the first lock.
+    ASSERT_TRUE(wait_for_grandchild(child)) << "no worker started";
+    usleep(100 * 1000);
     ASSERT_EQ(unlink((b_dir + "/1mine").c_str()), 0);
     ASSERT_EQ(symlink(a_file.c_str(), (b_dir + "/1mine").c_str()), 0);
     close(held);
