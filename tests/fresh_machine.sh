@@ -2,7 +2,10 @@
 # A fresh Debian machine: a minimal bookworm root (debootstrap --variant=minbase)
 # with the compiler, CMake and git added and nothing else. The project, cloned
 # into it from this checkout's HEAD, runs exactly the two commands at the top
-# of the README there. Then the Debian package built there is installed with
+# of the README there: the test command with VARNOSTIL_QUICK_TESTS=1, so that
+# it sets up, builds and runs every test but those labelled slow (servers,
+# power cuts, fio: CI has run them all on the same commit before this).
+# VARNOSTIL_FRESH_ALL_TESTS=1 runs them all here too. Then the Debian package built there is installed with
 # apt into a second fresh root (without compiler), and the demonstration runs
 # against the installed command, with no environment set.
 #
@@ -77,7 +80,9 @@ git clone -q "$top" "$work/build/srv/varnostil"
 lap
 for c in "${commands[@]}"; do
     say "$c"
-    in_root "$work/build" "cd /srv/varnostil && $c" >"$work/command.log" 2>&1 || {
+    quick=1
+    [ "${VARNOSTIL_FRESH_ALL_TESTS:-}" = 1 ] && quick=
+    in_root "$work/build" "cd /srv/varnostil && VARNOSTIL_QUICK_TESTS=$quick $c" >"$work/command.log" 2>&1 || {
         tail -40 "$work/command.log"
         echo "fresh machine: FAILED: $c"
         exit 1
