@@ -199,8 +199,13 @@ ssize_t write_request(const io_request &r, real_io real) {
     // Linux appends a positioned write on an O_APPEND descriptor all the same.
     bool append = (flags >= 0 && (flags & O_APPEND)) || (r.rw_flags & RWF_APPEND);
     off_t position = append ? st.st_size : r.positioned ? r.position : o_lseek(r.fd, 0, SEEK_CUR);
-    if (position < 0 || static_cast<off_t>(total) > std::numeric_limits<off_t>::max() - position)
+    if (position < 0 || static_cast<off_t>(total) > std::numeric_limits<off_t>::max() - position) {
+        // Where the bytes land is not known (the offset could not be read),
+        // or lies past any length: the write cannot be accounted, so the
+        // file is no longer protected rather than left with stale metadata.
+        give_up_protection(record);
         return scope.pass(real_write);
+    }
     if (beyond_protection(position / bs + static_cast<int64_t>(total / block_size) + 1)) {
         // A length the library cannot keep a table for: the file is no longer
         // protected, and the file system decides the write.

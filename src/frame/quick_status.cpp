@@ -14,9 +14,12 @@ int status_without_times(int fd, struct stat *st) {
                                 STATX_INO | STATX_SIZE | STATX_BLOCKS;
     struct statx sx;
     if (o_statx(fd, "", AT_EMPTY_PATH, wanted, &sx) != 0) {
-        // A kernel without statx: the full status.
-        if (errno == ENOSYS) return o_fstat(fd, st);
-        return -1;
+        // A descriptor that is not open is the answer; a kernel without statx,
+        // or a statx that failed for another reason (no memory), gets the
+        // full status: taking a descriptor for closed would let a write
+        // through it go by unaccounted.
+        if (errno == EBADF) return -1;
+        return o_fstat(fd, st);
     }
     if ((sx.stx_mask & wanted) != wanted) return o_fstat(fd, st);
     status_from_statx(sx, st);

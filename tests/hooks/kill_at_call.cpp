@@ -5,10 +5,22 @@
 // included, and the host's calls it passes on). A test walks n over every
 // such point of a run to see that no moment of the library's work leaves a
 // completed write undone.
+//
+// With VARNOSTIL_FAIL_AT=n and VARNOSTIL_FAIL_WITH=ERRNO instead, the n-th
+// call fails with that errno without being made (a close is made, and then
+// reported failed, as the kernel releases the descriptor either way), and
+// the file VARNOSTIL_FAIL_NOTE is made to say that a call was failed: a test
+// walks n over a run to see that no failing call, of the library's own work
+// or of the host's, undoes a completed write or serves damage.
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
+#include <type_traits>
 #include <unistd.h>
 
 #include "frame/real_calls.h"
@@ -19,9 +31,49 @@ namespace varnostil {
 namespace {
 
 long countdown = 0;
+bool failing = false; // fail the call, instead of killing the host
+int fail_errno = 0;
+const char *fail_note = nullptr;
 
-void tick() {
-    if (countdown > 0 && --countdown == 0) syscall(SYS_kill, syscall(SYS_getpid), SIGKILL);
+// Whether this call is the one to fail.
+bool tick(const char *name) {
+    if (countdown <= 0 || --countdown != 0) return false;
+    if (!failing) syscall(SYS_kill, syscall(SYS_getpid), SIGKILL);
+    // A close meets only EIO or EINTR (the descriptor goes either way): for
+    // another errno, the next call fails instead.
+    if (strcmp(name, "close") == 0 && fail_errno != EIO && fail_errno != EINTR) {
+        countdown = 1;
+        return false;
+    }
+    if (fail_note != nullptr) {
+        // The note names the call that failed.
+        long fd = syscall(SYS_openat, AT_FDCWD, fail_note, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            syscall(SYS_write, fd, name, strlen(name));
+            syscall(SYS_close, fd);
+        }
+    }
+    return true;
+}
+
+// What a failed call of name returns, with errno set.
+template <typename R> R failed(const char *name) {
+    errno = fail_errno;
+    if constexpr (std::is_void_v<R>) {
+        return;
+    } else if constexpr (std::is_pointer_v<R>) {
+        return strcmp(name, "mmap") == 0 ? reinterpret_cast<R>(MAP_FAILED) : nullptr;
+    } else {
+        // posix_fallocate returns its error.
+        return strcmp(name, "posix_fallocate") == 0 ? static_cast<R>(fail_errno)
+                                                    : static_cast<R>(-1);
+    }
+}
+
+// Calls whose descriptor is gone even when they fail.
+bool releases(const char *name) {
+    return strcmp(name, "close") == 0 || strcmp(name, "closefrom") == 0 ||
+           strcmp(name, "close_range") == 0 || strcmp(name, "fclose") == 0;
 }
 
 // One hook per real call: it counts, then calls on. A variadic call's one
@@ -30,18 +82,22 @@ void tick() {
 #define REAL_CALL(name, symbol, result, parameters, arguments)                                     \
     name##_fn next_##name;                                                                         \
     result hook_##name parameters {                                                                \
-        tick();                                                                                    \
+        if (tick(#name)) {                                                                         \
+            if (releases(#name)) next_##name arguments;                                            \
+            return failed<result>(#name);                                                          \
+        }                                                                                          \
         return next_##name arguments;                                                              \
     }
 #define REAL_CALL_VARIADIC(name, symbol, result, parameters, last, extra_type, arguments)          \
     name##_fn next_##name;                                                                         \
     result hook_##name VARNOSTIL_WITH_ELLIPSIS parameters {                                        \
-        tick();                                                                                    \
+        bool fail = tick(#name);                                                                   \
         va_list list;                                                                              \
         va_start(list, last);                                                                      \
         extra_type extra = va_arg(list, extra_type);                                               \
         va_end(list);                                                                              \
         (void)extra;                                                                               \
+        if (fail) return failed<result>(#name);                                                    \
         return next_##name arguments;                                                              \
     }
 #include "frame/real_calls.def"
@@ -51,6 +107,13 @@ void tick() {
 void install() {
     ensure_started();
     const char *at = getenv("VARNOSTIL_KILL_AT");
+    if (const char *fail_at = getenv("VARNOSTIL_FAIL_AT")) {
+        at = fail_at;
+        failing = true;
+        const char *with = getenv("VARNOSTIL_FAIL_WITH");
+        fail_errno = with != nullptr ? atoi(with) : EIO;
+        fail_note = getenv("VARNOSTIL_FAIL_NOTE");
+    }
     if (at == nullptr || (countdown = atol(at)) <= 0) return;
 #define REAL_CALL(name, ...) next_##name = o_##name, o_##name = hook_##name;
 #define REAL_CALL_VARIADIC(name, ...) next_##name = o_##name, o_##name = hook_##name;

@@ -4,8 +4,10 @@
 // meta file describes it exactly again. An independent checker rebuilds what
 // the file must hold from the host's own log of its changes.
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <random>
 #include <sys/wait.h>
@@ -29,13 +31,16 @@ struct checker_figures {
 
 class crash : public process_test {
   protected:
+    // Calls are failed on purpose: a change may fail, and is then not in the model.
+    bool calls_may_fail = false;
     void killed_at_random_moments(bool writes_only, int runs);
 
     // Runs crash_writer under the library; with kill_after_us >= 0 it is
     // killed with SIGKILL that long after it started.
     std::vector<crash_log::entry> run_writer(uint64_t seed, long ops, const std::string &mode,
                                              long kill_after_us, bool writes_only = false,
-                                             long kill_at_call = 0, int *status_out = nullptr) {
+                                             long kill_at_call = 0, int *status_out = nullptr,
+                                             int fail_with = 0) {
         std::string log = root + "/log";
         int log_fd = open(log.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
         EXPECT_GE(log_fd, 0);
@@ -45,7 +50,13 @@ class crash : public process_test {
             if (chdir(work.c_str()) != 0) _exit(120);
             if (kill_at_call > 0) {
                 setenv("LD_PRELOAD", VARNOSTIL_KILL_AT_LIBRARY, 1);
-                setenv("VARNOSTIL_KILL_AT", std::to_string(kill_at_call).c_str(), 1);
+                if (fail_with != 0) {
+                    setenv("VARNOSTIL_FAIL_AT", std::to_string(kill_at_call).c_str(), 1);
+                    setenv("VARNOSTIL_FAIL_WITH", std::to_string(fail_with).c_str(), 1);
+                    setenv("VARNOSTIL_FAIL_NOTE", (root + "/failed").c_str(), 1);
+                } else {
+                    setenv("VARNOSTIL_KILL_AT", std::to_string(kill_at_call).c_str(), 1);
+                }
             } else {
                 setenv("LD_PRELOAD", library().c_str(), 1);
             }
@@ -103,8 +114,19 @@ class crash : public process_test {
                 continue;
             }
             in_flight = nullptr;
+            int64_t whole = e.kind == crash_log::write_op ? e.length : 0;
+            if (calls_may_fail && e.result != whole) {
+                // A call failed on purpose: a change that failed made none,
+                // a write that came short wrote what it returned.
+                if (e.kind == crash_log::write_op && e.result > 0) {
+                    crash_log::entry part = e;
+                    part.length = e.result;
+                    model = apply(model, seed, part);
+                }
+                continue;
+            }
             // A change that failed or came short is not what the model holds.
-            EXPECT_EQ(e.result, e.kind == crash_log::write_op ? e.length : 0) << "op " << e.op;
+            EXPECT_EQ(e.result, whole) << "op " << e.op;
             model = apply(model, seed, e);
             ++*completed;
         }
@@ -204,6 +226,50 @@ TEST_F(crash, killed_before_each_call_the_library_makes) {
            figures.changes_completed, figures.violations);
     EXPECT_EQ(figures.violations, 0);
     EXPECT_GT(figures.runs, 50);
+}
+
+// Each call through the real-call table in turn fails, with each errno a
+// call may meet (no descriptor, no space, an I/O error, no permission, an
+// interruption), in a short run of writes and length changes: the host is
+// never ended by a signal, a write reported done is on disk and stays there
+// (the next open serves the file and stores exact metadata), and nothing
+// damaged is served. A fatal report of the library's own (status 1) is
+// allowed where its meta file work failed, as is the host's own reaction to
+// its failed open or lseek.
+TEST_F(crash, each_call_failing_never_undoes_a_write_or_serves_damage) {
+    write_file(path("src"), random_bytes(crash_log::span, 6));
+    ASSERT_EQ(under({"dd", "if=src", "of=F", "bs=4096", "status=none"}).status, 0);
+    calls_may_fail = true;
+    std::string note = root + "/failed";
+    for (int error : {EMFILE, ENOSPC, EIO, EACCES, EINTR}) {
+        SCOPED_TRACE(strerrorname_np(error));
+        checker_figures figures;
+        int fatal = 0;
+        for (long n = 1; n < 5000; ++n) {
+            unlink(note.c_str());
+            std::string before = read_file(path("F"));
+            int status = 0;
+            uint64_t seed = 91 + static_cast<uint64_t>(n % 3);
+            auto entries = run_writer(seed, 6, "close", -1, n % 2 == 0, n, &status, error);
+            ASSERT_TRUE(WIFEXITED(status)) << "call " << n << ": status " << status;
+            int code = WEXITSTATUS(status);
+            EXPECT_TRUE(code == 0 || code == 1 || code == 3 || code == 4)
+                << "call " << n << ": exit " << code;
+            if (code == 1) ++fatal;
+            bool failed_one = access(note.c_str(), F_OK) == 0;
+            SCOPED_TRACE("call " + std::to_string(n) +
+                         " failed: " + (failed_one ? read_file(note) : std::string("none")));
+            figures.violations += check(before, seed, entries, &figures.changes_completed);
+            ++figures.runs;
+            if (HasFailure() || !failed_one) break;
+        }
+        printf("%s: failed calls %d, writes completed %ld, fatal reports %d, violations %d\n",
+               strerrorname_np(error), figures.runs - 1, figures.changes_completed, fatal,
+               figures.violations);
+        EXPECT_EQ(figures.violations, 0);
+        EXPECT_GT(figures.runs, 50);
+        if (HasFailure()) break;
+    }
 }
 
 // A host that ends with unstored writes names the blocks it changes, in runs;
