@@ -1,7 +1,10 @@
 // A meta file holds its file's content in the parity block (for a file of one
 // whole block, the block itself), so it is no more open to others than the
 // file is.
+#include <cstdint>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <vector>
 #include <unistd.h>
 
 #include "harness.h"
@@ -34,17 +37,33 @@ TEST_F(meta_access, follows_the_file_s_permission_bits_as_far_as_its_path_reache
         ASSERT_EQ(mkdir(path(dir).c_str(), 0700), 0);
         ASSERT_EQ(chmod(path(dir).c_str(), static_cast<mode_t>(mode)), 0);
     }
+    // Unsure: a link on the way, and a directory whose access list keeps one
+    // user out although its mode bits let everyone through.
+    ASSERT_EQ(symlink("open", path("via").c_str()), 0);
+    ASSERT_EQ(mkdir(path("listed").c_str(), 0755), 0);
+    struct acl_entry {
+        uint16_t tag, perm;
+        uint32_t id;
+    };
+    struct {
+        uint32_t version = 2;
+        acl_entry entries[5] = {{0x01, 7, ~0u}, {0x02, 0, 65534}, {0x04, 5, ~0u}, {0x10, 5, ~0u},
+                                {0x20, 5, ~0u}};
+    } acl;
+    bool listed = setxattr(path("listed").c_str(), "system.posix_acl_access", &acl, sizeof acl,
+                           0) == 0;
     struct entry {
         std::string name;
         mode_t mode, meta;
     };
-    const entry table[] = {
+    std::vector<entry> table = {
         {"private", 0600, 0600},         {"group", 0640, 0640},
         {"shared", 0644, 0644},          {"closed/shared", 0644, 0600},
         {"team/shared", 0644, 0640},     {"team/group", 0640, 0640},
         {"open/shared", 0644, 0644},     {path("closed/by_root"), 0644, 0600},
-        {path("open/by_root"), 0644, 0644},
+        {path("open/by_root"), 0644, 0644}, {"via/linked", 0644, 0600},
     };
+    if (listed) table.push_back({"listed/shared", 0644, 0600});
     for (const entry &e : table) {
         std::string at = e.name[0] == '/' ? e.name : path(e.name);
         write_file(at, random_bytes(4096, 3));
