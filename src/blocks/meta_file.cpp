@@ -175,7 +175,9 @@ int load_meta(open_file *record, off_t *stored_length, chosen_meta *chosen) {
     struct stat now;
     bool whole = n == static_cast<ssize_t>(block_size) && m == static_cast<ssize_t>(table) &&
                  (held == slots || (o_fstat(fd, &now) == 0 && now.st_size >= st.st_size));
-    chkerr(o_close(fd), "load_meta: could not close");
+    // A close that is interrupted has still let the descriptor go (Linux),
+    // and a read-only one has nothing left to write: not a failure.
+    if (o_close(fd) != 0 && errno != EINTR) error("load_meta: could not close");
     if (!whole) {
         memset(record->parity, 0, block_size);
         if (table > 0) memset(record->slot(0), 0, table);
