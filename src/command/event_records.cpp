@@ -11,6 +11,7 @@
 
 #include "blocks/home_names.h"
 #include "command/command_error.h"
+#include "command/quoted_names.h"
 
 namespace varnostil::command {
 
@@ -182,9 +183,11 @@ std::string describe_event(const event_record &e) {
     std::string what = e.kind == "repaired"  ? "repaired"
                        : e.kind == "refused" ? "read refused"
                                              : "damaged beyond repair";
-    std::string text = local_time_text(e.seconds) + "  " + e.file + ": ";
+    // Names as any user's log gives them, quoted where they could forge a
+    // line or reach the terminal.
+    std::string text = local_time_text(e.seconds) + "  " + shown_name(e.file) + ": ";
     if (e.block >= 0) text += "block " + std::to_string(e.block) + " ";
-    text += what + " (" + e.program + ", pid " + std::to_string(e.pid) + ")";
+    text += what + " (" + shown_name(e.program) + ", pid " + std::to_string(e.pid) + ")";
     return text;
 }
 
@@ -192,9 +195,9 @@ nlohmann::json event_json(const event_record &e) {
     nlohmann::json j;
     j["time"] = e.time;
     j["kind"] = e.kind;
-    j["file"] = e.file;
+    put_name(j, "file", e.file);
     j["block"] = e.block >= 0 ? nlohmann::json(e.block) : nlohmann::json(nullptr);
-    j["program"] = e.program;
+    put_name(j, "program", e.program);
     j["pid"] = e.pid;
     j["uid"] = e.uid;
     return j;

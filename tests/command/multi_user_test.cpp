@@ -356,6 +356,21 @@ TEST_F(multi_user, names_are_quoted_in_text_and_kept_whole_in_json) {
     for (const row &r : rows)
         expected.insert(r.name);
     EXPECT_EQ(names, expected);
+
+    // B's own event log, which root's `events` reads, names a file with a
+    // newline and an escape sequence in it.
+    plant(home + "/.events." + std::to_string(attacker),
+          "2026-12-31T20:45:01.123Z repaired pid=77 program=x\\x1b[2J block=3 "
+          "file=/b/x\\x0a2026-12-31\\x2000:00:00\\x20\\x20/etc/passwd:\\x20block\\x209\\x20"
+          "repaired\n",
+          attacker, 0600);
+    result events = varnostil({"events"});
+    EXPECT_EQ(events.status, 0) << events.err;
+    EXPECT_EQ(std::count(events.out.begin(), events.out.end(), '\n'), 1) << events.out;
+    EXPECT_EQ(events.out.find('\x1b'), std::string::npos) << events.out;
+    EXPECT_NE(events.out.find("'/b/x'$'\\n''2026-12-31 00:00:00  /etc/passwd: block 9 repaired'"),
+              std::string::npos)
+        << events.out;
 }
 
 // A file system mounted for one test, unmounted after it.
