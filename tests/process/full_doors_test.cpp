@@ -251,4 +251,39 @@ TEST_F(full_doors, copies_from_damage_are_refused) {
     EXPECT_TRUE(meta_in_step("dst"));
 }
 
+// splice answers at once, as the kernel does, where its descriptors cannot
+// serve it: from an empty pipe into a read-only or O_PATH file (EBADF), from
+// a pipe's write end (EBADF) or an eventfd (EINVAL) into a writable file. It
+// never waits on the pipe first.
+TEST_F(full_doors, splice_with_descriptors_the_kernel_refuses_answers_at_once) {
+    write_file(path("f"), random_bytes(2 * 4096, 4));
+    write_file(path("splice.py"), "import os\n"
+                                  "def report(what, call):\n"
+                                  "    try:\n"
+                                  "        print(what, call())\n"
+                                  "    except OSError as e:\n"
+                                  "        print(what, 'error', e.errno)\n"
+                                  "r, w = os.pipe()\n"
+                                  "ro = os.open('f', os.O_RDONLY)\n"
+                                  "report('read-only', lambda: os.splice(r, ro, 100))\n"
+                                  "path = os.open('f', os.O_PATH)\n"
+                                  "report('path', lambda: os.splice(r, path, 100))\n"
+                                  "rw = os.open('f', os.O_RDWR)\n"
+                                  "report('write end', lambda: os.splice(w, rw, 100))\n"
+                                  "e = os.eventfd(0)\n"
+                                  "report('eventfd', lambda: os.splice(e, rw, 100))\n"
+                                  "os.write(w, b'x' * 100)\n"
+                                  "report('pipe', lambda: os.splice(r, rw, 100))\n");
+    result p = plain({"python3", "splice.py"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    options opt;
+    opt.env["LD_PRELOAD"] = full_library();
+    opt.timeout_seconds = 20;
+    result r = under({"python3", "splice.py"}, opt);
+    ASSERT_TRUE(r.exited()) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, p.out);
+    EXPECT_TRUE(meta_in_step("f"));
+}
+
 } // namespace
