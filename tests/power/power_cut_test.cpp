@@ -126,7 +126,10 @@ class power_cut : public ::testing::Test {
     void TearDown() override {
         meta_.remove();
         data_.remove();
-        if (!root_.empty()) rmdir(root_.c_str());
+        if (!root_.empty()) {
+            unlink((root_ + "/updates.sql").c_str());
+            rmdir(root_.c_str());
+        }
     }
     void make_dirs() {
         work_ = data_.dir + "/work";
