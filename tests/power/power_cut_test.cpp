@@ -72,11 +72,48 @@ struct loop_mount {
         if (m.status != 0) return "mkfs." + type + ": " + m.err;
         return mount();
     }
+    // Mounted through a loop device of its own each time. `mount -o loop`
+    // would take again a loop device still attached to the image, and with
+    // it the shut-down superblock whenever something still holds it (a mount
+    // namespace made meanwhile by another program keeps a copy of every mount
+    // there was): every open then fails with EIO, with or without the library.
+    std::string device;
     std::string mount() {
-        result m = quiet({"mount", "-o", "loop", image, dir});
-        if (m.status != 0) return "mount: " + m.err;
-        mounted = true;
-        return "";
+        std::string why;
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            result l = quiet({"losetup", "--find", "--show", image});
+            if (l.status != 0) {
+                why = "losetup: " + l.err;
+                continue;
+            }
+            device = l.out.substr(0, l.out.find('\n'));
+            result m = quiet({"mount", device, dir});
+            if (m.status != 0) {
+                why = "mount: " + m.err;
+                detach();
+                continue;
+            }
+            mounted = true;
+            if (alive()) return "";
+            why = "the file system came back shut down";
+            unmount();
+        }
+        return why;
+    }
+    // Whether the mounted file system takes a write (a shut-down one answers EIO).
+    bool alive() const {
+        std::string probe = dir + "/.alive";
+        int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0) return false;
+        bool ok = write(fd, "x", 1) == 1;
+        close(fd);
+        return unlink(probe.c_str()) == 0 && ok;
+    }
+    void detach() {
+        if (device.empty()) return;
+        quiet({"losetup", "-d", device});
+        device.clear();
     }
     // The cut: the file system stops where it stands.
     void shut_down() {
@@ -91,12 +128,14 @@ struct loop_mount {
         for (int i = 0; i < 50; ++i) {
             if (quiet({"umount", dir}).status == 0) {
                 mounted = false;
+                detach();
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         quiet({"umount", "-l", dir});
         mounted = false;
+        detach();
     }
     void remove() {
         unmount();
