@@ -44,6 +44,20 @@ class meta_identity : public unit::scratch_test {
         return getxattr(path.c_str(), owner_attribute, value, sizeof value) > 0;
     }
 
+    // What a meta file stamped for `stamped` says of `file`; false where the
+    // scratch directory keeps no user attributes (the caller skips).
+    bool owner_read(const file_identity &stamped, const file_identity &file, meta_owner *out) {
+        std::string meta = path("meta_probe");
+        int fd = ::open(meta.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0) return false;
+        stamp_owner(fd, stamped, page);
+        struct stat st;
+        bool ok = has_owner(meta) && fstat(fd, &st) == 0;
+        if (ok) *out = read_owner(fd, st, file);
+        ::close(fd);
+        return ok;
+    }
+
     // Releases the test's records and descriptors now (before unmounting).
     void release_all() {
         while (open_file_head != nullptr)
@@ -146,24 +160,15 @@ TEST_F(meta_identity, a_token_names_the_file_on_every_mount) {
              id.inode += 1;
          }},
     };
-    std::string meta = path("meta_probe");
     for (const auto &v : variants) {
-        int fd = ::open(meta.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0);
         file_identity stamped = file;
         v.change(stamped);
-        stamp_owner(fd, stamped, page);
-        if (!has_owner(meta)) {
-            ::close(fd);
+        meta_owner owner{};
+        if (!owner_read(stamped, file, &owner))
             GTEST_SKIP() << "no user extended attributes on " << dir_;
-        }
-        struct stat st;
-        ASSERT_EQ(fstat(fd, &st), 0);
-        meta_owner owner = read_owner(fd, st, file);
         EXPECT_EQ(owner.belongs, v.accepted) << v.what;
         EXPECT_EQ(owner.proven, v.accepted) << v.what;
         EXPECT_EQ(owner.moved, v.accepted && stamped.device != file.device) << v.what;
-        ::close(fd);
     }
 }
 
@@ -183,25 +188,17 @@ TEST_F(meta_identity, a_copied_token_does_not_outweigh_the_birth_time) {
     for (int i = 0; i < 16; ++i) file.lasting.token[i] = static_cast<unsigned char>(i + 1);
     file_identity stamped = file;
     stamped.lasting.token[0] ^= 0x5a;
-    std::string meta = path("meta_probe");
-    int fd = ::open(meta.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    stamp_owner(fd, stamped, page);
-    if (!has_owner(meta)) {
-        ::close(fd);
+    meta_owner owner{};
+    if (!owner_read(stamped, file, &owner))
         GTEST_SKIP() << "no user extended attributes on " << dir_;
-    }
-    struct stat st;
-    ASSERT_EQ(fstat(fd, &st), 0);
-    meta_owner owner = read_owner(fd, st, file);
     EXPECT_TRUE(owner.belongs);
     EXPECT_TRUE(owner.proven);
     EXPECT_FALSE(owner.moved);
     // Another birth on the same device is another file, token or not.
     file_identity later = file;
     later.birth.sec += 1;
-    EXPECT_FALSE(read_owner(fd, st, later).belongs);
-    ::close(fd);
+    ASSERT_TRUE(owner_read(stamped, later, &owner));
+    EXPECT_FALSE(owner.belongs);
 }
 
 // The owner value records the file's length at the store. A meta file stamped
