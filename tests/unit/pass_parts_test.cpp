@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 #include <map>
 #include <mutex>
 #include <string>
@@ -30,6 +31,18 @@ size_t threads_now() {
         while (dirent *entry = readdir(dir))
             if (entry->d_name[0] != '.') ++n;
         closedir(dir);
+    }
+    return n;
+}
+
+// The threads there are once those joined have left: a joined thread is
+// still listed for a moment while the kernel finishes its exit (the join
+// returns when it has let its stack go).
+size_t threads_settled(size_t expected) {
+    size_t n = threads_now();
+    for (int i = 0; i < 200 && n != expected; ++i) {
+        usleep(5000);
+        n = threads_now();
     }
     return n;
 }
@@ -79,7 +92,7 @@ TEST_F(pass_parts_test, every_block_once_for_every_part_count) {
         ASSERT_EQ(seen.size(), block_count(static_cast<off_t>(content.size())));
         for (const auto &[block, times] : seen)
             EXPECT_EQ(times, 1) << "block " << block;
-        EXPECT_EQ(threads_now(), before) << "a helper thread outlived the pass";
+        EXPECT_EQ(threads_settled(before), before) << "a helper thread outlived the pass";
     }
 }
 
@@ -164,7 +177,7 @@ TEST_F(pass_parts_test, large_file_generation_and_check) {
         for (int64_t b : c.blocks)
             overwrite("f", b * static_cast<off_t>(page), {content[b * page]});
     }
-    EXPECT_EQ(threads_now(), before);
+    EXPECT_EQ(threads_settled(before), before);
 }
 
 } // namespace
