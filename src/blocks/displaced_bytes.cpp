@@ -128,9 +128,9 @@ bool keep_displaced(open_file *record, block_io &io, int64_t b, const struct sta
              now.tv_nsec, static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec,
              static_cast<long long>(record->meta_seen.known ? record->meta_seen.sec : 0),
              record->meta_seen.known ? record->meta_seen.nsec : 0L);
-    bool kept =
-        pwrite_full(fd, header, displaced_entry_size,
-                    static_cast<off_t>(slot) * static_cast<off_t>(displaced_entry_size)) >= 0;
+    off_t at = static_cast<off_t>(slot) * static_cast<off_t>(displaced_entry_size);
+    bool kept = own_file_may_reach(at + static_cast<off_t>(displaced_entry_size)) &&
+                pwrite_full(fd, header, displaced_entry_size, at) >= 0;
     // Kept means on disk, with its name, before the rebuild writes over them.
     if (kept && (!sync_descriptor_data(fd) || !sync_home())) kept = false;
     if (o_close(fd) != 0) kept = false;

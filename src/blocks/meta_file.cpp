@@ -67,7 +67,8 @@ void report_not_stored(const char *meta_path, int error) {
     write_stderr("varnostil: no meta file can be made at ");
     write_stderr(meta_path);
     write_stderr(error == EMFILE || error == ENFILE ? " (no file descriptor left)"
-                                                    : " (permission denied)");
+                 : error == EFBIG                    ? " (past the file size limit)"
+                                                     : " (permission denied)");
     write_stderr("; not stored\n");
 }
 
@@ -276,6 +277,12 @@ bool store_meta(open_file *record, const meta_lock &, block_io &data, store_kind
     take_path_reach(record);
     record_owner owner = owner_of(record);
     if (!keeps_records(owner)) return false;
+    // A meta file longer than the host's file size limit: writing it would
+    // end the host (SIGXFSZ). Nothing is stored, and the entries stand.
+    if (!own_file_may_reach(meta_length(record->blocks))) {
+        report_not_stored(record->meta_path, EFBIG);
+        return false;
+    }
     int fd = create_temporary_record(temporary, temporary_path.size, record->meta_path, owner);
     if (fd < 0 && errno == EEXIST) {
         report_blocked(record->meta_path);

@@ -430,7 +430,10 @@ int announce_blocks(open_file *record, int64_t first, int64_t last, off_t from) 
         // A directory this process may not write (its credentials changed)
         // is as good as no trusted record: the meta file goes instead.
         if (error == 0 && fd < 0 && errno != EPERM && errno != EACCES) error = errno;
-        if (fd >= 0 && write_full(fd, &entry, sizeof entry) < 0) error = errno;
+        // An entry past the host's file size limit is refused as the host's
+        // own write past it would be, without the signal that ends it.
+        if (fd >= 0 && error == 0 && !own_file_may_grow(fd, sizeof entry)) error = EFBIG;
+        if (fd >= 0 && error == 0 && write_full(fd, &entry, sizeof entry) < 0) error = errno;
         // The record itself, and (once between stores) its name in the
         // directory, which may have been made by a write that needed no sync.
         if (fd >= 0 && error == 0 && durable &&

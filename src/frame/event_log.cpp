@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include "frame/full_io.h"
 #include "frame/open_file.h"
 #include "frame/real_calls.h"
 #include "frame/scratch.h"
@@ -241,8 +242,9 @@ void note_event(const open_file *record, int64_t block, event_kind kind) {
     int fd = open_log(uid);
     if (fd >= 0) {
         // One write with O_APPEND: lines of processes that record at once
-        // do not mix.
-        o_write(fd, buffer.chars(), length);
+        // do not mix. None past the host's file size limit (its signal would
+        // end the host).
+        if (own_file_may_grow(fd, static_cast<off_t>(length))) o_write(fd, buffer.chars(), length);
         o_close(fd);
     }
     if (to_syslog) send_to_syslog(buffer.chars() + after_time, length - after_time - 1, pid);

@@ -1,6 +1,8 @@
 #include "frame/full_io.h"
 
 #include <cerrno>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "frame/real_calls.h"
 
@@ -60,6 +62,36 @@ ssize_t pwrite_full(int fd, const void *data, size_t length, off_t offset) {
     return write_loop(length, [&](size_t done) {
         return o_pwrite(fd, p + done, length - done, offset + static_cast<off_t>(done));
     });
+}
+
+namespace {
+
+// The host's limit, or -1 where it set none.
+off_t file_size_limit() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return -1;
+    return static_cast<off_t>(limit.rlim_cur);
+}
+
+} // namespace
+
+bool own_file_may_reach(off_t end) {
+    int saved = errno;
+    off_t limit = file_size_limit();
+    errno = saved;
+    return limit < 0 || end <= limit;
+}
+
+bool own_file_may_grow(int fd, off_t length) {
+    int saved = errno;
+    off_t limit = file_size_limit();
+    bool fits = true;
+    if (limit >= 0) {
+        struct stat st;
+        fits = o_fstat(fd, &st) == 0 && st.st_size + length <= limit;
+    }
+    errno = saved;
+    return fits;
 }
 
 } // namespace varnostil

@@ -22,4 +22,13 @@ ssize_t write_full(int fd, const void *data, size_t length);
 // All length bytes at offset: length, or -1.
 ssize_t pwrite_full(int fd, const void *data, size_t length, off_t offset);
 
+// The library's own files and the host's file size limit (RLIMIT_FSIZE): a
+// write of the library's that would reach past it would end the host with
+// SIGXFSZ, for a fault that is not its own. Whether a file of the library's
+// may reach end bytes (always, where the host set no limit).
+[[nodiscard]] bool own_file_may_reach(off_t end);
+
+// The same for length more bytes at the end of the open file fd.
+[[nodiscard]] bool own_file_may_grow(int fd, off_t length);
+
 } // namespace varnostil

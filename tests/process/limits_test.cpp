@@ -237,3 +237,35 @@ INSTANTIATE_TEST_SUITE_P(, full_or_read_only_home, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "read_only" : "full"; });
 
 } // namespace
+
+namespace {
+
+// A host that lowers its own file size limit (ulimit -f, setrlimit) below
+// what a meta file or an intent record takes: the library's own writes would
+// end it with SIGXFSZ. It goes on, as without the library; the file is
+// protected by the next process without that limit.
+class file_size_limit : public limits, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(file_size_limit, a_host_under_a_small_limit_is_not_ended) {
+    options opt;
+    if (GetParam()) opt.env["LD_PRELOAD"] = full_library();
+    const std::string script = "ulimit -f 2; printf 'small\\n' > new; echo done";
+    result plain_run = plain({"bash", "-c", script});
+    ASSERT_EQ(plain_run.status, 0) << plain_run.err;
+    result r = under({"bash", "-c", script}, opt);
+    ASSERT_TRUE(r.exited()) << "ended by signal " << r.signal << "\n" << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "done\n");
+    EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(path("new")), "small\n");
+    // Without the limit the next open takes the file as it is and protects it.
+    result c = under({"cat", "new"}, opt);
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(c.out, "small\n");
+    EXPECT_TRUE(meta_in_step("new"));
+}
+
+INSTANTIATE_TEST_SUITE_P(, file_size_limit, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "full" : "eight"; });
+
+} // namespace
