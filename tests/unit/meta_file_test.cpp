@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
 #include <random>
 #include <string>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -324,6 +326,29 @@ void limit_file_size(rlim_t bytes) {
     setrlimit(RLIMIT_FSIZE, &limit);
 }
 
+// The metadata directory on a small tmpfs of its own, so that its writes can
+// be made to fail as on a full file system (root only: false elsewhere).
+bool home_on_small_tmpfs(const std::string &dir) {
+    if (geteuid() != 0) return false;
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) return false;
+    forget_home_reach();
+    return true;
+}
+
+// Fills the tmpfs at dir but for pages free pages.
+void leave_free_pages(const std::string &dir, size_t pages) {
+    std::string filler = dir + "/filler";
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    const bytes chunk(page, 0x5a);
+    off_t size = lseek(fd, 0, SEEK_END);
+    while (::write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size()))
+        size += static_cast<off_t>(page);
+    off_t keep = size - static_cast<off_t>(pages * page);
+    ASSERT_EQ(ftruncate(fd, keep < 0 ? 0 : keep), 0);
+    ::close(fd);
+}
+
 // Another process loading while stores go on always finds a whole meta file,
 // the old content or the new.
 TEST_F(meta_file, loads_during_stores_see_old_or_new) {
@@ -358,28 +383,31 @@ TEST_F(meta_file, loads_during_stores_see_old_or_new) {
     EXPECT_EQ(torn, 0);
 }
 
-// A store that fails part way ends the process with its report and leaves
-// the earlier meta file as it was.
+// A store that fails part way (the metadata directory's file system full)
+// ends the process with its report and leaves the earlier meta file as it
+// was.
 TEST_F(meta_file, failed_store_is_fatal_and_keeps_the_old_meta_file) {
+    const std::string home = path("meta");
+    if (!home_on_small_tmpfs(home)) GTEST_SKIP() << "a tmpfs of its own needs root";
     open_file *record = patterned("f", 3 * page, 24, 13);
     ASSERT_NE(record, nullptr);
     unit::store_locked(record);
     const bytes old_content = content_of(record);
+    // Room for the parity block, none for the digests.
+    leave_free_pages(home, 1);
     EXPECT_EXIT(
         {
-            limit_file_size(page + 100);
             fill(record, 14);
             unit::store_locked(record);
         },
         ::testing::ExitedWithCode(1), "^Error: store_meta: write entire digest\n$");
     EXPECT_EQ(read_path(meta_of(record)), old_content);
-    EXPECT_EXIT(
-        {
-            limit_file_size(100);
-            unit::store_locked(record);
-        },
-        ::testing::ExitedWithCode(1), "^Error: store_meta: write parity block\n$");
+    leave_free_pages(home, 0);
+    EXPECT_EXIT(unit::store_locked(record), ::testing::ExitedWithCode(1),
+                "^Error: store_meta: write parity block\n$");
     EXPECT_EQ(read_path(meta_of(record)), old_content);
+    del_open_file(record);
+    umount2(home.c_str(), MNT_DETACH);
 }
 
 TEST_F(meta_file, store_into_a_missing_directory_is_fatal) {
@@ -407,25 +435,23 @@ TEST_F(meta_file, store_blocked_by_a_directory_goes_on_and_leaves_no_temporary) 
     EXPECT_EQ(load_meta(record), -1);
 }
 
-// A store whose writes fail (here a file size limit, as a full file system
-// would) ends the process with the report and leaves no temporary file.
-TEST_F(meta_file, store_that_cannot_write_is_fatal_and_leaves_no_temporary) {
-    const struct {
-        rlim_t limit;
-        const char *report;
-    } cases[] = {{100, "^Error: store_meta: write parity block\n$"},
-                 {page + 100, "^Error: store_meta: write entire digest\n$"}};
-    for (const auto &c : cases) {
+// A store the host's own file size limit would cut short (ulimit -f) is not
+// made: nothing is written, no temporary file is left, the process goes on.
+TEST_F(meta_file, store_past_the_file_size_limit_is_not_made) {
+    for (rlim_t bytes : {rlim_t{1000}, rlim_t{page + 10}}) {
         open_file *record = patterned("f", 4 * page, 8, 20);
         ASSERT_NE(record, nullptr);
         auto store_within_limit = [&] {
-            signal(SIGXFSZ, SIG_IGN);
-            rlimit limit{c.limit, c.limit};
-            setrlimit(RLIMIT_FSIZE, &limit);
-            unit::store_locked(record);
+            limit_file_size(bytes);
+            meta_lock lock(record->uid, record->inode, true);
+            block_io io(record, record->fd);
+            bool stored = store_meta(record, lock, io, store_kind::as_written);
+            _exit(stored ? 2 : 0);
         };
-        EXPECT_EXIT(store_within_limit(), ::testing::ExitedWithCode(1), c.report);
-        EXPECT_TRUE(meta_dir_entries().empty()) << c.report;
+        EXPECT_EXIT(store_within_limit(), ::testing::ExitedWithCode(0),
+                    "past the file size limit.; not stored")
+            << bytes;
+        EXPECT_TRUE(meta_dir_entries().empty()) << bytes;
         del_open_file(record);
     }
 }
