@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "blocks/block_io.h"
-#include "blocks/meta_file.h"
+#include "home/meta_file.h"
 #include "blocks/parity.h"
 #include "frame/open_file.h"
 #include "frame/real_calls_direct.h"

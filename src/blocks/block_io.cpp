@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "blocks/record_sync.h"
 #include "frame/descriptor_room.h"
 #include "frame/full_io.h"
 #include "frame/real_calls.h"

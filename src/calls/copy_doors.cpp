@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include "blocks/block_io.h"
-#include "blocks/checked_scan.h"
-#include "blocks/record_store.h"
+#include "whole_file/checked_scan.h"
+#include "whole_file/record_store.h"
 #include "calls/caller_memory.h"
 #include "calls/door_export.h"
 #include "calls/door_support.h"

@@ -2,8 +2,7 @@
 
 #include <cerrno>
 
-#include "blocks/meta_file.h"
-#include "blocks/meta_identity.h"
+#include "home/home.h"
 #include "calls/handler_writes.h"
 #include "frame/fatal.h"
 #include "frame/library_lock.h"

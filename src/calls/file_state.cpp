@@ -6,12 +6,9 @@
 #include <unistd.h>
 
 #include "blocks/block_io.h"
-#include "blocks/displaced_bytes.h"
-#include "blocks/file_check.h"
-#include "blocks/meta_file.h"
-#include "blocks/record_store.h"
-#include "blocks/write_intent.h"
-#include "calls/protectable.h"
+#include "home/home.h"
+#include "whole_file/file_check.h"
+#include "whole_file/record_store.h"
 #include "frame/call_scope.h"
 #include "frame/descriptor_room.h"
 #include "frame/descriptor_table.h"

@@ -1,7 +1,7 @@
 // The full library's part of start-up, run by the load-time constructor after
 // the common start.
 #include "blocks/block_io.h"
-#include "blocks/meta_file.h"
+#include "home/home.h"
 #include "calls/standard_streams.h"
 
 namespace varnostil {

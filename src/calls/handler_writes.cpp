@@ -5,10 +5,9 @@
 #include <sys/stat.h>
 
 #include "blocks/block_io.h"
-#include "blocks/meta_file.h"
-#include "blocks/reconcile.h"
-#include "blocks/record_store.h"
-#include "blocks/write_intent.h"
+#include "home/home.h"
+#include "whole_file/reconcile.h"
+#include "whole_file/record_store.h"
 #include "frame/library_lock.h"
 #include "frame/open_file.h"
 #include "frame/real_calls.h"

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "blocks/checked_scan.h"
-#include "blocks/file_check.h"
+#include "whole_file/checked_scan.h"
+#include "whole_file/file_check.h"
 #include "blocks/parity.h"
 #include "frame/scratch.h"
 

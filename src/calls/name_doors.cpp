@@ -8,8 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "blocks/meta_file.h"
-#include "blocks/meta_identity.h"
+#include "home/home.h"
 #include "calls/door_export.h"
 #include "calls/door_support.h"
 #include "frame/call_scope.h"

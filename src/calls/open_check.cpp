@@ -4,9 +4,9 @@
 #include <fcntl.h>
 
 #include "blocks/block_io.h"
-#include "blocks/file_check.h"
+#include "whole_file/file_check.h"
 #include "calls/file_state.h"
-#include "calls/protectable.h"
+#include "home/home.h"
 #include "frame/descriptor_room.h"
 #include "frame/descriptor_table.h"
 #include "frame/real_calls.h"

@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "blocks/checked_scan.h"
+#include "whole_file/checked_scan.h"
 #include "blocks/digest_table.h"
 #include "blocks/file_pass.h"
 #include "blocks/parity.h"
-#include "blocks/write_intent.h"
+#include "home/home.h"
 #include "frame/scratch.h"
 
 namespace varnostil {

@@ -1,8 +1,8 @@
 #include "calls/reach_check.h"
 
 #include "blocks/block_io.h"
-#include "blocks/checked_scan.h"
-#include "blocks/record_store.h"
+#include "whole_file/checked_scan.h"
+#include "whole_file/record_store.h"
 
 namespace varnostil {
 

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "blocks/block_repair.h"
+#include "whole_file/block_repair.h"
 #include "blocks/block_window.h"
 #include "blocks/file_pass.h"
-#include "blocks/record_store.h"
+#include "whole_file/record_store.h"
 #include "frame/event_log.h"
 #include "frame/scratch.h"
 

@@ -4,7 +4,7 @@
 
 #include "blocks/block_window.h"
 #include "blocks/parity.h"
-#include "blocks/write_intent.h"
+#include "home/home.h"
 #include "frame/scratch.h"
 
 namespace varnostil {

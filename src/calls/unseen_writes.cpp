@@ -4,8 +4,7 @@
 
 #include "blocks/block_check.h"
 #include "blocks/block_io.h"
-#include "blocks/meta_file.h"
-#include "blocks/write_intent.h"
+#include "home/home.h"
 #include "frame/real_calls.h"
 
 namespace varnostil {

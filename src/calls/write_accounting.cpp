@@ -3,12 +3,12 @@
 #include <cstring>
 #include <optional>
 
-#include "blocks/checked_scan.h"
+#include "whole_file/checked_scan.h"
 #include "blocks/digest_table.h"
-#include "blocks/file_check.h"
+#include "whole_file/file_check.h"
 #include "blocks/md5.h"
 #include "blocks/parity.h"
-#include "blocks/write_intent.h"
+#include "home/home.h"
 #include "frame/scratch.h"
 
 namespace varnostil {

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "blocks/home_names.h"
+#include "home/home.h"
 #include "command/command_error.h"
 #include "command/quoted_names.h"
 

@@ -8,13 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "whole_file/block_rebuild.h"
 #include "blocks/block_io.h"
-#include "blocks/block_repair.h"
-#include "blocks/file_adopt.h"
-#include "blocks/file_verdict.h"
+#include "whole_file/block_repair.h"
+#include "whole_file/file_adopt.h"
+#include "whole_file/file_verdict.h"
 #include "blocks/md5.h"
-#include "blocks/meta_lock.h"
-#include "calls/protectable.h"
+#include "home/home.h"
 #include "frame/open_file.h"
 #include "frame/real_calls.h"
 

@@ -9,8 +9,7 @@
 #include <climits>
 #include <unistd.h>
 
-#include "blocks/meta_lock.h"
-#include "calls/protectable.h"
+#include "home/home.h"
 #include "command/command_error.h"
 
 namespace varnostil::command {

@@ -15,8 +15,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "blocks/home_names.h"
-#include "blocks/write_intent.h"
+#include "home/home.h"
 #include "command/command_error.h"
 #include "frame/open_file.h"
 

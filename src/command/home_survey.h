@@ -9,7 +9,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "blocks/meta_identity.h"
+#include "home/home.h"
 #include "command/file_walk.h"
 
 namespace varnostil::command {

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "blocks/meta_lock.h"
+#include "home/home.h"
 #include "command/command_error.h"
 #include "frame/fatal.h"
 #include "frame/start.h"

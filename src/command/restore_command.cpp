@@ -10,9 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "blocks/displaced_bytes.h"
-#include "blocks/meta_file.h"
-#include "blocks/meta_identity.h"
+#include "home/home.h"
 #include "calls/calls.h"
 #include "command/command_error.h"
 #include "command/exit_codes.h"

@@ -1,5 +1,5 @@
 // restore: puts back bytes a rebuild replaced, from the file's displaced
-// record (see blocks/displaced_bytes.h). Without an entry it lists what the
+// record (see home/displaced_bytes.h). Without an entry it lists what the
 // record holds for the file; with one it writes that entry's bytes over their
 // block, as a write through the library, so that they become the file's
 // protected content. Only a record its owner could have kept for exactly this

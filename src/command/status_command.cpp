@@ -9,9 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "blocks/meta_file.h"
-#include "blocks/meta_lock.h"
-#include "blocks/write_intent.h"
+#include "home/home.h"
 #include "command/command_error.h"
 #include "command/exit_codes.h"
 #include "command/file_report.h"

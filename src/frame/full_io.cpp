@@ -94,4 +94,29 @@ bool own_file_may_grow(int fd, off_t length) {
     return fits;
 }
 
+namespace {
+
+template <typename Sync>
+bool synced(int fd, Sync sync) {
+    if (fd < 0) return false;
+    int saved = errno;
+    int result;
+    do {
+        result = sync(fd);
+    } while (result != 0 && errno == EINTR);
+    bool ok = result == 0 || errno == EINVAL || errno == EROFS;
+    errno = saved;
+    return ok;
+}
+
+} // namespace
+
+bool sync_descriptor_data(int fd) {
+    return synced(fd, [](int d) { return o_fdatasync(d); });
+}
+
+bool sync_descriptor(int fd) {
+    return synced(fd, [](int d) { return o_fsync(d); });
+}
+
 } // namespace varnostil

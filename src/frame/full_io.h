@@ -31,4 +31,12 @@ ssize_t pwrite_full(int fd, const void *data, size_t length, off_t offset);
 // The same for length more bytes at the end of the open file fd.
 [[nodiscard]] bool own_file_may_grow(int fd, off_t length);
 
+// fdatasync of fd, made again when interrupted: true when it returned, or
+// when the file system has nothing to sync (EINVAL, EROFS). False on an error
+// that says the bytes may not be on disk.
+[[nodiscard]] bool sync_descriptor_data(int fd);
+
+// The same as fsync, for a directory's entries.
+[[nodiscard]] bool sync_descriptor(int fd);
+
 } // namespace varnostil

@@ -30,7 +30,7 @@ struct birth_time {
 // anew when it is mounted again (another loop device, another USB port, every
 // FUSE or network mount): the file system's own name, where the kernel gives
 // one, and a token the library keeps on the file itself, where the file
-// system has no name or no birth times (see blocks/lasting_identity.h).
+// system has no name or no birth times (see home/lasting_identity.h).
 struct lasting_identity {
     // The file system: "" where it cannot be named; otherwise a letter for
     // where the name came from and hexadecimal digits.
@@ -172,12 +172,12 @@ class open_file {
     gid_t gid;
     // Of the file's group and other read bits (0044), those that every
     // directory on the record's path lets through to everyone of that class
-    // (see blocks/meta_trust.h); taken when path_reach_known is 0.
+    // (see home/meta_trust.h); taken when path_reach_known is 0.
     mode_t path_reach;
     int path_reach_known;
     int refs; // descriptors that map to this record
     // Writes not yet stored are named in the file's intent record first (see
-    // blocks/write_intent.h): one bit a block, set once the block is named.
+    // home/write_intent.h): one bit a block, set once the block is named.
     unsigned char *announced;
     int64_t announced_bits;
     unsigned announcer; // fork generation that named them (a forked child starts afresh)
@@ -220,7 +220,7 @@ class open_file {
     bool may_hold_found_damage(int64_t b) const { return b < damage_below; }
 
     // What a power cut may leave of the records since this process last made
-    // the meta file durable with the data it describes (blocks/record_sync.h):
+    // the meta file durable with the data it describes (home/record_sync.h):
     // durable_floor, the first block that every meta file the disk may still
     // hold leaves past its length (a block from there on is explained after a
     // cut by the length change alone, so naming it needs no sync; INT64_MAX

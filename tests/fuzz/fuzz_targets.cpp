@@ -10,10 +10,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "blocks/home_names.h"
-#include "blocks/meta_file.h"
-#include "blocks/meta_lock.h"
-#include "blocks/write_intent.h"
+#include "home/home_names.h"
+#include "home/meta_file.h"
+#include "home/meta_lock.h"
+#include "home/write_intent.h"
 #include "frame/open_file.h"
 #include "frame/real_calls.h"
 #include "frame/real_calls_direct.h"

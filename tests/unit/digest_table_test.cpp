@@ -10,7 +10,7 @@
 
 #include "blocks/block_io.h"
 #include "blocks/digest_table.h"
-#include "blocks/file_check.h"
+#include "whole_file/file_check.h"
 #include "blocks/md5.h"
 #include "unit_support.h"
 

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "blocks/digest_table.h"
-#include "blocks/file_check.h"
+#include "whole_file/file_check.h"
 #include "blocks/md5.h"
-#include "blocks/meta_file.h"
+#include "home/meta_file.h"
 #include "blocks/parity.h"
-#include "blocks/record_store.h"
+#include "whole_file/record_store.h"
 #include "unit_support.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 
-#include "blocks/home_names.h"
+#include "home/home_names.h"
 
 namespace varnostil {
 namespace {

@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "blocks/write_intent.h"
+#include "home/write_intent.h"
 #include "intent_support.h"
 
 using namespace varnostil;

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "blocks/write_intent.h"
+#include "home/write_intent.h"
 #include "unit_support.h"
 
 namespace unit {

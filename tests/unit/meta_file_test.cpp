@@ -17,9 +17,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "blocks/file_check.h"
+#include "whole_file/file_check.h"
 #include "blocks/md5.h"
-#include "blocks/meta_file.h"
+#include "home/meta_file.h"
 #include "unit_support.h"
 
 namespace {

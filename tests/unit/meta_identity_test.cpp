@@ -12,10 +12,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "blocks/file_check.h"
-#include "blocks/meta_file.h"
-#include "blocks/lasting_identity.h"
-#include "blocks/meta_identity.h"
+#include "whole_file/file_check.h"
+#include "home/meta_file.h"
+#include "home/lasting_identity.h"
+#include "home/meta_identity.h"
 #include "unit_support.h"
 
 namespace {

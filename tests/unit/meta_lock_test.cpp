@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "blocks/meta_lock.h"
+#include "home/meta_lock.h"
 #include "unit_support.h"
 
 namespace {

@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "blocks/block_io.h"
-#include "blocks/file_check.h"
+#include "whole_file/file_check.h"
 #include "blocks/md5.h"
 #include "blocks/parity.h"
+#include "whole_file/block_rebuild.h"
 #include "calls/write_accounting.h"
 #include "unit_support.h"
 

@@ -11,12 +11,12 @@
 #include <mutex>
 #include <string>
 
-#include "blocks/file_check.h"
+#include "whole_file/file_check.h"
 #include "blocks/file_pass.h"
 #include "blocks/md5.h"
 #include "blocks/parity.h"
 #include "blocks/pass_threads.h"
-#include "blocks/reconcile.h"
+#include "whole_file/reconcile.h"
 #include "unit_support.h"
 
 namespace {

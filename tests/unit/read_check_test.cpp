@@ -7,7 +7,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "blocks/file_check.h"
+#include "whole_file/file_check.h"
 #include "calls/read_check.h"
 #include "unit_support.h"
 

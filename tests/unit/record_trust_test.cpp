@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "blocks/meta_identity.h"
-#include "blocks/meta_trust.h"
-#include "blocks/write_intent.h"
+#include "home/meta_identity.h"
+#include "home/meta_trust.h"
+#include "home/write_intent.h"
 #include "intent_support.h"
 
 using namespace varnostil;

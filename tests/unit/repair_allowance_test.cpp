@@ -3,7 +3,7 @@
 // from a stale parity, never for a record found corrupt.
 #include <gtest/gtest.h>
 
-#include "blocks/block_repair.h"
+#include "whole_file/block_repair.h"
 #include "unit_support.h"
 
 namespace {

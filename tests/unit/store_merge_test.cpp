@@ -11,9 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "blocks/file_check.h"
-#include "blocks/meta_file.h"
-#include "blocks/record_store.h"
+#include "whole_file/file_check.h"
+#include "home/meta_file.h"
+#include "whole_file/record_store.h"
 #include "calls/read_check.h"
 #include "calls/write_accounting.h"
 #include "intent_support.h"

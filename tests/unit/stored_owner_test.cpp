@@ -5,7 +5,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "blocks/meta_identity.h"
+#include "home/meta_identity.h"
 #include "unit_support.h"
 
 namespace {

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "blocks/block_io.h"
-#include "blocks/file_check.h"
+#include "whole_file/file_check.h"
 #include "blocks/md5.h"
-#include "blocks/meta_file.h"
-#include "blocks/meta_lock.h"
-#include "blocks/meta_trust.h"
+#include "home/meta_file.h"
+#include "home/meta_lock.h"
+#include "home/meta_trust.h"
 #include "frame/open_file.h"
 #include "frame/real_calls_direct.h"
 

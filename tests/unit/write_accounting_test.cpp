@@ -8,7 +8,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "blocks/file_check.h"
+#include "whole_file/file_check.h"
 #include "calls/write_accounting.h"
 #include "unit_support.h"
 

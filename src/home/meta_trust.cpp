@@ -1,4 +1,4 @@
-#include "blocks/meta_trust.h"
+#include "home/meta_trust.h"
 
 #include <atomic>
 #include <cerrno>

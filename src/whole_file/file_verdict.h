@@ -8,6 +8,8 @@
 
 #include "blocks/block_io.h"
 #include "blocks/parity.h"
+#include "whole_file/block_rebuild.h"
+#include "whole_file/block_rebuild.h"
 #include "frame/open_file.h"
 
 namespace varnostil {

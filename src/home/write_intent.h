@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <sys/types.h>
 
-#include "blocks/meta_lock.h"
-#include "blocks/meta_trust.h"
+#include "home/meta_lock.h"
+#include "home/meta_trust.h"
 #include "frame/open_file.h"
 
 namespace varnostil {
@@ -113,7 +113,7 @@ constexpr int64_t blocks_named_at_a_time = 64;
 // for damage, and the next store makes it anew.
 // from: the byte offset where a change that only adds bytes past the file's
 // end begins (an append, a length grown); -1 for any other change. See
-// blocks/record_sync.h for which entries are made durable at once.
+// home/record_sync.h for which entries are made durable at once.
 [[nodiscard]] int announce_blocks(open_file *record, int64_t first, int64_t last, off_t from = -1);
 
 // After the record's meta file was stored (under the exclusive meta lock):

@@ -1,4 +1,4 @@
-#include "blocks/meta_lock.h"
+#include "home/meta_lock.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "blocks/meta_trust.h"
+#include "home/meta_trust.h"
 #include "frame/descriptor_room.h"
 #include "frame/fatal.h"
 #include "frame/real_calls.h"

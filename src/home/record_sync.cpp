@@ -1,4 +1,4 @@
-#include "blocks/record_sync.h"
+#include "home/record_sync.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -9,31 +9,6 @@
 #include "frame/real_calls.h"
 
 namespace varnostil {
-
-namespace {
-
-template <typename Sync>
-bool synced(int fd, Sync sync) {
-    if (fd < 0) return false;
-    int saved = errno;
-    int result;
-    do {
-        result = sync(fd);
-    } while (result != 0 && errno == EINTR);
-    bool ok = result == 0 || errno == EINVAL || errno == EROFS;
-    errno = saved;
-    return ok;
-}
-
-} // namespace
-
-bool sync_descriptor_data(int fd) {
-    return synced(fd, [](int d) { return o_fdatasync(d); });
-}
-
-bool sync_descriptor(int fd) {
-    return synced(fd, [](int d) { return o_fsync(d); });
-}
 
 bool sync_home() {
     int saved = errno;

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "blocks/block_io.h"
-#include "blocks/meta_identity.h"
-#include "blocks/meta_lock.h"
+#include "home/meta_identity.h"
+#include "home/meta_lock.h"
 #include "frame/open_file.h"
 
 namespace varnostil {

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "blocks/block_io.h"
-#include "blocks/reconcile.h"
+#include "whole_file/reconcile.h"
 #include "frame/open_file.h"
 
 namespace varnostil {

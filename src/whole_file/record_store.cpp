@@ -1,15 +1,13 @@
-#include "blocks/record_store.h"
+#include "whole_file/record_store.h"
 
 #include <cstring>
 #include <sys/stat.h>
 
 #include "blocks/digest_table.h"
 #include "blocks/file_pass.h"
-#include "blocks/meta_file.h"
-#include "blocks/meta_lock.h"
+#include "home/home.h"
 #include "blocks/parity.h"
-#include "blocks/reconcile.h"
-#include "blocks/write_intent.h"
+#include "whole_file/reconcile.h"
 #include "frame/scratch.h"
 
 namespace varnostil {

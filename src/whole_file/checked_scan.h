@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "blocks/block_check.h"
-#include "blocks/block_repair.h"
-#include "blocks/record_store.h"
+#include "whole_file/block_repair.h"
+#include "whole_file/record_store.h"
 
 namespace varnostil {
 

@@ -16,8 +16,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include "blocks/lasting_identity.h"
-#include "blocks/meta_trust.h"
+#include "home/lasting_identity.h"
+#include "home/meta_trust.h"
 #include "frame/open_file.h"
 
 namespace varnostil {

@@ -1,4 +1,4 @@
-#include "blocks/home_names.h"
+#include "home/home_names.h"
 
 #include <cstdlib>
 #include <cstring>

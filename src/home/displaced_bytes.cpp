@@ -1,4 +1,4 @@
-#include "blocks/displaced_bytes.h"
+#include "home/displaced_bytes.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,10 +8,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "blocks/lasting_identity.h"
-#include "blocks/meta_identity.h"
-#include "blocks/meta_trust.h"
-#include "blocks/record_sync.h"
+#include "home/lasting_identity.h"
+#include "home/meta_identity.h"
+#include "home/meta_trust.h"
+#include "home/record_sync.h"
 #include "frame/full_io.h"
 #include "frame/real_calls.h"
 #include "frame/scratch.h"

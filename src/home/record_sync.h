@@ -16,17 +16,10 @@
 // between them: every order above is made by a sync that has returned.
 #pragma once
 
+#include "frame/full_io.h"
 #include "frame/open_file.h"
 
 namespace varnostil {
-
-// fdatasync of fd, made again when interrupted: true when it returned, or
-// when the file system has nothing to sync (EINVAL, EROFS). False on an error
-// that says the bytes may not be on disk.
-[[nodiscard]] bool sync_descriptor_data(int fd);
-
-// The same as fsync, for a directory's entries.
-[[nodiscard]] bool sync_descriptor(int fd);
 
 // Makes the metadata directory's entries durable (names made, renamed,
 // removed there). True when they are.

@@ -1,4 +1,4 @@
-#include "blocks/file_check.h"
+#include "whole_file/file_check.h"
 
 #include <atomic>
 #include <cerrno>
@@ -6,15 +6,14 @@
 #include <sys/stat.h>
 
 #include "blocks/block_check.h"
-#include "blocks/block_repair.h"
+#include "whole_file/block_repair.h"
 #include "frame/event_log.h"
 #include "blocks/block_window.h"
 #include "blocks/digest_table.h"
-#include "blocks/meta_file.h"
+#include "home/home.h"
 #include "blocks/parity.h"
-#include "blocks/reconcile.h"
-#include "blocks/record_sync.h"
-#include "blocks/write_intent.h"
+#include "whole_file/block_rebuild.h"
+#include "whole_file/reconcile.h"
 #include "frame/real_calls.h"
 #include "frame/scratch.h"
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "blocks/block_io.h"
-#include "blocks/meta_lock.h"
+#include "home/home.h"
 #include "frame/open_file.h"
 
 namespace varnostil {

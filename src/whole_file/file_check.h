@@ -4,6 +4,7 @@
 
 #include "blocks/block_check.h"
 #include "blocks/parity.h"
+#include "whole_file/block_rebuild.h"
 #include "blocks/block_io.h"
 #include "frame/open_file.h"
 

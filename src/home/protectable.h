@@ -4,9 +4,9 @@
 // metadata directory change behind every process's interposed calls: neither
 // can be kept by digests and parity, so both pass straight through. So do the
 // files of an owner whose lock name another user has taken (see
-// blocks/meta_lock.h). Files of
+// home/meta_lock.h). Files of
 // other users pass through too, unless the process runs as root: a file's
-// records are its owner's (see blocks/meta_trust.h).
+// records are its owner's (see home/meta_trust.h).
 #pragma once
 
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "blocks/write_intent.h"
+#include "home/write_intent.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,10 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "blocks/meta_file.h"
-#include "blocks/meta_identity.h"
-#include "blocks/meta_lock.h"
-#include "blocks/record_sync.h"
+#include "home/meta_file.h"
+#include "home/meta_identity.h"
+#include "home/meta_lock.h"
+#include "home/record_sync.h"
 #include "frame/descriptor_room.h"
 #include "frame/fatal.h"
 #include "frame/full_io.h"

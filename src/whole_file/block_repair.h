@@ -12,6 +12,7 @@
 
 #include "blocks/block_io.h"
 #include "blocks/parity.h"
+#include "whole_file/block_rebuild.h"
 #include "frame/event_log.h"
 #include "frame/library_lock.h"
 #include "frame/open_file.h"

@@ -1,4 +1,4 @@
-#include "blocks/meta_file.h"
+#include "home/meta_file.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include "blocks/md5.h"
-#include "blocks/meta_trust.h"
-#include "blocks/record_sync.h"
-#include "blocks/write_intent.h"
+#include "home/meta_trust.h"
+#include "home/record_sync.h"
+#include "home/write_intent.h"
 #include "frame/descriptor_room.h"
 #include "frame/fatal.h"
 #include "frame/full_io.h"

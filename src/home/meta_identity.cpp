@@ -1,4 +1,4 @@
-#include "blocks/meta_identity.h"
+#include "home/meta_identity.h"
 
 #include <cerrno>
 #include <cinttypes>

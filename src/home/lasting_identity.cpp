@@ -1,4 +1,4 @@
-#include "blocks/lasting_identity.h"
+#include "home/lasting_identity.h"
 
 #include <atomic>
 #include <cerrno>
@@ -12,7 +12,7 @@
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 
-#include "blocks/meta_identity.h"
+#include "home/meta_identity.h"
 #include "frame/real_calls.h"
 #include "frame/scratch.h"
 

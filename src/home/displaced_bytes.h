@@ -18,7 +18,7 @@
 #include <sys/stat.h>
 
 #include "blocks/block_io.h"
-#include "blocks/meta_identity.h"
+#include "home/meta_identity.h"
 #include "frame/open_file.h"
 
 namespace varnostil {

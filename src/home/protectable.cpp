@@ -1,4 +1,4 @@
-#include "calls/protectable.h"
+#include "home/protectable.h"
 
 #include <atomic>
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "blocks/meta_lock.h"
+#include "home/meta_lock.h"
 #include "frame/real_calls.h"
 #include "frame/scratch.h"
 

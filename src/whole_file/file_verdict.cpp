@@ -1,4 +1,4 @@
-#include "blocks/file_verdict.h"
+#include "whole_file/file_verdict.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -7,10 +7,9 @@
 
 #include "blocks/digest_table.h"
 #include "blocks/file_pass.h"
-#include "blocks/meta_file.h"
-#include "blocks/meta_identity.h"
+#include "home/home.h"
 #include "blocks/parity.h"
-#include "blocks/write_intent.h"
+#include "whole_file/block_rebuild.h"
 #include "frame/fatal.h"
 #include "frame/real_calls.h"
 

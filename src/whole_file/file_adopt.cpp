@@ -1,10 +1,9 @@
-#include "blocks/file_adopt.h"
+#include "whole_file/file_adopt.h"
 
 #include <sys/stat.h>
 
-#include "blocks/file_check.h"
-#include "blocks/meta_file.h"
-#include "blocks/write_intent.h"
+#include "whole_file/file_check.h"
+#include "home/home.h"
 
 namespace varnostil {
 
