@@ -10,7 +10,7 @@
 #include "blocks/block_io.h"
 #include "home/home.h"
 #include "whole_file/file_check.h"
-#include "whole_file/record_store.h"
+#include "whole_file/merged_store.h"
 #include "calls/caller_memory.h"
 #include "calls/file_state.h"
 #include "calls/handler_writes.h"

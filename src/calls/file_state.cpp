@@ -8,7 +8,7 @@
 #include "blocks/block_io.h"
 #include "home/home.h"
 #include "whole_file/file_check.h"
-#include "whole_file/record_store.h"
+#include "whole_file/merged_store.h"
 #include "frame/call_scope.h"
 #include "frame/descriptor_room.h"
 #include "frame/descriptor_table.h"

@@ -7,7 +7,7 @@
 #include "blocks/block_io.h"
 #include "home/home.h"
 #include "whole_file/reconcile.h"
-#include "whole_file/record_store.h"
+#include "whole_file/merged_store.h"
 #include "frame/library_lock.h"
 #include "frame/open_file.h"
 #include "frame/real_calls.h"

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "blocks/block_io.h"
-#include "whole_file/record_store.h"
+#include "whole_file/merged_store.h"
 #include "calls/caller_memory.h"
 #include "calls/calls.h"
 #include "calls/door_export.h"

@@ -2,7 +2,7 @@
 
 #include "blocks/block_io.h"
 #include "whole_file/checked_scan.h"
-#include "whole_file/record_store.h"
+#include "whole_file/merged_store.h"
 
 namespace varnostil {
 

@@ -5,7 +5,7 @@
 #include "whole_file/block_repair.h"
 #include "blocks/block_window.h"
 #include "blocks/file_pass.h"
-#include "whole_file/record_store.h"
+#include "whole_file/merged_store.h"
 #include "frame/event_log.h"
 #include "frame/scratch.h"
 

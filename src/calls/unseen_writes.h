@@ -3,7 +3,7 @@
 // file. The range is named in the intent record before any such write can
 // land, and the record takes a block there that differs from its slot for the
 // file's content: reads serve it, and the store takes it in with a parity
-// taken from the file (see record_store.h). Damage is still found and
+// taken from the file (see merged_store.h). Damage is still found and
 // repaired everywhere else in the file.
 //
 // Damage the check found stays damage: on a record found damaged beyond

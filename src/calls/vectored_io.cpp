@@ -14,7 +14,7 @@
 
 #include "blocks/block_io.h"
 #include "whole_file/checked_scan.h"
-#include "whole_file/record_store.h"
+#include "whole_file/merged_store.h"
 #include "calls/caller_memory.h"
 #include "calls/door_support.h"
 #include "calls/file_state.h"

@@ -220,7 +220,7 @@ class open_file {
     bool may_hold_found_damage(int64_t b) const { return b < damage_below; }
 
     // What a power cut may leave of the records since this process last made
-    // the meta file durable with the data it describes (home/record_sync.h):
+    // the meta file durable with the data it describes (home/sync_order.h):
     // durable_floor, the first block that every meta file the disk may still
     // hold leaves past its length (a block from there on is explained after a
     // cut by the length change alone, so naming it needs no sync; INT64_MAX

@@ -11,7 +11,7 @@
 #include "home/lasting_identity.h"
 #include "home/meta_identity.h"
 #include "home/meta_trust.h"
-#include "home/record_sync.h"
+#include "home/sync_order.h"
 #include "frame/full_io.h"
 #include "frame/real_calls.h"
 #include "frame/scratch.h"

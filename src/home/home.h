@@ -4,7 +4,7 @@
 // (meta_trust), the lock that serializes processes on one file (meta_lock),
 // the intent entries that name writes before they happen (write_intent), the
 // bytes a rebuild displaces (displaced_bytes), the order of syncs that keeps
-// all of it consistent across a power cut (record_sync), and which files are
+// all of it consistent across a power cut (sync_order), and which files are
 // protected at all (protectable). Code outside this folder includes this
 // header only.
 #pragma once
@@ -17,5 +17,5 @@
 #include "home/meta_lock.h"
 #include "home/meta_trust.h"
 #include "home/protectable.h"
-#include "home/record_sync.h"
+#include "home/sync_order.h"
 #include "home/write_intent.h"

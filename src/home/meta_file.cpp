@@ -12,7 +12,7 @@
 
 #include "blocks/md5.h"
 #include "home/meta_trust.h"
-#include "home/record_sync.h"
+#include "home/sync_order.h"
 #include "home/write_intent.h"
 #include "frame/descriptor_room.h"
 #include "frame/fatal.h"
@@ -253,7 +253,7 @@ bool changed_lately(block_io &data) {
 } // namespace
 
 bool store_meta(open_file *record, const meta_lock &, block_io &data, store_kind kind) {
-    // What a power cut may leave (see record_sync.h). A meta file of an empty
+    // What a power cut may leave (see sync_order.h). A meta file of an empty
     // file describes nothing that a cut could contradict; any other has its
     // content on disk before its name (a torn one would hold the file to
     // digests it never had). One that only adds blocks past the length every

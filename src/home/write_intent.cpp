@@ -13,7 +13,7 @@
 #include "home/meta_file.h"
 #include "home/meta_identity.h"
 #include "home/meta_lock.h"
-#include "home/record_sync.h"
+#include "home/sync_order.h"
 #include "frame/descriptor_room.h"
 #include "frame/fatal.h"
 #include "frame/full_io.h"

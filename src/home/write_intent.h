@@ -113,7 +113,7 @@ constexpr int64_t blocks_named_at_a_time = 64;
 // for damage, and the next store makes it anew.
 // from: the byte offset where a change that only adds bytes past the file's
 // end begins (an append, a length grown); -1 for any other change. See
-// home/record_sync.h for which entries are made durable at once.
+// home/sync_order.h for which entries are made durable at once.
 [[nodiscard]] int announce_blocks(open_file *record, int64_t first, int64_t last, off_t from = -1);
 
 // After the record's meta file was stored (under the exclusive meta lock):

@@ -7,7 +7,7 @@
 
 #include "blocks/block_check.h"
 #include "whole_file/block_repair.h"
-#include "whole_file/record_store.h"
+#include "whole_file/merged_store.h"
 
 namespace varnostil {
 

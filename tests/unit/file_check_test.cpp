@@ -11,7 +11,7 @@
 #include "blocks/md5.h"
 #include "home/meta_file.h"
 #include "blocks/parity.h"
-#include "whole_file/record_store.h"
+#include "whole_file/merged_store.h"
 #include "unit_support.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "whole_file/file_check.h"
 #include "home/meta_file.h"
-#include "whole_file/record_store.h"
+#include "whole_file/merged_store.h"
 #include "calls/length_change.h"
 #include "frame/scratch.h"
 #include "unit_support.h"

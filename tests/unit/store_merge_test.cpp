@@ -13,7 +13,7 @@
 
 #include "whole_file/file_check.h"
 #include "home/meta_file.h"
-#include "whole_file/record_store.h"
+#include "whole_file/merged_store.h"
 #include "calls/read_check.h"
 #include "calls/write_accounting.h"
 #include "intent_support.h"

@@ -1,4 +1,4 @@
-#include "whole_file/record_store.h"
+#include "whole_file/merged_store.h"
 
 #include <cstring>
 #include <sys/stat.h>

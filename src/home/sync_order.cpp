@@ -1,4 +1,4 @@
-#include "home/record_sync.h"
+#include "home/sync_order.h"
 
 #include <cerrno>
 #include <cstdint>
