@@ -94,7 +94,7 @@ home_survey survey_home(const std::string &home) {
             // owner's, taken here to be the intent record's own owner.
             struct stat st;
             std::string intent_name = home + "/" + name;
-            record_owner owner{0, 0, 0};
+            file_owner owner{0, 0, 0};
             if (lstat(intent_name.c_str(), &st) == 0) owner = {st.st_uid, st.st_gid, st.st_mode};
             intent current;
             current.read(meta_path.c_str(), owner);

@@ -92,7 +92,7 @@ int restore_displaced(const command_options &options, std::optional<long long> w
     choose_meta_path(meta.chars(), id);
     std::string record = std::string(meta.chars()) + ".displaced";
     struct stat rst;
-    int fd = open_record(record.c_str(), O_RDONLY | O_CLOEXEC, id.owner, &rst);
+    int fd = open_home_file(record.c_str(), O_RDONLY | O_CLOEXEC, id.owner, &rst);
     if (fd < 0) {
         if (errno == ENOENT) {
             printf("%s: no bytes kept (no displaced record)\n", shown.c_str());

@@ -76,7 +76,7 @@ bool remove_orphan(const home_survey &survey, const meta_entry &m) {
     // A file's records are its owner's, and so is its lock.
     struct stat before;
     if (lstat(path.c_str(), &before) != 0) return false;
-    record_owner owner{before.st_uid, before.st_gid, before.st_mode};
+    file_owner owner{before.st_uid, before.st_gid, before.st_mode};
     {
         meta_lock lock(owner.uid, m.inode, true);
         // Held by one of its owner's processes: kept, for a later gc.

@@ -31,10 +31,10 @@ bool not_before(const struct timespec &a, int64_t sec, long nsec) {
 // trust and write (see meta_trust.h); anything else at the name (a link put
 // there, a file of another user's) is removed where it can be and the record
 // made afresh. -1 when no record can be had.
-int open_displaced(const char *path, const record_owner &owner) {
-    if (!keeps_records(owner)) return -1;
+int open_displaced(const char *path, const file_owner &owner) {
+    if (!keeps_home_files(owner)) return -1;
     struct stat st;
-    int fd = open_record(path, O_RDWR, owner, &st);
+    int fd = open_home_file(path, O_RDWR, owner, &st);
     if (fd >= 0 && st.st_size > static_cast<off_t>(displaced_entries * displaced_entry_size)) {
         // Longer than the library ever keeps: not its record, and not one to
         // write into or remove. The rebuild then does not write.
@@ -43,12 +43,12 @@ int open_displaced(const char *path, const record_owner &owner) {
     }
     if (fd >= 0) {
         // Kept while the file was more open than it is now: it narrows first.
-        if ((st.st_mode & 07777 & ~record_mode(owner, st.st_gid == owner.gid)) != 0)
-            give_record(fd, owner);
+        if ((st.st_mode & 07777 & ~home_file_mode(owner, st.st_gid == owner.gid)) != 0)
+            give_home_file(fd, owner);
         return fd;
     }
     if (errno != ENOENT) o_unlink(path);
-    return create_record_file(path, O_RDWR, owner);
+    return create_home_file(path, O_RDWR, owner);
 }
 
 // The entry number in a header, or -1 when the header is not one.
@@ -138,7 +138,7 @@ bool keep_displaced(open_file *record, block_io &io, int64_t b, const struct sta
 }
 
 bool displaced_of(int fd, const struct stat &st, const file_identity &id) {
-    if (!trusted_record(st, id.owner) ||
+    if (!trusted_home_file(st, id.owner) ||
         st.st_size > static_cast<off_t>(displaced_entries * displaced_entry_size))
         return false;
     char head[512];
@@ -168,7 +168,7 @@ void delete_displaced(const file_identity &id) {
             snprintf(name.chars(), name.size, "%s-%016lx.displaced", meta.chars(),
                      static_cast<unsigned long>(suffixes[i - 1]));
         struct stat st;
-        int fd = open_record(name.chars(), O_RDONLY, id.owner, &st);
+        int fd = open_home_file(name.chars(), O_RDONLY, id.owner, &st);
         if (fd < 0) continue;
         bool ours = displaced_of(fd, st, id);
         o_close(fd);

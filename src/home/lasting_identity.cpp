@@ -197,7 +197,7 @@ void take_lasting_identity(open_file *record, bool make) {
         l.taken = true;
     }
     if (!l.token_known && make && needs_token(l, record->birth.known) &&
-        keeps_records(owner_of(record))) {
+        keeps_home_files(owner_of(record))) {
         l.token_known = make_token(fd, l.token);
         l.token_tried = true;
     }

@@ -105,23 +105,23 @@ int load_meta(open_file *record, off_t *stored_length, chosen_meta *chosen) {
     // Only a trusted regular file at the name itself (see meta_trust.h).
     struct stat st;
     take_path_reach(record);
-    record_owner trusted = owner_of(record);
+    file_owner trusted = owner_of(record);
     int fd;
     meta_owner owner{};
     bool owner_read = false;
     if (chosen != nullptr && chosen->fd_ >= 0) {
-        // Opened as open_record opens it, and held to the same trust.
+        // Opened as open_home_file opens it, and held to the same trust.
         fd = chosen->fd_;
         chosen->fd_ = -1;
         st = chosen->st_;
         owner = chosen->owner_;
         owner_read = true;
-        if (!trusted_record(st, trusted)) {
+        if (!trusted_home_file(st, trusted)) {
             o_close(fd);
             return -1;
         }
     } else {
-        fd = open_record(record->meta_path, O_RDONLY, trusted, &st);
+        fd = open_home_file(record->meta_path, O_RDONLY, trusted, &st);
         if (fd < 0) return -1;
     }
     bool usable = st.st_size >= meta_length(0) &&
@@ -144,10 +144,10 @@ int load_meta(open_file *record, off_t *stored_length, chosen_meta *chosen) {
     // The file's permissions were narrowed since the store (chmod 600, or a
     // directory on its path closed): the meta file, which holds its content,
     // follows them now, and so do the file's other records.
-    if (keeps_records(trusted)) {
-        if ((st.st_mode & 07777 & ~record_mode(trusted, st.st_gid == trusted.gid)) != 0)
-            give_record(fd, trusted);
-        narrow_records(record->meta_path, trusted);
+    if (keeps_home_files(trusted)) {
+        if ((st.st_mode & 07777 & ~home_file_mode(trusted, st.st_gid == trusted.gid)) != 0)
+            give_home_file(fd, trusted);
+        narrow_home_files(record->meta_path, trusted);
     }
     int64_t slots = (st.st_size - meta_length(0)) / static_cast<off_t>(digest_size);
     int64_t table_slots = slots > record->blocks ? slots : record->blocks;
@@ -208,7 +208,7 @@ bool meta_changed(const open_file *record) {
 
 stored_meta::stored_meta(const open_file *record) {
     struct stat st;
-    fd_ = open_record(record->meta_path, O_RDONLY, owner_of(record), &st);
+    fd_ = open_home_file(record->meta_path, O_RDONLY, owner_of(record), &st);
     if (fd_ < 0) return;
     if (st.st_size < meta_length(0) || (st.st_size - meta_length(0)) % digest_size != 0 ||
         st.st_size > meta_length(most_stored_slots(record)) ||
@@ -275,15 +275,15 @@ bool store_meta(open_file *record, const meta_lock &, block_io &data, store_kind
     // whole block, the block itself): it is no more open to others than the
     // file is, and it is the file owner's (see meta_trust.h).
     take_path_reach(record);
-    record_owner owner = owner_of(record);
-    if (!keeps_records(owner)) return false;
+    file_owner owner = owner_of(record);
+    if (!keeps_home_files(owner)) return false;
     // A meta file longer than the host's file size limit: writing it would
     // end the host (SIGXFSZ). Nothing is stored, and the entries stand.
     if (!own_file_may_reach(meta_length(record->blocks))) {
         report_not_stored(record->meta_path, EFBIG);
         return false;
     }
-    int fd = create_temporary_record(temporary, temporary_path.size, record->meta_path, owner);
+    int fd = create_temporary_home_file(temporary, temporary_path.size, record->meta_path, owner);
     if (fd < 0 && errno == EEXIST) {
         report_blocked(record->meta_path);
         return false;
@@ -343,7 +343,7 @@ bool store_meta(open_file *record, const meta_lock &, block_io &data, store_kind
     struct stat st;
     if (o_lstat(record->meta_path, &st) == 0) note_seen(record, st);
     if (!lasting) return false;
-    narrow_records(record->meta_path, owner);
+    narrow_home_files(record->meta_path, owner);
     return true;
 }
 
@@ -366,14 +366,14 @@ void choose_meta_path(char *out, const file_identity &id, chosen_meta *kept) {
     // file system. Only which name to use is decided from what stands there;
     // nothing of it is applied.
     bool held_elsewhere = false;
-    // Opened as open_record opens a record, so that a load may read it. Only
+    // Opened as open_home_file opens a record, so that a load may read it. Only
     // an entry the file's owner could use decides anything: what another user
     // put there (stamped for another file system, say) never moves the file's
     // records to a name of that user's choosing; it counts as a free name.
     int fd = own_open(out, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd >= 0) {
         struct stat st;
-        bool trusted = o_fstat(fd, &st) == 0 && trusted_record(st, id.owner);
+        bool trusted = o_fstat(fd, &st) == 0 && trusted_home_file(st, id.owner);
         meta_owner owner{};
         if (trusted) {
             owner = read_owner(fd, st, id);
@@ -393,7 +393,7 @@ void choose_meta_path(char *out, const file_identity &id, chosen_meta *kept) {
     // may still be under a second name from when it was not.
     auto ours_at = [&](const char *name) {
         struct stat st;
-        int other = open_record(name, O_RDONLY, id.owner, &st);
+        int other = open_home_file(name, O_RDONLY, id.owner, &st);
         if (other < 0) return false;
         bool ours = belongs_to(other, st, id);
         o_close(other);
@@ -432,7 +432,7 @@ void delete_meta_for(const file_identity &owner, missing_meta missing) {
     char *path = meta_path.chars();
     choose_meta_path(path, owner);
     struct stat st;
-    int fd = open_record(path, O_RDONLY, owner.owner, &st);
+    int fd = open_home_file(path, O_RDONLY, owner.owner, &st);
     bool ours = fd >= 0 && belongs_to(fd, st, owner);
     if (fd >= 0) o_close(fd);
     if (!ours) {

@@ -144,7 +144,7 @@ void stamp_owner(int meta_fd, const file_identity &owner, off_t length) {
 }
 
 void restamp_owner(int meta_fd, const file_identity &owner, off_t length) {
-    if (!keeps_records(owner.owner) || length < 0) return;
+    if (!keeps_home_files(owner.owner) || length < 0) return;
     stamp_owner(meta_fd, owner, length);
 }
 

@@ -26,13 +26,13 @@ struct file_identity {
     dev_t device;
     ino_t inode;
     birth_time birth;
-    record_owner owner{};       // whose records the file's are
+    file_owner owner{};       // whose records the file's are
     lasting_identity lasting{}; // what names it when its device number changes
 };
 
 // The file's read bits for its group and others count only as far as its
 // path lets them through (unknown: not at all).
-inline record_owner owner_of(const open_file *record) {
+inline file_owner owner_of(const open_file *record) {
     mode_t unreachable = 0044 & ~(record->path_reach_known ? record->path_reach : 0);
     return {record->uid, record->gid, static_cast<mode_t>(record->mode & ~unreachable)};
 }

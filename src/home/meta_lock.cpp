@@ -60,7 +60,7 @@ int open_lock(uid_t owner) {
         }
         uid_t me = geteuid();
         if (me != owner && me != 0) return -1;
-        fd = create_record_file(path, O_RDWR, record_owner{owner, static_cast<gid_t>(-1), 0});
+        fd = create_home_file(path, O_RDWR, file_owner{owner, static_cast<gid_t>(-1), 0});
         if (fd >= 0 || errno != EEXIST) return fd;
         // Another process made it meanwhile: open that one.
     }

@@ -127,35 +127,35 @@ void take_path_reach(open_file *record) {
     record->path_reach_known = 1;
     record->path_reach = 0;
     // Only what this process writes follows the answer.
-    if ((record->mode & 0044) == 0 || !keeps_records({record->uid, record->gid, record->mode}) ||
+    if ((record->mode & 0044) == 0 || !keeps_home_files({record->uid, record->gid, record->mode}) ||
         !home_open_to_others())
         return;
     record->path_reach = path_read_bits(record->path, record->device, record->inode, record->gid);
 }
 
-void narrow_records(const char *meta_path, const record_owner &owner) {
+void narrow_home_files(const char *meta_path, const file_owner &owner) {
     // Nothing is wider than a file open to all allows.
-    if (record_mode(owner, true) == 0644 || !keeps_records(owner) || !home_open_to_others())
+    if (home_file_mode(owner, true) == 0644 || !keeps_home_files(owner) || !home_open_to_others())
         return;
     for (const char *suffix : {".intent", ".displaced"}) {
         path_buffer name;
         snprintf(name.chars(), name.size, "%s%s", meta_path, suffix);
         struct stat st;
         if (o_lstat(name.chars(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if ((st.st_mode & 07777 & ~record_mode(owner, st.st_gid == owner.gid)) == 0) continue;
-        int fd = open_record(name.chars(), O_RDONLY, owner);
+        if ((st.st_mode & 07777 & ~home_file_mode(owner, st.st_gid == owner.gid)) == 0) continue;
+        int fd = open_home_file(name.chars(), O_RDONLY, owner);
         if (fd < 0) continue;
-        give_record(fd, owner);
+        give_home_file(fd, owner);
         o_close(fd);
     }
 }
 
-bool keeps_records(const record_owner &owner) {
+bool keeps_home_files(const file_owner &owner) {
     uid_t me = geteuid();
     return me == owner.uid || me == 0;
 }
 
-bool trusted_record(const struct stat &st, const record_owner &owner) {
+bool trusted_home_file(const struct stat &st, const file_owner &owner) {
     return owned_for(st, owner.uid) && (st.st_mode & 022) == 0;
 }
 
@@ -163,11 +163,11 @@ bool trusted_lock(const struct stat &st, uid_t owner) {
     return owned_for(st, owner) && (st.st_mode & 077) == 0;
 }
 
-int open_record(const char *path, int flags, const record_owner &owner, struct stat *out) {
+int open_home_file(const char *path, int flags, const file_owner &owner, struct stat *out) {
     int fd = own_open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
-    if (o_fstat(fd, &st) != 0 || !trusted_record(st, owner)) {
+    if (o_fstat(fd, &st) != 0 || !trusted_home_file(st, owner)) {
         o_close(fd);
         errno = EPERM;
         return -1;
@@ -176,13 +176,13 @@ int open_record(const char *path, int flags, const record_owner &owner, struct s
     return fd;
 }
 
-mode_t record_mode(const record_owner &owner, bool in_files_group) {
+mode_t home_file_mode(const file_owner &owner, bool in_files_group) {
     mode_t mode = 0600 | (owner.mode & 0004);
     if (in_files_group) mode |= owner.mode & 0040;
     return mode;
 }
 
-void give_record(int fd, const record_owner &owner) {
+void give_home_file(int fd, const file_owner &owner) {
     struct stat st;
     if (o_fstat(fd, &st) != 0) return;
     if (geteuid() == 0 && (st.st_uid != owner.uid || st.st_gid != owner.gid)) {
@@ -195,21 +195,21 @@ void give_record(int fd, const record_owner &owner) {
         // that group; the record takes the file's, where this process may.
         st.st_gid = owner.gid;
     }
-    mode_t mode = record_mode(owner, st.st_gid == owner.gid);
+    mode_t mode = home_file_mode(owner, st.st_gid == owner.gid);
     if ((st.st_mode & 07777) != mode) o_fchmod(fd, mode);
 }
 
-int create_record_file(const char *path, int flags, const record_owner &owner) {
+int create_home_file(const char *path, int flags, const file_owner &owner) {
     // Created private; the bits the file allows are given once the record is
     // the owner's (and in the owner's group), never before.
     int fd = own_open(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
-    give_record(fd, owner);
+    give_home_file(fd, owner);
     return fd;
 }
 
-int create_temporary_record(char *out, size_t out_size, const char *target,
-                            const record_owner &owner) {
+int create_temporary_home_file(char *out, size_t out_size, const char *target,
+                            const file_owner &owner) {
     int pid = static_cast<int>(getpid());
     for (int attempt = 0; attempt < 8; ++attempt) {
         if (attempt == 0)
@@ -217,7 +217,7 @@ int create_temporary_record(char *out, size_t out_size, const char *target,
         else
             snprintf(out, out_size, "%s.%d.%d.tmp", target, pid, attempt);
         for (int tries = 0; tries < 2; ++tries) {
-            int fd = create_record_file(out, O_WRONLY, owner);
+            int fd = create_home_file(out, O_WRONLY, owner);
             if (fd >= 0 || errno != EEXIST) return fd;
             // Left by an earlier process with this number, or put there to
             // lead the store into another file: removed, never written

@@ -23,31 +23,31 @@
 namespace varnostil {
 
 // The owner of a protected file, whose records the library uses.
-struct record_owner {
+struct file_owner {
     uid_t uid;
     gid_t gid;
     mode_t mode; // the file's permission bits
 };
 
 // Whether this process writes records for a file of this owner.
-bool keeps_records(const record_owner &owner);
+bool keeps_home_files(const file_owner &owner);
 
 // Whether a file of the metadata directory, as fstat describes it, may be
 // used for a file of this owner. Locks must not be readable by others either
 // (anyone who can open a lock file can hold its lock).
-bool trusted_record(const struct stat &st, const record_owner &owner);
+bool trusted_home_file(const struct stat &st, const file_owner &owner);
 bool trusted_lock(const struct stat &st, uid_t owner);
 
 // Opens an existing record file without following links and without waiting
 // on a FIFO, and keeps it only when it is trusted (fstat into st, when given):
 // the descriptor, or -1 (errno ENOENT for a missing one, EPERM for one that
 // is not trusted, or the open's own).
-int open_record(const char *path, int flags, const record_owner &owner, struct stat *st = nullptr);
+int open_home_file(const char *path, int flags, const file_owner &owner, struct stat *st = nullptr);
 
 // The permission bits of a record of a file of this owner: read and write for
 // its owner; read for the file's group and for others only where the file
 // gives them read, the group bit only when the record is in the file's group.
-mode_t record_mode(const record_owner &owner, bool in_files_group);
+mode_t home_file_mode(const file_owner &owner, bool in_files_group);
 
 // Of the read bits for the file's group and others (0044), those its path
 // lets through to everyone of that class: every directory on the way (from
@@ -71,26 +71,26 @@ void forget_home_reach();
 void take_path_reach(open_file *record);
 
 // Narrows the other records of the file whose meta file is at meta_path (its
-// intent record and displaced record) that are wider than record_mode now
+// intent record and displaced record) that are wider than home_file_mode now
 // allows: all of a file's records narrow together.
-void narrow_records(const char *meta_path, const record_owner &owner);
+void narrow_home_files(const char *meta_path, const file_owner &owner);
 
 // Makes an open record file of this process the owner's: given to the owner
 // when this process is root, put in the file's group where it may be, and
-// given record_mode. For a file just created, and for one found wider than
+// given home_file_mode. For a file just created, and for one found wider than
 // its file allows.
-void give_record(int fd, const record_owner &owner);
+void give_home_file(int fd, const file_owner &owner);
 
 // Creates a record file afresh at path (O_CREAT | O_EXCL | O_NOFOLLOW) and
 // gives it to the owner: the descriptor, or -1 (errno EEXIST when something
 // stands at the name).
-int create_record_file(const char *path, int flags, const record_owner &owner);
+int create_home_file(const char *path, int flags, const file_owner &owner);
 
 // Creates a temporary record file beside target for a store that renames it
 // into place: "<target>.<pid>.tmp", or when something this process cannot
 // remove stands there (another user's entry), "<target>.<pid>.<n>.tmp". The
 // name goes into out (out_size bytes); the descriptor, or -1.
-int create_temporary_record(char *out, size_t out_size, const char *target,
-                            const record_owner &owner);
+int create_temporary_home_file(char *out, size_t out_size, const char *target,
+                            const file_owner &owner);
 
 } // namespace varnostil

@@ -111,15 +111,15 @@ uint64_t start_time_of(pid_t pid) {
 // missing: the descriptor; -1 with errno EPERM when an entry this process may
 // not use stands there (another user's, a link, a directory, a FIFO) or the
 // record is at its bound; -1 with the open's errno otherwise.
-int open_for_append(const char *path, const record_owner &owner, int64_t bound) {
+int open_for_append(const char *path, const file_owner &owner, int64_t bound) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         struct stat st;
-        int fd = open_record(path, O_WRONLY | O_APPEND, owner, &st);
+        int fd = open_home_file(path, O_WRONLY | O_APPEND, owner, &st);
         if (fd >= 0) {
             if (st.st_size + static_cast<off_t>(sizeof(intent_entry)) <= bound) {
                 // Made while the file was more open than it is now.
-                if ((st.st_mode & 07777 & ~record_mode(owner, st.st_gid == owner.gid)) != 0)
-                    give_record(fd, owner);
+                if ((st.st_mode & 07777 & ~home_file_mode(owner, st.st_gid == owner.gid)) != 0)
+                    give_home_file(fd, owner);
                 return fd;
             }
             o_close(fd);
@@ -127,7 +127,7 @@ int open_for_append(const char *path, const record_owner &owner, int64_t bound) 
             return -1;
         }
         if (errno == ENOENT) {
-            fd = create_record_file(path, O_WRONLY | O_APPEND, owner);
+            fd = create_home_file(path, O_WRONLY | O_APPEND, owner);
             // Several processes may make the record at once: none removes a
             // record another made, the loser opens the winner's.
             if (fd >= 0 || errno != EEXIST) return fd;
@@ -140,7 +140,7 @@ int open_for_append(const char *path, const record_owner &owner, int64_t bound) 
         // empty record of the owner's, where this process may replace it.
         path_buffer temporary_name;
         char *temporary = temporary_name.chars();
-        int t = create_temporary_record(temporary, temporary_name.size, path, owner);
+        int t = create_temporary_home_file(temporary, temporary_name.size, path, owner);
         if (t < 0) break;
         o_close(t);
         if (o_rename(temporary, path) != 0) {
@@ -216,9 +216,9 @@ void set_bits(open_file *r, int64_t first, int64_t last) {
 // Rewrites the intent record of the meta file at meta_path with only the
 // entries of other processes that still run (under the exclusive meta lock),
 // removing it when none are left.
-void keep_live_others(const char *meta_path, const record_owner &owner, const intent_entry *entries,
+void keep_live_others(const char *meta_path, const file_owner &owner, const intent_entry *entries,
                       const unsigned char *alive, size_t count, const meta_lock &) {
-    if (count == 0 || !keeps_records(owner)) return;
+    if (count == 0 || !keeps_home_files(owner)) return;
     path_buffer intent_name;
     char *path = intent_name.chars();
     intent_path(path, intent_name.size, meta_path);
@@ -232,7 +232,7 @@ void keep_live_others(const char *meta_path, const record_owner &owner, const in
     } else if (kept < count) {
         path_buffer temporary_name;
         char *temporary = temporary_name.chars();
-        int fd = create_temporary_record(temporary, temporary_name.size, path, owner);
+        int fd = create_temporary_home_file(temporary, temporary_name.size, path, owner);
         // Where the record cannot be rewritten (an entry this process may not
         // replace), the entries stay: they only ever name too much.
         if (fd < 0 && errno == EEXIST) {
@@ -295,7 +295,7 @@ void intent::read(const open_file *record) {
     read(record->meta_path, owner_of(record), intent_bytes_for(record->blocks));
 }
 
-void intent::read(const char *meta_path, const record_owner &owner, int64_t bound) {
+void intent::read(const char *meta_path, const file_owner &owner, int64_t bound) {
     memory_give_back(entries_);
     memory_give_back(alive_);
     memory_give_back(all_);
@@ -308,7 +308,7 @@ void intent::read(const char *meta_path, const record_owner &owner, int64_t boun
     char *path = intent_name.chars();
     intent_path(path, intent_name.size, meta_path);
     struct stat st;
-    int fd = open_record(path, O_RDONLY, owner, &st);
+    int fd = open_home_file(path, O_RDONLY, owner, &st);
     if (fd < 0) return;
     if (st.st_size > bound) {
         // Not read: its cost is not the reader's to pay. Whatever it names
@@ -421,7 +421,7 @@ int announce_blocks(open_file *record, int64_t first, int64_t last, off_t from) 
     int saved = errno;
     int error = 0;
     bool named = false;
-    if (keeps_records(owner_of(record))) {
+    if (keeps_home_files(owner_of(record))) {
         meta_lock lock(record->uid, record->inode, false);
         error = lock.resource_error();
         int fd = error == 0
@@ -488,7 +488,7 @@ void withdraw_entries(open_file *record) {
     forget_entries(record, current, lock);
 }
 
-void remove_intent(const char *meta_path, const record_owner &owner) {
+void remove_intent(const char *meta_path, const file_owner &owner) {
     // The meta path ends in the inode number, in hexadecimal: the lock's byte.
     const char *name = strrchr(meta_path, '/');
     ino_t inode = static_cast<ino_t>(strtoull(name != nullptr ? name + 1 : meta_path, nullptr, 16));

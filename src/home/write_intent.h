@@ -61,7 +61,7 @@ class intent {
     // owner; an absent or untrusted one has no entries. One longer than bound
     // bytes is not read: it is taken to name every block (whatever it names,
     // no block that differs is then called damage), and it is no live writer's.
-    void read(const char *meta_path, const record_owner &owner,
+    void read(const char *meta_path, const file_owner &owner,
               int64_t bound = intent_bytes_max);
     // The record's file's, bounded by what the file can need (intent_bytes_for).
     void read(const open_file *record);
@@ -82,7 +82,7 @@ class intent {
 
   private:
     friend void forget_entries(open_file *record, const intent &current, const meta_lock &held);
-    friend void remove_intent(const char *meta_path, const record_owner &owner);
+    friend void remove_intent(const char *meta_path, const file_owner &owner);
     struct run {
         int64_t first, last;
     };
@@ -129,6 +129,6 @@ void withdraw_entries(open_file *record);
 // The meta file is gone: the intent record keeps only the entries of other
 // processes that still run (their unstored writes must stay known as writes
 // when a meta file is stored again), and goes when none are left.
-void remove_intent(const char *meta_path, const record_owner &owner);
+void remove_intent(const char *meta_path, const file_owner &owner);
 
 } // namespace varnostil

@@ -17,7 +17,7 @@ using namespace varnostil;
 
 namespace {
 
-using record_trust = unit::intent_test;
+using home_file_trust = unit::intent_test;
 
 // A regular file of mode at path, made afresh.
 void make_file(const std::string &at, mode_t mode) {
@@ -27,9 +27,9 @@ void make_file(const std::string &at, mode_t mode) {
     ASSERT_EQ(::chmod(at.c_str(), mode), 0);
 }
 
-TEST_F(record_trust, only_the_owners_own_private_regular_file_is_a_record) {
+TEST_F(home_file_trust, only_the_owners_own_private_regular_file_is_a_record) {
     uid_t me = geteuid();
-    record_owner owner{me, getegid(), S_IFREG | 0644};
+    file_owner owner{me, getegid(), S_IFREG | 0644};
     enum kind {
         file_0600,
         file_0644,
@@ -89,7 +89,7 @@ TEST_F(record_trust, only_the_owners_own_private_regular_file_is_a_record) {
             ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
             break;
         }
-        int fd = varnostil::open_record(at.c_str(), O_RDONLY, owner);
+        int fd = varnostil::open_home_file(at.c_str(), O_RDONLY, owner);
         EXPECT_EQ(fd >= 0, e.trusted);
         if (fd >= 0) ::close(fd);
     }
@@ -98,16 +98,16 @@ TEST_F(record_trust, only_the_owners_own_private_regular_file_is_a_record) {
         std::string theirs = path("theirs");
         make_file(theirs, 0600);
         ASSERT_EQ(::chown(theirs.c_str(), 4343, 4343), 0);
-        record_owner victim{4242, 4242, S_IFREG | 0644};
-        EXPECT_LT(varnostil::open_record(theirs.c_str(), O_RDONLY, victim), 0);
+        file_owner victim{4242, 4242, S_IFREG | 0644};
+        EXPECT_LT(varnostil::open_home_file(theirs.c_str(), O_RDONLY, victim), 0);
         ASSERT_EQ(::chown(theirs.c_str(), 0, 0), 0);
-        int fd = varnostil::open_record(theirs.c_str(), O_RDONLY, victim);
+        int fd = varnostil::open_home_file(theirs.c_str(), O_RDONLY, victim);
         EXPECT_GE(fd, 0);
         if (fd >= 0) ::close(fd);
     }
 }
 
-TEST_F(record_trust, a_records_mode_never_opens_more_than_its_file) {
+TEST_F(home_file_trust, a_records_mode_never_opens_more_than_its_file) {
     struct mode_case {
         mode_t file;
         bool in_group;
@@ -118,30 +118,30 @@ TEST_F(record_trust, a_records_mode_never_opens_more_than_its_file) {
           mode_case{0600, true, 0600}, mode_case{0000, true, 0600}, mode_case{0777, true, 0644},
           mode_case{0604, false, 0604}, mode_case{0066, true, 0644}}) {
         SCOPED_TRACE(c.file);
-        EXPECT_EQ(record_mode({0, 0, S_IFREG | c.file}, c.in_group), c.record);
+        EXPECT_EQ(home_file_mode({0, 0, S_IFREG | c.file}, c.in_group), c.record);
     }
 }
 
-TEST_F(record_trust, a_temporary_name_taken_by_a_directory_gives_way_to_the_next) {
+TEST_F(home_file_trust, a_temporary_name_taken_by_a_directory_gives_way_to_the_next) {
     write_file("f", unit::random_bytes(4096, 3));
     open_file *record = open_record("f");
     ASSERT_NE(record, nullptr);
     std::string first = meta_of(record) + "." + std::to_string(getpid()) + ".tmp";
     ASSERT_EQ(::mkdir(first.c_str(), 0700), 0);
     char name[meta_path_size + 64];
-    int fd = create_temporary_record(name, sizeof name, record->meta_path, owner_of(record));
+    int fd = create_temporary_home_file(name, sizeof name, record->meta_path, owner_of(record));
     ASSERT_GE(fd, 0);
     ::close(fd);
     EXPECT_EQ(std::string(name), meta_of(record) + "." + std::to_string(getpid()) + ".1.tmp");
     struct stat st;
     ASSERT_EQ(::lstat(name, &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, record_mode(owner_of(record), st.st_gid == record->gid));
+    EXPECT_EQ(st.st_mode & 07777, home_file_mode(owner_of(record), st.st_gid == record->gid));
     ::unlink(name);
 }
 
 // Runs that reach the last block number a record can name, and entries no
 // process could have written.
-TEST_F(record_trust, runs_at_the_ends_of_the_block_numbers) {
+TEST_F(home_file_trust, runs_at_the_ends_of_the_block_numbers) {
     write_file("f", unit::random_bytes(4096, 4));
     open_file *record = open_record("f");
     ASSERT_NE(record, nullptr);
@@ -166,7 +166,7 @@ TEST_F(record_trust, runs_at_the_ends_of_the_block_numbers) {
 
 // A record at its bound takes no more entries: the meta file goes instead, so
 // the write it would have named can never be taken for damage.
-TEST_F(record_trust, a_full_intent_record_gives_way_to_removing_the_meta_file) {
+TEST_F(home_file_trust, a_full_intent_record_gives_way_to_removing_the_meta_file) {
     write_file("f", unit::random_bytes(3 * 4096, 5));
     open_file *record = open_record("f");
     ASSERT_NE(record, nullptr);
