@@ -70,6 +70,38 @@ bool lock_file_present(uid_t owner) {
     return stat(path.c_str(), &st) == 0;
 }
 
+// The directory of the last file opened in one, kept open for the files after
+// it there: a worker takes the files of a directory mostly in a row. It is the
+// directory walked (device and inode seen when it was opened), wherever its
+// path leads since.
+struct held_directory {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    int fd = -1;
+};
+held_directory held;
+
+// A descriptor of the directory the walk found file in, or -1 (errno ESTALE
+// where its path leads to another directory now).
+int walked_directory(const walked_file &file, const std::string &dir_path) {
+    if (held.fd >= 0 && held.device == file.dir_device && held.inode == file.dir_inode &&
+        held.path == dir_path)
+        return held.fd;
+    if (held.fd >= 0) close(held.fd);
+    held.fd = -1;
+    int dir = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    struct stat st;
+    if (fstat(dir, &st) != 0 || st.st_dev != file.dir_device || st.st_ino != file.dir_inode) {
+        close(dir);
+        errno = ESTALE;
+        return -1;
+    }
+    held = {dir_path, st.st_dev, st.st_ino, dir};
+    return dir;
+}
+
 // Opens the walked file: where the walk found it in a directory, in that
 // directory (the same device and inode as walked) and without following a
 // link, so that a rename, link or mount put on the way since leads nowhere
@@ -87,13 +119,8 @@ int open_walked(const walked_file &file) {
         size_t slash = file.path.rfind('/');
         std::string dir_path = slash == 0 ? "/" : file.path.substr(0, slash);
         name = file.path.substr(slash + 1);
-        dir = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        dir = walked_directory(file, dir_path);
         if (dir < 0) return -1;
-        if (fstat(dir, &st) != 0 || st.st_dev != file.dir_device || st.st_ino != file.dir_inode) {
-            close(dir);
-            errno = ESTALE;
-            return -1;
-        }
         follow = O_NOFOLLOW;
     }
     // Looked at before it is opened: a device or FIFO swapped in is never
@@ -117,7 +144,6 @@ int open_walked(const walked_file &file) {
         }
         close(handle);
     }
-    if (dir != AT_FDCWD) close(dir);
     errno = e;
     return fd;
 }
@@ -134,6 +160,11 @@ bool reads_as_its_slot(open_file *record, block_io &io, int64_t b) {
 }
 
 } // namespace
+
+void end_file_jobs() {
+    if (held.fd >= 0) close(held.fd);
+    held = {};
+}
 
 file_result do_file_job(job_kind kind, const walked_file &file, std::atomic<uint64_t> *progress) {
     const std::string &path = file.path;

@@ -50,4 +50,8 @@ struct file_result {
 // has the bytes read added as the file is read.
 file_result do_file_job(job_kind kind, const walked_file &file, std::atomic<uint64_t> *progress);
 
+// Lets go of what do_file_job keeps from one file to the next (the descriptor
+// of the directory it last opened a file in).
+void end_file_jobs();
+
 } // namespace varnostil::command

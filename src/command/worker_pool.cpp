@@ -15,6 +15,7 @@
 
 #include "command/command_error.h"
 #include "command/read_ahead.h"
+#include "home/home.h"
 
 namespace varnostil::command {
 
@@ -30,6 +31,8 @@ struct shared_counters {
 
 [[noreturn]] void work(job_kind kind, const std::vector<walked_file> &files,
                        shared_counters *shared, int out) {
+    // The files come in walk order, most of a directory's in a row.
+    keep_directory_reach(true);
     for (;;) {
         uint64_t i = shared->next.fetch_add(1);
         if (i >= files.size()) break;
@@ -45,6 +48,7 @@ struct shared_counters {
             left -= static_cast<size_t>(n);
         }
     }
+    end_file_jobs();
     _exit(0);
 }
 

@@ -100,10 +100,49 @@ bool home_open_to_others() {
     return answer != 0;
 }
 
+// The answer for the directories of the last path asked, where the process
+// keeps it (keep_directory_reach): the directories before its last slash and
+// the file's group, and the bits they let through.
+struct kept_reach {
+    bool on = false;
+    bool known = false;
+    gid_t gid = 0;
+    mode_t bits = 0;
+    size_t length = 0; // of the directories' part, up to its last slash
+    char directories[suffixed_path_size];
+};
+kept_reach kept;
+
+// Of bits (0044), those every directory before the last slash of full
+// (absolute) lets through, from the kept answer where it is for these
+// directories and this group.
+mode_t through_path_directories(char *full, gid_t gid) {
+    if (!kept.on) return through_directories(full, gid, 0044);
+    const char *slash = strrchr(full, '/');
+    size_t length = static_cast<size_t>(slash - full) + 1;
+    if (kept.known && kept.gid == gid && kept.length == length &&
+        memcmp(kept.directories, full, length) == 0)
+        return kept.bits;
+    mode_t bits = through_directories(full, gid, 0044);
+    if (length < sizeof kept.directories) {
+        memcpy(kept.directories, full, length);
+        kept.length = length;
+        kept.gid = gid;
+        kept.bits = bits;
+        kept.known = true;
+    }
+    return bits;
+}
+
 } // namespace
 
 void forget_home_reach() {
     home_open_known.store(-1, std::memory_order_relaxed);
+}
+
+void keep_directory_reach(bool on) {
+    kept.on = on;
+    kept.known = false;
 }
 
 mode_t path_read_bits(const char *path, dev_t device, ino_t inode, gid_t gid) {
@@ -111,7 +150,7 @@ mode_t path_read_bits(const char *path, dev_t device, ino_t inode, gid_t gid) {
     char *full = buffer.chars();
     if (!absolute_path(path, full)) return 0;
     // Every name before a slash is a directory the lookup searches.
-    mode_t bits = through_directories(full, gid, 0044);
+    mode_t bits = through_path_directories(full, gid);
     if (bits == 0) return 0;
     struct stat st;
     // The name must still lead to the file itself, with nothing in its own

@@ -60,6 +60,14 @@ mode_t home_file_mode(const file_owner &owner, bool in_files_group);
 // and inode) itself. gid: the file's group.
 mode_t path_read_bits(const char *path, dev_t device, ino_t inode, gid_t gid);
 
+// For a process that goes through many files directory by directory (the
+// command's jobs): the directories' part of path_read_bits is taken once for
+// each run of paths in one directory with one group, rather than once a
+// path; the file's own name is looked at every time. A host takes a file's
+// answer once for as long as it holds the file open; the command so takes a
+// directory's once for the files it works on there in a row.
+void keep_directory_reach(bool on);
+
 // Where no user but the records' owners can reach the metadata directory (one
 // directory per user, mode 0700), records are the owner's alone whatever the
 // file's path: nobody else could read them, and no path is looked at. The
