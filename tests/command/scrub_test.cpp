@@ -110,6 +110,51 @@ TEST_F(command_test, scrub_reads_ahead_only_the_files_it_walked) {
     EXPECT_EQ(out.find(link + ": intact"), std::string::npos) << out;
 }
 
+// A worker opens the files it finds in one directory through that directory,
+// the one walked: while it waits for the first file's lock, the directory is
+// moved away and another put at its path, with the same names and every file
+// damaged beyond repair. Each file is still judged in the walked directory,
+// where the worker holds it open: never the impostor's.
+TEST_F(command_test, scrub_opens_found_files_only_in_the_directory_it_walked) {
+    ASSERT_EQ(mkdir(path("tree").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("other").c_str(), 0755), 0);
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) {
+        char name[32];
+        snprintf(name, sizeof name, "f%02d", i);
+        names.push_back(name);
+        write_protected("tree/" + names.back(), 2 * 4096, static_cast<unsigned>(i));
+        write_protected("other/" + names.back(), 2 * 4096, 100 + static_cast<unsigned>(i));
+        if (HasFatalFailure()) return;
+        damage("other/" + names.back(), 0);
+        damage("other/" + names.back(), 4096);
+    }
+    int held = harness::hold_meta_lock(home, path("tree/" + names[0]), F_WRLCK);
+    ASSERT_GE(held, 0);
+    harness::options opt = in_work();
+    opt.preload = false;
+    opt.home = home;
+    opt.timeout_seconds = 30;
+    std::vector<std::string> argv{command_path(), "scrub", "-v", "-j1", "tree"};
+    pid_t child = fork();
+    if (child == 0) {
+        close(held);
+        harness::result r = harness::run(argv, opt);
+        harness::write_file(path("scrub.out"), r.out);
+        _exit(r.exited() ? r.status : 100);
+    }
+    usleep(500 * 1000); // walked; the worker waits for the first file's lock
+    ASSERT_EQ(rename(path("tree").c_str(), path("moved").c_str()), 0);
+    ASSERT_EQ(rename(path("other").c_str(), path("tree").c_str()), 0);
+    close(held);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::string out = read_file(path("scrub.out"));
+    EXPECT_EQ(out.find("damaged"), std::string::npos) << out;
+    for (const std::string &name : names)
+        EXPECT_NE(out.find("tree/" + name + ": intact"), std::string::npos) << name << "\n" << out;
+}
+
 // A volume too large for one machine is scrubbed in shares: each client is
 // given a list of names (one a line, or NUL-ended as find -print0 writes them,
 // on standard input or in a file), scrubs only those, and sums them up in its

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <limits>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "home/meta_identity.h"
 #include "home/meta_trust.h"
@@ -120,6 +122,67 @@ TEST_F(home_file_trust, a_records_mode_never_opens_more_than_its_file) {
         SCOPED_TRACE(c.file);
         EXPECT_EQ(home_file_mode({0, 0, S_IFREG | c.file}, c.in_group), c.record);
     }
+}
+
+// A process that keeps each directory's answer (the command's workers) gets
+// for every path what one that asks afresh gets: the answer is kept only for
+// paths of the same directories and the same group, whatever paths come in
+// between.
+TEST_F(home_file_trust, a_kept_directory_answer_serves_only_its_own_directories_and_group) {
+    struct dir_case {
+        const char *name;
+        mode_t mode;
+    };
+    // "open" and "openx" share a prefix; "group" lets the group of its own
+    // files through but nobody else's.
+    for (dir_case d : {dir_case{"open", 0755}, dir_case{"openx", 0700}, dir_case{"group", 0750},
+                       dir_case{"shut", 0700}}) {
+        ASSERT_EQ(::mkdir(path(d.name).c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(path(d.name).c_str(), d.mode), 0);
+    }
+    ASSERT_EQ(::chmod(path("").c_str(), 0755), 0);
+    const bool root = geteuid() == 0;
+    struct file_case {
+        std::string at;
+        gid_t gid;
+    };
+    std::vector<file_case> files;
+    for (const char *dir : {"open", "openx", "group", "shut"})
+        for (int i = 0; i < 2; ++i) {
+            std::string at = path(std::string(dir) + "/f" + std::to_string(i));
+            make_file(at, 0644);
+            if (HasFatalFailure()) return;
+            // The second file of each directory in another group, where it can be.
+            gid_t gid = getegid();
+            if (i == 1 && root) {
+                gid = getegid() + 4242;
+                ASSERT_EQ(::chown(at.c_str(), static_cast<uid_t>(-1), gid), 0);
+            }
+            files.push_back({at, gid});
+        }
+    auto answer = [](const file_case &f) {
+        struct stat st;
+        EXPECT_EQ(::stat(f.at.c_str(), &st), 0);
+        return path_read_bits(f.at.c_str(), st.st_dev, st.st_ino, f.gid);
+    };
+    std::vector<mode_t> fresh;
+    for (const file_case &f : files)
+        fresh.push_back(answer(f));
+    EXPECT_EQ(fresh[0], 0044u);
+    EXPECT_EQ(fresh[2], 0u);
+    EXPECT_EQ(fresh[4], 0040u);
+    if (root) {
+        EXPECT_EQ(fresh[5], 0u);
+    }
+    // In order, backwards, and jumping between directories.
+    keep_directory_reach(true);
+    for (size_t round = 0; round < 3; ++round)
+        for (size_t k = 0; k < files.size(); ++k) {
+            size_t i = round == 0 ? k : round == 1 ? files.size() - 1 - k : (k * 3) % files.size();
+            SCOPED_TRACE(files[i].at);
+            EXPECT_EQ(answer(files[i]), fresh[i]);
+        }
+    keep_directory_reach(false);
 }
 
 TEST_F(home_file_trust, a_temporary_name_taken_by_a_directory_gives_way_to_the_next) {
