@@ -27,7 +27,9 @@ std::string full_library() {
     return VARNOSTIL_FULL_LIBRARY;
 }
 std::string host(const std::string &name) {
-    return std::string(VARNOSTIL_HOSTS) + "/host_" + name;
+    std::string path = VARNOSTIL_HOSTS;
+    path.append("/host_").append(name);
+    return path;
 }
 
 result run(const std::vector<std::string> &argv, const options &opt) {
