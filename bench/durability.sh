@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# What keeping the records durable costs, beside plain runs: sqlite3 with
+# What keeping the metadata durable costs, beside plain runs: sqlite3 with
 # synchronous=FULL (1,000 update transactions on a 64 MiB database), fio
 # random 4 KiB writes on a 256 MiB file with and without fsync after each,
 # dd over 256 MiB with bs=4096 and bs=1M, and 2,000 small files written. Each

@@ -9,7 +9,7 @@
 //   1  0 and the least any check at open needs: the descriptor's status, the
 //      meta file's open, read and close, the block's read and its MD5
 //   2  1 and what the library's rules add: the meta file's owner and identity
-//      (fstat, xattr), the intent record's lookup, the lookup that keeps the
+//      (fstat, xattr), the intent log's lookup, the lookup that keeps the
 //      metadata directory's own files unprotected, the status before each
 //      read and the write, the offset after the read, the status at close
 //

@@ -6,7 +6,7 @@
 // checked as a read of them would be (one damaged block rebuilt; damage
 // beyond repair refuses the request with EIO, so it is never handed over); a
 // write's blocks are expected to change unseen (unseen_writes.h): named in
-// the intent record before the request can land, and taken in from the file
+// the intent log before the request can land, and taken in from the file
 // when they are next checked and at the store. Completion (aio_error,
 // aio_return, aio_suspend, aio_cancel, io_getevents, io_cancel) and the syncs
 // (aio_fsync, the sync commands of io_submit) need nothing of the library

@@ -31,7 +31,7 @@ void unload() {
     // exit called from a signal handler that interrupted this thread's own
     // work in the library: the lock is this thread's and the records may be
     // half changed, so nothing is flushed or stored (what the work named in
-    // the intent records stands at the next open), and the process ends.
+    // the intent logs stands at the next open), and the process ends.
     if (varnostil::inside_library()) {
         varnostil::fs_fini();
         return;

@@ -22,7 +22,7 @@ struct window_write {
 // check_before_write and the naming of account_write would: -1 when the
 // window does not take it (nothing has changed then, and the write goes the
 // general way); 0 when it is taken (plan holds its blocks); otherwise the error
-// that kept its blocks from being named in the intent record (the write must
+// that kept its blocks from being named in the intent log (the write must
 // not go ahead).
 //
 // The window takes a write that keeps the file's length and whose blocks it

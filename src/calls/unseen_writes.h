@@ -1,6 +1,6 @@
 // Writes the library never sees (a stream's buffer flushed inside the C
 // library, stores through a shared writable map) reach a known range of the
-// file. The range is named in the intent record before any such write can
+// file. The range is named in the intent log before any such write can
 // land, and the record takes a block there that differs from its slot for the
 // file's content: reads serve it, and the store takes it in with a parity
 // taken from the file (see merged_store.h). Damage is still found and
@@ -28,7 +28,7 @@ constexpr int64_t to_any_end = (int64_t{1} << 50) - 1;
 int64_t first_reachable(const open_file *record, int fd);
 
 // Blocks [first, last] of the record's file may change unseen from now until
-// the record is finished. Named in the intent record are the blocks up to
+// the record is finished. Named in the intent log are the blocks up to
 // 256 MiB past the file's end, however far the range runs: a process killed
 // after growing its file further leaves a meta file of the wrong length,
 // which the next open generates afresh from the content.

@@ -112,7 +112,7 @@ ssize_t write_one(call_scope &scope, open_file *record, block_io &io, const io_r
     span.length = readable_prefix(span.data, total);
     old_blocks verified(span);
     if (!check_before_write(record, io, span, &verified)) return scope.fail(EIO);
-    // Named before anything changes; where the intent record cannot take
+    // Named before anything changes; where the intent log cannot take
     // them (no descriptor left, the metadata directory full or read-only)
     // the write is refused with that error and nothing has changed.
     if (int error = account_write(record, io, span, &verified)) return scope.fail(error);

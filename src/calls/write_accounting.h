@@ -66,7 +66,7 @@ class old_blocks {
 // Accounts the write as if all of it lands; the table grows as needed and the
 // record's size becomes the size after the write. Runs before the data is
 // written, since it reads the blocks' old content. Returns 0, or the error
-// that kept the blocks from being named in the intent record (nothing is
+// that kept the blocks from being named in the intent log (nothing is
 // accounted then, and the write must not go ahead). old: what the check just
 // verified, used in place of reading those blocks again.
 [[nodiscard]] int account_write(open_file *record, block_io &io, const write_span &w,

@@ -91,7 +91,7 @@ home_survey survey_home(const std::string &home) {
             f.inode = kind.inode;
             std::string meta_path = home + "/" + name.substr(0, kind.meta_length);
             // Read as the library reads it: trusted when it is its file
-            // owner's, taken here to be the intent record's own owner.
+            // owner's, taken here to be the intent log's own owner.
             struct stat st;
             std::string intent_name = home + "/" + name;
             file_owner owner{0, 0, 0};

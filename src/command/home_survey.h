@@ -42,7 +42,7 @@ struct home_survey {
     std::vector<meta_entry> metas;
     std::vector<intent_entry_file> intents;
     std::vector<temporary_entry> temporaries;
-    // Records of bytes that rebuilds replaced in files changed since their
+    // Logs of bytes that rebuilds replaced in files changed since their
     // store: a user may want them back, so gc leaves them.
     std::vector<std::string> displaced;
     off_t displaced_bytes = 0;

@@ -25,9 +25,9 @@ namespace varnostil::command {
 
 namespace {
 
-// One entry of the record as its header tells it.
+// One entry of the log as its header tells it.
 struct kept_entry {
-    int64_t slot = 0; // where it lies in the record
+    int64_t slot = 0; // where it lies in the log
     long long number = -1, block = -1, offset = -1;
     unsigned long long device = 0, inode = 0;
     long long born_sec = 0;
@@ -90,22 +90,22 @@ int restore_displaced(const command_options &options, std::optional<long long> w
         throw command_error(with_errno(shown, errno == 0 ? EINVAL : errno));
     path_buffer meta;
     choose_meta_path(meta.chars(), id);
-    std::string record = std::string(meta.chars()) + ".displaced";
+    std::string log = std::string(meta.chars()) + ".displaced";
     struct stat rst;
-    int fd = open_home_file(record.c_str(), O_RDONLY | O_CLOEXEC, id.owner, &rst);
+    int fd = open_home_file(log.c_str(), O_RDONLY | O_CLOEXEC, id.owner, &rst);
     if (fd < 0) {
         if (errno == ENOENT) {
-            printf("%s: no bytes kept (no displaced record)\n", shown.c_str());
+            printf("%s: no bytes kept (no displaced log)\n", shown.c_str());
             return exit_intact;
         }
-        throw command_error(record + ": not a record of the file's owner's; not used");
+        throw command_error(log + ": not the file's owner's; not used");
     }
     struct closer {
         int fd;
         ~closer() { close(fd); }
     } guard{fd};
     if (!displaced_of(fd, rst, id))
-        throw command_error(record + ": kept for another file (or not the library's); not used");
+        throw command_error(log + ": kept for another file (or not the library's); not used");
 
     std::vector<kept_entry> entries;
     std::vector<char> header(4096);
@@ -142,7 +142,7 @@ int restore_displaced(const command_options &options, std::optional<long long> w
     if (chosen->offset >= st.st_size)
         throw command_error(shown + ": block " + std::to_string(chosen->block) +
                             " lies past the file's end now");
-    // Only onto a file the library finds in step with its records: a write
+    // Only onto a file the library finds in step with its meta file: a write
     // over a file with damage elsewhere would not be told from it.
     std::string before = verdict_of(path, id, st.st_size);
     if (before != "intact")
@@ -152,7 +152,7 @@ int restore_displaced(const command_options &options, std::optional<long long> w
     std::vector<unsigned char> bytes(4096);
     off_t at = static_cast<off_t>(chosen->slot) * static_cast<off_t>(displaced_entry_size) + 4096;
     if (pread_full(fd, bytes.data(), bytes.size(), at) != 4096)
-        throw command_error(record + ": entry " + std::to_string(*wanted) + " is cut short");
+        throw command_error(log + ": entry " + std::to_string(*wanted) + " is cut short");
     size_t length = static_cast<size_t>(
         st.st_size - chosen->offset < 4096 ? st.st_size - chosen->offset : 4096);
 

@@ -68,12 +68,12 @@ bool same_owner(const file_identity &a, const file_identity &b) {
 
 // Removes an orphan meta file under the inode's exclusive lock, once it is
 // seen to be the same file (the same recorded owner) still: a host may have
-// stored a new meta file at the name meanwhile. Its intent record goes after
+// stored a new meta file at the name meanwhile. Its intent log goes after
 // the lock is let go (keeping the entries of live writers; that takes the
 // lock itself).
 bool remove_orphan(const home_survey &survey, const meta_entry &m) {
     std::string path = survey.home + "/" + m.name;
-    // A file's records are its owner's, and so is its lock.
+    // A file's home files are its owner's, and so is its lock.
     struct stat before;
     if (lstat(path.c_str(), &before) != 0) return false;
     file_owner owner{before.st_uid, before.st_gid, before.st_mode};
@@ -179,11 +179,11 @@ int show_status(const command_options &options) {
     printf("metadata directory: %s%s\n", home.c_str(), s.exists ? "" : " (does not exist yet)");
     printf("meta files:         %zu (%s)\n", s.metas.size(),
            human_bytes(static_cast<double>(s.meta_bytes)).c_str());
-    printf("intent records:     %zu (%zu with a live writer)\n", s.intents.size(), live_intents);
+    printf("intent logs:        %zu (%zu with a live writer)\n", s.intents.size(), live_intents);
     printf("temporary files:    %zu (%zu left by ended processes)\n", s.temporaries.size(),
            dead_temporaries);
     if (!s.displaced.empty())
-        printf("displaced bytes:    %zu records (%s): blocks that rebuilds replaced in files "
+        printf("displaced bytes:    %zu logs (%s): blocks that rebuilds replaced in files "
                "changed since their store, kept in case they were a change of yours\n",
                s.displaced.size(), human_bytes(static_cast<double>(s.displaced_bytes)).c_str());
     printf("lock file:          %s\n", s.lock ? "present" : "none");

@@ -12,7 +12,7 @@ namespace varnostil {
 namespace {
 
 // What the bookkeeping of one call holds at once at most: the meta lock, the
-// meta file being read, the intent record, a store's temporary file.
+// meta file being read, the intent log, a store's temporary file.
 constexpr int reserve_size = 4;
 
 struct reserved {

@@ -176,7 +176,7 @@ class open_file {
     mode_t path_reach;
     int path_reach_known;
     int refs; // descriptors that map to this record
-    // Writes not yet stored are named in the file's intent record first (see
+    // Writes not yet stored are named in the file's intent log first (see
     // home/write_intent.h): one bit a block, set once the block is named.
     unsigned char *announced;
     int64_t announced_bits;
@@ -219,7 +219,7 @@ class open_file {
     int64_t damage_below;
     bool may_hold_found_damage(int64_t b) const { return b < damage_below; }
 
-    // What a power cut may leave of the records since this process last made
+    // What a power cut may leave of the home files since this process last made
     // the meta file durable with the data it describes (home/sync_order.h):
     // durable_floor, the first block that every meta file the disk may still
     // hold leaves past its length (a block from there on is explained after a

@@ -64,7 +64,7 @@ bool safe_directory(const char *path, bool itself) {
 }
 
 // A metadata directory that other users may write, without the sticky bit,
-// lets them remove or rename any of its files, the intent records that keep
+// lets them remove or rename any of its files, the intent logs that keep
 // a killed host's writes from being undone among them; an ancestor that
 // others may write lets them move the whole directory away. Either is
 // refused at start-up, with one report naming the directory. A directory not

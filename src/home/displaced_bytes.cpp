@@ -27,10 +27,10 @@ bool not_before(const struct timespec &a, int64_t sec, long nsec) {
     return a.tv_sec > sec || (a.tv_sec == sec && a.tv_nsec >= nsec);
 }
 
-// Opens the record for reading and writing when it is one this process may
+// Opens the log for reading and writing when it is one this process may
 // trust and write (see meta_trust.h); anything else at the name (a link put
-// there, a file of another user's) is removed where it can be and the record
-// made afresh. -1 when no record can be had.
+// there, a file of another user's) is removed where it can be and the log
+// made afresh. -1 when no log can be had.
 int open_displaced(const char *path, const file_owner &owner) {
     if (!keeps_home_files(owner)) return -1;
     struct stat st;

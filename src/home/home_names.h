@@ -1,9 +1,9 @@
 // What the names in the metadata directory are: meta files (the inode number
-// in 16 hexadecimal digits), their intent records ("<meta>.intent"), the
+// in 16 hexadecimal digits), their intent logs ("<meta>.intent"), the
 // temporary files of stores in progress or killed ("<meta>.<pid>.tmp",
 // "<meta>.intent.<pid>.tmp", or with ".<n>" before ".tmp"), and the lock
 // files (".lock.<uid>", one per file owner; ".lock" of earlier builds), and
-// the records of bytes that rebuilds replaced ("<meta>.displaced"), and the
+// the logs of bytes that rebuilds replaced ("<meta>.displaced"), and the
 // event logs (".events.<uid>", and ".events.<uid>.1" before it). A meta
 // name may carry its file's device after a "-" (16 hexadecimal digits), where
 // a file of another file system holds the plain name of the same inode number.

@@ -25,7 +25,7 @@ namespace varnostil {
 
 // Fills record->lasting from the record's descriptor, once per file the record
 // names. With make_token, a file that needs a token and has none is given one
-// where this process writes the file owner's records. Where the descriptor no
+// where this process writes the file owner's home files. Where the descriptor no
 // longer names the file, nothing is taken (the stamp then has the device alone).
 void take_lasting_identity(open_file *record, bool make_token);
 

@@ -143,7 +143,7 @@ int load_meta(open_file *record, off_t *stored_length, chosen_meta *chosen) {
     if (owner.moved) restamp_owner(fd, identity_of(record), owner.length);
     // The file's permissions were narrowed since the store (chmod 600, or a
     // directory on its path closed): the meta file, which holds its content,
-    // follows them now, and so do the file's other records.
+    // follows them now, and so do the file's other home files.
     if (keeps_home_files(trusted)) {
         if ((st.st_mode & 07777 & ~home_file_mode(trusted, st.st_gid == trusted.gid)) != 0)
             give_home_file(fd, trusted);
@@ -366,10 +366,10 @@ void choose_meta_path(char *out, const file_identity &id, chosen_meta *kept) {
     // file system. Only which name to use is decided from what stands there;
     // nothing of it is applied.
     bool held_elsewhere = false;
-    // Opened as open_home_file opens a record, so that a load may read it. Only
+    // Opened as open_home_file opens a home file, so that a load may read it. Only
     // an entry the file's owner could use decides anything: what another user
     // put there (stamped for another file system, say) never moves the file's
-    // records to a name of that user's choosing; it counts as a free name.
+    // home files to a name of that user's choosing; it counts as a free name.
     int fd = own_open(out, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd >= 0) {
         struct stat st;

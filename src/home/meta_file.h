@@ -47,7 +47,7 @@ int load_meta(open_file *record, off_t *stored_length = nullptr, chosen_meta *ch
 // temporary file in the same directory and renamed over it, so a process killed
 // mid-store leaves the old meta file or the new one. Under the exclusive meta
 // lock. false when nothing was stored: the process is not one that writes the
-// file owner's records (see meta_trust.h), or an entry it may not replace
+// file owner's home files (see meta_trust.h), or an entry it may not replace
 // stands at the name (reported once on the standard error stream), or what
 // it must be made durable after (the data, the new meta file, its name) could
 // not be made durable. The caller keeps its intent entries then.

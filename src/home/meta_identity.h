@@ -26,7 +26,7 @@ struct file_identity {
     dev_t device;
     ino_t inode;
     birth_time birth;
-    file_owner owner{};       // whose records the file's are
+    file_owner owner{};       // whose home files the file's are
     lasting_identity lasting{}; // what names it when its device number changes
 };
 
@@ -78,7 +78,7 @@ meta_owner read_owner(int meta_fd, const struct stat &meta_st, const file_identi
 
 // Stamps a meta file found moved (meta_owner::moved) with the file's identity
 // as it is now, keeping the length it was stored for, where this process
-// writes the owner's records.
+// writes the owner's home files.
 void restamp_owner(int meta_fd, const file_identity &owner, off_t length);
 
 // True unless the open meta file, whose fstat is meta_st, can be shown to

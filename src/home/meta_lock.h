@@ -7,7 +7,7 @@
 // directory leaves the work unlocked (the store reports it).
 //
 // The lock file is the owner's, mode 0600: only the owner's processes and
-// root's (the only ones that keep records for the owner's files) can open it,
+// root's (the only ones that keep home files for the owner's files) can open it,
 // so no other user can hold a lock anyone waits for. Only a trusted file is
 // used (see meta_trust.h); it is made by the owner's processes, or by root and
 // given to the owner. Where another user's entry stands at the name, the

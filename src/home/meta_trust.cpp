@@ -77,9 +77,9 @@ mode_t through_directories(char *full, gid_t gid, mode_t bits) {
     return bits;
 }
 
-// Whether users other than the records' owners can reach the metadata
+// Whether users other than the home files' owners can reach the metadata
 // directory at all; asked once per process. Where they cannot (one directory
-// per user, mode 0700), no record is open to anyone else whatever its mode,
+// per user, mode 0700), no home file is open to anyone else whatever its mode,
 // and files' paths need not be looked at.
 std::atomic<int> home_open_known{-1};
 
@@ -231,7 +231,7 @@ void give_home_file(int fd, const file_owner &owner) {
         }
     } else if (st.st_gid != owner.gid && o_fchown(fd, static_cast<uid_t>(-1), owner.gid) == 0) {
         // A directory whose group is handed down (setgid) gives every new file
-        // that group; the record takes the file's, where this process may.
+        // that group; the home file takes the file's, where this process may.
         st.st_gid = owner.gid;
     }
     mode_t mode = home_file_mode(owner, st.st_gid == owner.gid);
@@ -239,7 +239,7 @@ void give_home_file(int fd, const file_owner &owner) {
 }
 
 int create_home_file(const char *path, int flags, const file_owner &owner) {
-    // Created private; the bits the file allows are given once the record is
+    // Created private; the bits the file allows are given once the home file is
     // the owner's (and in the owner's group), never before.
     int fd = own_open(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return -1;

@@ -1,16 +1,16 @@
 // Whom the library takes the files of its metadata directory from. Another
 // user may share the directory (a sticky one such as /tmp) and put anything at
-// the predictable names there: a meta file, intent record, temporary file or
+// the predictable names there: a meta file, intent log, temporary file or
 // lock is used only when it is a regular file reached without following a
 // link, with one name at most, owned by the protected file's owner or by root (the
-// only users whose processes keep records for that file), and writable by no
+// only users whose processes keep home files for that file), and writable by no
 // one else. Anything else at a name counts as absent: it is never read,
 // applied, followed or written through.
 //
-// The records of a file belong to its owner: only the owner's processes and
+// The home files of a file belong to its owner: only the owner's processes and
 // root's write them, and root gives what it creates to the file's owner, so
 // the owner's own processes go on using it. Other users' processes read them
-// (a reader is served checked, rebuilt blocks) but never write a record: what
+// (a reader is served checked, rebuilt blocks) but never write a home file: what
 // they would write no one else could trust, and in a sticky directory it
 // would stand in the owner's way.
 #pragma once
@@ -22,14 +22,14 @@
 
 namespace varnostil {
 
-// The owner of a protected file, whose records the library uses.
+// The owner of a protected file, whose home files the library uses.
 struct file_owner {
     uid_t uid;
     gid_t gid;
     mode_t mode; // the file's permission bits
 };
 
-// Whether this process writes records for a file of this owner.
+// Whether this process writes home files for a file of this owner.
 bool keeps_home_files(const file_owner &owner);
 
 // Whether a file of the metadata directory, as fstat describes it, may be
@@ -38,15 +38,15 @@ bool keeps_home_files(const file_owner &owner);
 bool trusted_home_file(const struct stat &st, const file_owner &owner);
 bool trusted_lock(const struct stat &st, uid_t owner);
 
-// Opens an existing record file without following links and without waiting
+// Opens an existing home file without following links and without waiting
 // on a FIFO, and keeps it only when it is trusted (fstat into st, when given):
 // the descriptor, or -1 (errno ENOENT for a missing one, EPERM for one that
 // is not trusted, or the open's own).
 int open_home_file(const char *path, int flags, const file_owner &owner, struct stat *st = nullptr);
 
-// The permission bits of a record of a file of this owner: read and write for
+// The permission bits of a home file of a file of this owner: read and write for
 // its owner; read for the file's group and for others only where the file
-// gives them read, the group bit only when the record is in the file's group.
+// gives them read, the group bit only when the home file is in the file's group.
 mode_t home_file_mode(const file_owner &owner, bool in_files_group);
 
 // Of the read bits for the file's group and others (0044), those its path
@@ -55,7 +55,7 @@ mode_t home_file_mode(const file_owner &owner, bool in_files_group);
 // searchable by every user of the class, whichever of the directory's owner,
 // group and other bits applies to them. Anything that leaves the answer
 // unsure (a link on the way, an access control list on a directory or the
-// file, a directory that cannot be looked at) gives 0: a record is then the
+// file, a directory that cannot be looked at) gives 0: a home file is then the
 // owner's alone; and so does a path that no longer leads to the file (device
 // and inode) itself. gid: the file's group.
 mode_t path_read_bits(const char *path, dev_t device, ino_t inode, gid_t gid);
@@ -68,8 +68,8 @@ mode_t path_read_bits(const char *path, dev_t device, ino_t inode, gid_t gid);
 // directory's once for the files it works on there in a row.
 void keep_directory_reach(bool on);
 
-// Where no user but the records' owners can reach the metadata directory (one
-// directory per user, mode 0700), records are the owner's alone whatever the
+// Where no user but the home files' owners can reach the metadata directory (one
+// directory per user, mode 0700), home files are the owner's alone whatever the
 // file's path: nobody else could read them, and no path is looked at. The
 // answer is taken once per process; forget_home_reach asks again (the
 // directory named by home_dir changed).
@@ -78,23 +78,23 @@ void forget_home_reach();
 // Takes the record's path_reach when it is not known yet.
 void take_path_reach(open_file *record);
 
-// Narrows the other records of the file whose meta file is at meta_path (its
-// intent record and displaced record) that are wider than home_file_mode now
-// allows: all of a file's records narrow together.
+// Narrows the other home files of the file whose meta file is at meta_path (its
+// intent log and displaced log) that are wider than home_file_mode now
+// allows: all of a file's home files narrow together.
 void narrow_home_files(const char *meta_path, const file_owner &owner);
 
-// Makes an open record file of this process the owner's: given to the owner
+// Makes an open home file of this process the owner's: given to the owner
 // when this process is root, put in the file's group where it may be, and
 // given home_file_mode. For a file just created, and for one found wider than
 // its file allows.
 void give_home_file(int fd, const file_owner &owner);
 
-// Creates a record file afresh at path (O_CREAT | O_EXCL | O_NOFOLLOW) and
+// Creates a home file afresh at path (O_CREAT | O_EXCL | O_NOFOLLOW) and
 // gives it to the owner: the descriptor, or -1 (errno EEXIST when something
 // stands at the name).
 int create_home_file(const char *path, int flags, const file_owner &owner);
 
-// Creates a temporary record file beside target for a store that renames it
+// Creates a temporary home file beside target for a store that renames it
 // into place: "<target>.<pid>.tmp", or when something this process cannot
 // remove stands there (another user's entry), "<target>.<pid>.<n>.tmp". The
 // name goes into out (out_size bytes); the descriptor, or -1.

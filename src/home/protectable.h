@@ -6,7 +6,7 @@
 // files of an owner whose lock name another user has taken (see
 // home/meta_lock.h). Files of
 // other users pass through too, unless the process runs as root: a file's
-// records are its owner's (see home/meta_trust.h).
+// home files are its owner's (see home/meta_trust.h).
 #pragma once
 
 #include <sys/stat.h>

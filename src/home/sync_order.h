@@ -1,6 +1,6 @@
 // What survives a power cut. The file system keeps what the program made
 // durable, and for the rest old or new bytes per block as it allows; the
-// library's records must come back consistent with whatever it kept:
+// library's own files must come back consistent with whatever it kept:
 //
 // - A named run is durable before the data it names can reach the disk (the
 //   kernel writes dirty pages back whenever it likes), unless every block of

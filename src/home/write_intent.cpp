@@ -107,10 +107,10 @@ uint64_t start_time_of(pid_t pid) {
     return state_of(pid).start;
 }
 
-// Opens the trusted intent record at path for appending one entry, made when
+// Opens the trusted intent log at path for appending one entry, made when
 // missing: the descriptor; -1 with errno EPERM when an entry this process may
 // not use stands there (another user's, a link, a directory, a FIFO) or the
-// record is at its bound; -1 with the open's errno otherwise.
+// log is at its bound; -1 with the open's errno otherwise.
 int open_for_append(const char *path, const file_owner &owner, int64_t bound) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         struct stat st;
@@ -128,8 +128,8 @@ int open_for_append(const char *path, const file_owner &owner, int64_t bound) {
         }
         if (errno == ENOENT) {
             fd = create_home_file(path, O_WRONLY | O_APPEND, owner);
-            // Several processes may make the record at once: none removes a
-            // record another made, the loser opens the winner's.
+            // Several processes may make the log at once: none removes a
+            // log another made, the loser opens the winner's.
             if (fd >= 0 || errno != EEXIST) return fd;
             continue;
         }
@@ -137,7 +137,7 @@ int open_for_append(const char *path, const file_owner &owner, int64_t bound) {
             errno != EACCES)
             return -1;
         // Not the owner's: its entries count for nothing. It is replaced by an
-        // empty record of the owner's, where this process may replace it.
+        // empty log of the owner's, where this process may replace it.
         path_buffer temporary_name;
         char *temporary = temporary_name.chars();
         int t = create_temporary_home_file(temporary, temporary_name.size, path, owner);
@@ -213,7 +213,7 @@ void set_bits(open_file *r, int64_t first, int64_t last) {
         r->announced[b / 8] |= static_cast<unsigned char>(1 << (b % 8));
 }
 
-// Rewrites the intent record of the meta file at meta_path with only the
+// Rewrites the intent log of the meta file at meta_path with only the
 // entries of other processes that still run (under the exclusive meta lock),
 // removing it when none are left.
 void keep_live_others(const char *meta_path, const file_owner &owner, const intent_entry *entries,
@@ -233,19 +233,19 @@ void keep_live_others(const char *meta_path, const file_owner &owner, const inte
         path_buffer temporary_name;
         char *temporary = temporary_name.chars();
         int fd = create_temporary_home_file(temporary, temporary_name.size, path, owner);
-        // Where the record cannot be rewritten (an entry this process may not
+        // Where the log cannot be rewritten (an entry this process may not
         // replace), the entries stay: they only ever name too much.
         if (fd < 0 && errno == EEXIST) {
             memory_give_back(keep);
             return;
         }
-        chkerr(fd, "forget_entries: open intent record");
+        chkerr(fd, "forget_entries: open intent log");
         chkerr(write_full(fd, keep, kept * sizeof(intent_entry)),
-               "forget_entries: write intent record");
+               "forget_entries: write intent log");
         // The entries kept are other processes' unstored writes: the new
-        // record is on disk before its name replaces the old one's.
+        // log is on disk before its name replaces the old one's.
         bool synced = sync_descriptor_data(fd);
-        chkerr(o_close(fd), "forget_entries: close intent record");
+        chkerr(o_close(fd), "forget_entries: close intent log");
         if (!synced) {
             o_unlink(temporary);
             memory_give_back(keep);
@@ -255,7 +255,7 @@ void keep_live_others(const char *meta_path, const file_owner &owner, const inte
             int e = errno;
             o_unlink(temporary);
             if (e != EPERM && e != EACCES && e != EISDIR && e != ENOTEMPTY && e != EEXIST)
-                error("forget_entries: rename intent record");
+                error("forget_entries: rename intent log");
         }
     }
     memory_give_back(keep);
@@ -414,7 +414,7 @@ int announce_blocks(open_file *record, int64_t first, int64_t last, off_t from) 
     path_buffer intent_name;
     char *path = intent_name.chars();
     intent_path(path, intent_name.size, record->meta_path);
-    // The intent record and its lock are the library's own: where the
+    // The intent log and its lock are the library's own: where the
     // metadata directory cannot take them (no descriptor left, no space, a
     // read-only file system), the change is refused with that error before
     // anything of it happens, and the host carries on.
@@ -428,13 +428,13 @@ int announce_blocks(open_file *record, int64_t first, int64_t last, off_t from) 
                      ? open_for_append(path, owner_of(record), intent_bytes_for(record->blocks))
                      : -1;
         // A directory this process may not write (its credentials changed)
-        // is as good as no trusted record: the meta file goes instead.
+        // is as good as no trusted log: the meta file goes instead.
         if (error == 0 && fd < 0 && errno != EPERM && errno != EACCES) error = errno;
         // An entry past the host's file size limit is refused as the host's
         // own write past it would be, without the signal that ends it.
         if (fd >= 0 && error == 0 && !own_file_may_grow(fd, sizeof entry)) error = EFBIG;
         if (fd >= 0 && error == 0 && write_full(fd, &entry, sizeof entry) < 0) error = errno;
-        // The record itself, and (once between stores) its name in the
+        // The log itself, and (once between stores) its name in the
         // directory, which may have been made by a write that needed no sync.
         if (fd >= 0 && error == 0 && durable &&
             (!sync_descriptor_data(fd) || (record->synced_runs == 0 && !sync_home())))
@@ -445,7 +445,7 @@ int announce_blocks(open_file *record, int64_t first, int64_t last, off_t from) 
     }
     errno = saved;
     if (error != 0) return error;
-    // No trusted record can take the entry: the meta file goes instead (out of
+    // No trusted log can take the entry: the meta file goes instead (out of
     // the lock), so no check takes this write for damage; the next store
     // makes it anew.
     if (!named) delete_meta(record);

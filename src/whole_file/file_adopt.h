@@ -19,7 +19,7 @@ enum class adopt_outcome {
 
 // The record is made from a descriptor (update_open_file); held is the
 // exclusive meta lock of its inode. replace: store even over a usable meta
-// file. Entries of writers that ended go from the intent record once the new
+// file. Entries of writers that ended go from the intent log once the new
 // meta file is stored.
 adopt_outcome adopt_file(open_file *record, block_io &io, bool replace, const meta_lock &held);
 

@@ -260,7 +260,7 @@ void check_locked(open_file *record, block_io &io, const meta_lock &held, chosen
 // - Every block read matches its slot, so the blocks are the bytes that
 //   version was stored for (MD5 is the proof the library rests every rebuild
 //   on), and the parity is theirs.
-// - A process that names blocks after the intent record was read writes them
+// - A process that names blocks after the intent log was read writes them
 //   after that: a block it wrote before it was read differs from its slot, and
 //   the check is made again under the lock. Writes that come later are met by
 //   the record's reads as another process's writes, as after a locked check.

@@ -1,7 +1,7 @@
 // Keeping a file's meta file right when writes were not stored: the open-time
 // check that takes named blocks for writes, stores that merge with what other
 // processes stored, and the test a read applies before it calls a differing
-// block damage. See write_intent.h for the intent record.
+// block damage. See write_intent.h for the intent log.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,7 @@ namespace varnostil {
 // last did, the record is stored as it is; otherwise the table is merged with
 // the file in one pass (a differing block named by a write, or matching the
 // stored slot, takes its current digest) and the parity is taken from the
-// file. This process's entries in the intent record go afterwards. The length
+// file. This process's entries in the intent log go afterwards. The length
 // and allocation are taken afresh through io once the lock is held.
 void store_record(open_file *record, block_io &io);
 

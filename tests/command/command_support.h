@@ -37,7 +37,7 @@ class command_test : public harness::process_test {
     void write_protected(const std::string &name, size_t size, unsigned seed);
 
     // A live writer under the library: it has written block 0 of name (so
-    // its blocks are named in the intent record) and waits, unstored, until
+    // its blocks are named in the intent log) and waits, unstored, until
     // release() is called.
     void start_live_writer(const std::string &name);
     void release_live_writer();

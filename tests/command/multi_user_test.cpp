@@ -134,10 +134,10 @@ class multi_user : public command_test {
 };
 
 // Rows: A's file open to all in a directory closed to others made a meta file
-// open to all, and a chmod 600 left an older displaced record open to all. A
-// record is never more readable than its file is by its path, and all of a
-// file's records narrow together.
-TEST_F(multi_user, records_are_no_more_readable_than_the_file_by_its_path) {
+// open to all, and a chmod 600 left an older displaced log open to all. A
+// home file is never more readable than its file is by its path, and all of a
+// file's home files narrow together.
+TEST_F(multi_user, home_files_are_no_more_readable_than_the_file_by_its_path) {
     std::string a_home = user_dir(path("a"), victim, 0700);
     std::string closed = a_home + "/notes";
     write_file(closed, "SECRET " + std::string(bs - 7, 's'));
@@ -152,7 +152,7 @@ TEST_F(multi_user, records_are_no_more_readable_than_the_file_by_its_path) {
     EXPECT_NE(peek.status, 0);
     EXPECT_EQ(peek.out, "");
 
-    // An open file gets a displaced record open to all; A closes the file.
+    // An open file gets a displaced log open to all; A closes the file.
     std::string a_open = user_dir(path("pub"), victim, 0755);
     std::string file = a_open + "/f";
     std::string content = pattern::bytes(12, 0, 8 * bs);
@@ -175,10 +175,10 @@ TEST_F(multi_user, records_are_no_more_readable_than_the_file_by_its_path) {
     ASSERT_EQ(under_as(victim, {"cat", file}).status, 0);
     EXPECT_EQ(mode_of(harness::meta_path(home, file)), 0600u);
     EXPECT_EQ(mode_of(displaced), 0600u);
-    for (const std::string &record : {harness::meta_path(home, file), displaced}) {
-        result r = plain_as(attacker, {"cat", record});
-        EXPECT_NE(r.status, 0) << record;
-        EXPECT_TRUE(r.out.empty()) << record << ": " << r.out.size() << " bytes read";
+    for (const std::string &name : {harness::meta_path(home, file), displaced}) {
+        result r = plain_as(attacker, {"cat", name});
+        EXPECT_NE(r.status, 0) << name;
+        EXPECT_TRUE(r.out.empty()) << name << ": " << r.out.size() << " bytes read";
     }
 }
 
@@ -395,7 +395,7 @@ ino_t inode_of(const std::string &at) {
 // B's has the inode number of a root file elsewhere: root's meta file of its
 // own secret file was applied to B's file, and root's repair wrote the secret
 // block into it.
-TEST_F(multi_user, without_owner_stamps_a_record_counts_only_for_a_file_of_its_owner) {
+TEST_F(multi_user, without_owner_stamps_a_meta_file_counts_only_for_a_file_of_its_owner) {
     mounted bare(root + "/bare", "ramfs", "mode=1777");
     mounted roots(root + "/roots", "tmpfs", "size=4m,mode=0700");
     mounted theirs(root + "/theirs", "tmpfs", "size=4m,mode=0755");
@@ -423,13 +423,13 @@ TEST_F(multi_user, without_owner_stamps_a_record_counts_only_for_a_file_of_its_o
     EXPECT_EQ(read_file(b_file), std::string(8 * bs, '\0'));
     result peek = plain_as(attacker, {"cat", b_file});
     EXPECT_EQ(peek.out.find("SECRET"), std::string::npos);
-    // Root's own file is still checked against its own records.
+    // Root's own file is still checked against its own meta file.
     EXPECT_EQ(harness::run({command_path(), "check", secret_file}, opt).status, 0);
 }
 
 // Row: two file systems, equal inode numbers: removing one file removed the
-// other's displaced record (bytes a rebuild kept for its owner).
-TEST_F(multi_user, a_displaced_record_goes_only_with_its_own_file) {
+// other's displaced log (bytes a rebuild kept for its owner).
+TEST_F(multi_user, a_displaced_log_goes_only_with_its_own_file) {
     mounted one(root + "/one", "tmpfs", "size=4m,mode=0755");
     mounted two(root + "/two", "tmpfs", "size=4m,mode=0755");
     if (!one.ok || !two.ok) GTEST_SKIP() << "cannot mount tmpfs here";
@@ -465,9 +465,9 @@ TEST_F(multi_user, a_displaced_record_goes_only_with_its_own_file) {
 }
 
 // Row: B's entry at the inode's own name, stamped for another file system,
-// moved A's records to the second name, where B's forged displaced record
+// moved A's home files to the second name, where B's forged displaced log
 // stood beside them. An entry of another user's decides no name.
-TEST_F(multi_user, another_users_entry_never_chooses_the_name_of_a_files_records) {
+TEST_F(multi_user, another_users_entry_never_chooses_the_name_of_a_files_home_files) {
     mounted elsewhere(root + "/elsewhere", "tmpfs", "size=4m,mode=0755");
     if (!elsewhere.ok) GTEST_SKIP() << "cannot mount tmpfs here";
     // A stamp of another file system's file: B's own, protected there.
@@ -499,11 +499,11 @@ TEST_F(multi_user, another_users_entry_never_chooses_the_name_of_a_files_records
     EXPECT_EQ(read_file(a_file), a_content);
 }
 
-// Rows: records larger than the library ever writes for a file. B made the
+// Rows: home files larger than the library ever writes for a file. B made the
 // meta file of B's own public file sparse and huge, and A's cat of the file
-// ran out of memory; a 16 MiB intent record made every reader pay to read it;
+// ran out of memory; a 16 MiB intent log made every reader pay to read it;
 // root's protect of a file past the library's bound made a table for it.
-TEST_F(multi_user, records_larger_than_the_library_writes_cost_nobody_anything) {
+TEST_F(multi_user, home_files_larger_than_the_library_writes_cost_nobody_anything) {
     std::string b_dir = user_dir(path("b"), attacker);
     std::string b_file = b_dir + "/public";
     std::string content = user_file(b_file, attacker, 17);
@@ -522,8 +522,8 @@ TEST_F(multi_user, records_larger_than_the_library_writes_cost_nobody_anything) 
     result check = command_as(attacker, {"check", b_file});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
 
-    // An intent record of 16 MiB on B's file: A's read is served as it is,
-    // and the record is not A's to touch.
+    // An intent log of 16 MiB on B's file: A's read is served as it is,
+    // and the log is not A's to touch.
     ASSERT_EQ(unlink(meta.c_str()), 0);
     ASSERT_EQ(command_as(attacker, {"protect", b_file}).status, 0);
     std::string intent = meta + ".intent";
@@ -604,10 +604,10 @@ TEST_F(multi_user, a_lock_another_user_holds_makes_roots_work_on_their_file_busy
     EXPECT_EQ(snapshot_dir(home), before);
 }
 
-// Row: the README's recipe put a forged displaced record's bytes into A's
-// file. `restore` puts back only what A's own record kept for exactly this
+// Row: the README's recipe put a forged displaced log's bytes into A's
+// file. `restore` puts back only what A's own log kept for exactly this
 // file, and only onto a file found intact.
-TEST_F(multi_user, restore_puts_back_only_what_the_owners_record_kept_for_this_file) {
+TEST_F(multi_user, restore_puts_back_only_what_the_owners_log_kept_for_this_file) {
     std::string a_dir = user_dir(path("a"), victim);
     std::string file = a_dir + "/f";
     std::string content = user_file(file, victim, 30);
@@ -639,7 +639,7 @@ TEST_F(multi_user, restore_puts_back_only_what_the_owners_record_kept_for_this_f
     EXPECT_EQ(read_file(file), damaged);
     ASSERT_EQ(command_as(victim, {"repair", file}).status, 1);
 
-    // A record that is not the owner's, or names another file: never used.
+    // A log that is not the owner's, or names another file: never used.
     struct row {
         const char *what;
         uid_t owner;
@@ -650,7 +650,7 @@ TEST_F(multi_user, restore_puts_back_only_what_the_owners_record_kept_for_this_f
     size_t at = other_file.find("\nfile ");
     other_file.replace(at + 6, other_file.find(':', at) - at - 6, "999999");
     const row rows[] = {
-        {"B's forgery", attacker, std::string(2 * bs, 'B'), "not a record of the file's owner's"},
+        {"B's forgery", attacker, std::string(2 * bs, 'B'), "not the file's owner's"},
         {"another file's", victim, other_file, "kept for another file"},
     };
     for (const row &r : rows) {
@@ -673,7 +673,7 @@ TEST_F(multi_user, restore_puts_back_only_what_the_owners_record_kept_for_this_f
     EXPECT_EQ(command_as(victim, {"check", file}).status, 0);
 }
 
-// Row: a file named as a temporary file of an intent record but without its
+// Row: a file named as a temporary file of an intent log but without its
 // pid ended root's status and gc with a fault.
 TEST_F(multi_user, names_planted_in_the_directory_are_counted_not_faulted_on) {
     for (const char *name : {"0000000000000000.intent.tmp", "00000000000a1b2c-0000000000000803.intent.tmp",

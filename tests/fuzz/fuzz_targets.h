@@ -1,5 +1,5 @@
 // Entry points that feed untrusted bytes to the library's readers of its
-// metadata directory: an intent record, a meta file with its owner
+// metadata directory: an intent log, a meta file with its owner
 // attribute, and the names of the directory's entries. One input per call; each returns 0. The libFuzzer drivers and
 // the corpus replay (run under ASan and UBSan by the tests) call the same
 // functions.
@@ -10,7 +10,7 @@
 
 namespace fuzz {
 
-// The bytes are the file's intent record: it is read, asked about the blocks
+// The bytes are the file's intent log: it is read, asked about the blocks
 // its entries name and their neighbours, and rewritten as a store would.
 int intent_reader(const uint8_t *data, size_t size);
 

@@ -190,7 +190,7 @@ TEST_F(readers_during_a_writer, changing_lengths_no_read_is_refused) {
 
 // Ordinary use, one process after another and several at once, leaves only
 // meta files in the metadata directory, each describing its file exactly: no
-// intent record, no temporary file.
+// intent log, no temporary file.
 TEST_F(review_concurrency, ordinary_use_leaves_only_meta_files_behind) {
     make_file(40 * bs + 123);
     write_file(path("G"), random_bytes(300 * bs + 5, 3));

@@ -1,5 +1,5 @@
 // A rebuild over a block of a file written since its meta file was stored
-// keeps the bytes it replaces in the file's displaced record first: nothing a
+// keeps the bytes it replaces in the file's displaced log first: nothing a
 // user wrote through a door the library does not see is lost, and the README's
 // recipe puts it back.
 #include <sys/stat.h>
@@ -91,7 +91,7 @@ TEST_F(displaced_bytes, damage_older_than_the_meta_file_displaces_nothing) {
     EXPECT_FALSE(exists(record));
 }
 
-TEST_F(displaced_bytes, the_record_is_bounded_and_keeps_the_newest) {
+TEST_F(displaced_bytes, the_log_is_bounded_and_keeps_the_newest) {
     for (unsigned i = 0; i < 40; ++i)
         change_and_read(i % 8, 100 + i);
     EXPECT_EQ(file_size(record), static_cast<off_t>(32 * entry));

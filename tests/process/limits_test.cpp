@@ -1,6 +1,6 @@
 // Bad arguments and limits: a bad buffer or a huge offset is answered as the
 // real call answers it, never with a fatal report; where the metadata
-// directory cannot take the intent record (no descriptor left, no space, a
+// directory cannot take the intent log (no descriptor left, no space, a
 // read-only file system) the write is refused with that error before anything
 // changes, and the host carries on.
 #include <sys/mount.h>
@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(, full_or_read_only_home, ::testing::Bool(),
 namespace {
 
 // A host that lowers its own file size limit (ulimit -f, setrlimit) below
-// what a meta file or an intent record takes: the library's own writes would
+// what a meta file or an intent log takes: the library's own writes would
 // end it with SIGXFSZ. It goes on, as without the library; the file is
 // protected by the next process without that limit.
 class file_size_limit : public limits, public ::testing::WithParamInterface<bool> {};

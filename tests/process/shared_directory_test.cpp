@@ -193,8 +193,8 @@ TEST_F(shared_directory, a_meta_file_renamed_over_the_victims_is_never_applied) 
     EXPECT_EQ(read_file(meta_of("F")), stored);
 }
 
-// 3: another user's intent record naming every block never covers damage.
-TEST_F(shared_directory, another_users_intent_record_never_covers_damage) {
+// 3: another user's intent log naming every block never covers damage.
+TEST_F(shared_directory, another_users_intent_log_never_covers_damage) {
     std::string content = victim_file("F");
     std::string stored = read_file(meta_of("F"));
     plant(meta_of("F") + ".intent", entries({{dead_pid(), 0, 1, 0, int64_t{1} << 62}}), attacker,
@@ -210,7 +210,7 @@ TEST_F(shared_directory, another_users_intent_record_never_covers_damage) {
 }
 
 // 4: entries that cannot stand for a running process of the owner's never
-// turn repair off, even in the owner's own record: the first check drops them
+// turn repair off, even in the owner's own intent log: the first check drops them
 // (having taken the blocks they name as they are, as for a writer that
 // ended), and damage afterwards is repaired.
 TEST_F(shared_directory, entries_of_no_running_process_never_turn_repair_off) {
@@ -328,7 +328,7 @@ TEST_F(shared_directory, a_lock_name_taken_by_another_user_leaves_the_files_alon
 
 // 7: a directory at the meta, intent or temporary name does not end the host;
 // its writes stand.
-TEST_F(shared_directory, a_directory_at_a_record_name_never_ends_the_host) {
+TEST_F(shared_directory, a_directory_at_a_home_file_name_never_ends_the_host) {
     struct at_name {
         const char *suffix;
         const char *file;
@@ -368,9 +368,9 @@ TEST_F(shared_directory, a_directory_at_a_record_name_never_ends_the_host) {
     }
 }
 
-// 8: another user's intent record at the victim's name: the victim's writes
+// 8: another user's intent log at the victim's name: the victim's writes
 // go on, and stand even when the writer is killed before it stores.
-TEST_F(shared_directory, another_users_intent_record_never_ends_a_writer) {
+TEST_F(shared_directory, another_users_intent_log_never_ends_a_writer) {
     std::string content = victim_file("F");
     plant(meta_of("F") + ".intent", "", attacker, 0644);
     ASSERT_EQ(chmod(work.c_str(), 0777), 0);
@@ -386,8 +386,8 @@ TEST_F(shared_directory, another_users_intent_record_never_ends_a_writer) {
     EXPECT_EQ(read_file(meta_of("F") + ".intent"), "") << "another's entry is never written";
 }
 
-// 9: an intent record too large to be one of the library's is not read.
-TEST_F(shared_directory, an_oversized_intent_record_is_not_read) {
+// 9: an intent log too large to be one of the library's is not read.
+TEST_F(shared_directory, an_oversized_intent_log_is_not_read) {
     struct sized {
         const char *name;
         off_t size;
@@ -470,8 +470,8 @@ TEST_F(shared_directory, a_link_at_the_meta_name_is_never_followed) {
 }
 
 // Another user reading the victim's file is served checked blocks but writes
-// no record: nothing of theirs stands at the victim's names afterwards.
-TEST_F(shared_directory, another_users_reads_make_no_records) {
+// no home file: nothing of theirs stands at the victim's names afterwards.
+TEST_F(shared_directory, another_users_reads_make_no_home_files) {
     std::string content = victim_file("F", false);
     auto r = as(attacker, {"cat", "F"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -493,7 +493,7 @@ TEST_F(shared_directory, another_users_reads_make_no_records) {
     EXPECT_TRUE(same_bytes(read_file(path("F")), damaged));
 }
 
-// /tmp itself as the metadata directory: each user's records are its own,
+// /tmp itself as the metadata directory: each user's home files are its own,
 // and they work.
 TEST_F(shared_directory, tmp_itself_serves_as_the_metadata_directory) {
     std::string content = victim_file("F", false);

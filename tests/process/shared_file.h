@@ -35,7 +35,7 @@ class shared_file_test : public process_test {
         return std::async(std::launch::async, [this, steps] { return script(steps); });
     }
     // The file holds the model, the library serves it, the meta file
-    // describes it exactly, and no intent record is left.
+    // describes it exactly, and no intent log is left.
     void expect_settled() {
         EXPECT_TRUE(same_bytes(read_file(path("F")), content));
         auto r = under({"cat", "F"});

@@ -128,9 +128,9 @@ TEST_F(shared_state, write_over_a_block_another_process_rewrote) {
 
 // Two users share the metadata directory: root writes a user's file and holds
 // its writes unstored while the user writes and stores. What root made (the
-// lock, the intent record, the meta file) is the file owner's, so the user's
+// lock, the intent log, the meta file) is the file owner's, so the user's
 // processes go on using it.
-TEST_F(shared_state, the_owner_writes_a_file_whose_records_root_made) {
+TEST_F(shared_state, the_owner_writes_a_file_whose_home_files_root_made) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a host as another user";
     ASSERT_EQ(chmod(root.c_str(), 0755), 0);
     ASSERT_EQ(chmod(work.c_str(), 0777), 0);

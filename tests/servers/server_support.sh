@@ -52,7 +52,7 @@ fail() {
 }
 
 # Every regular file under DIR that is not empty is intact under the
-# library's records; the scrub's JSON lines are kept in $work/scrub.json.
+# library's meta files; the scrub's JSON lines are kept in $work/scrub.json.
 all_intact() {
     local dir=$1
     as_user env HOME="$work" "$command" --home "$work/home" scrub --json "$dir" \

@@ -1,5 +1,5 @@
 // Which files of the metadata directory the library takes for a file's
-// records, the modes it gives them, and the intent record's bounds.
+// home files, the modes it gives them, and the intent log's bounds.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -29,7 +29,7 @@ void make_file(const std::string &at, mode_t mode) {
     ASSERT_EQ(::chmod(at.c_str(), mode), 0);
 }
 
-TEST_F(home_file_trust, only_the_owners_own_private_regular_file_is_a_record) {
+TEST_F(home_file_trust, only_the_owners_own_private_regular_file_is_a_home_file) {
     uid_t me = geteuid();
     file_owner owner{me, getegid(), S_IFREG | 0644};
     enum kind {
@@ -96,7 +96,7 @@ TEST_F(home_file_trust, only_the_owners_own_private_regular_file_is_a_record) {
         if (fd >= 0) ::close(fd);
     }
     if (me == 0) {
-        // Another user's file is no record of this owner's; root's is.
+        // Another user's file is no home file of this owner's; root's is.
         std::string theirs = path("theirs");
         make_file(theirs, 0600);
         ASSERT_EQ(::chown(theirs.c_str(), 4343, 4343), 0);
@@ -109,7 +109,7 @@ TEST_F(home_file_trust, only_the_owners_own_private_regular_file_is_a_record) {
     }
 }
 
-TEST_F(home_file_trust, a_records_mode_never_opens_more_than_its_file) {
+TEST_F(home_file_trust, a_home_files_mode_never_opens_more_than_its_file) {
     struct mode_case {
         mode_t file;
         bool in_group;
@@ -202,7 +202,7 @@ TEST_F(home_file_trust, a_temporary_name_taken_by_a_directory_gives_way_to_the_n
     ::unlink(name);
 }
 
-// Runs that reach the last block number a record can name, and entries no
+// Runs that reach the last block number an intent log can name, and entries no
 // process could have written.
 TEST_F(home_file_trust, runs_at_the_ends_of_the_block_numbers) {
     write_file("f", unit::random_bytes(4096, 4));
@@ -227,9 +227,9 @@ TEST_F(home_file_trust, runs_at_the_ends_of_the_block_numbers) {
         EXPECT_FALSE(current.names(b)) << b;
 }
 
-// A record at its bound takes no more entries: the meta file goes instead, so
+// An intent log at its bound takes no more entries: the meta file goes instead, so
 // the write it would have named can never be taken for damage.
-TEST_F(home_file_trust, a_full_intent_record_gives_way_to_removing_the_meta_file) {
+TEST_F(home_file_trust, a_full_intent_log_gives_way_to_removing_the_meta_file) {
     write_file("f", unit::random_bytes(3 * 4096, 5));
     open_file *record = open_record("f");
     ASSERT_NE(record, nullptr);

@@ -1,5 +1,5 @@
-// The intent record under conditions its own tests leave out: a process whose
-// first thread has ended while others run, and links put at the record's
+// The intent log under conditions its own tests leave out: a process whose
+// first thread has ended while others run, and links put at the log's
 // paths in a metadata directory that several users share.
 #include <gtest/gtest.h>
 
@@ -64,9 +64,9 @@ TEST_F(review_intent, a_process_whose_first_thread_ended_still_runs) {
     end(child);
 }
 
-// Links left at the intent record's paths by another user of the directory
+// Links left at the intent log's paths by another user of the directory
 // lead no write of the library into the file they point at.
-TEST_F(review_intent, links_at_the_records_paths_are_never_written_through) {
+TEST_F(review_intent, links_at_the_home_files_paths_are_never_written_through) {
     write_file("f", unit::random_bytes(4096, 2));
     write_file("victim", {'k', 'e', 'e', 'p'});
     open_file *record = open_record("f");
@@ -89,14 +89,14 @@ TEST_F(review_intent, links_at_the_records_paths_are_never_written_through) {
     EXPECT_EQ(left[0].first, 64);
     end(other);
 
-    // The record itself.
+    // The log itself.
     ASSERT_EQ(unlink(intent_of(record).c_str()), 0);
     ASSERT_EQ(symlink(path("victim").c_str(), intent_of(record).c_str()), 0);
     EXPECT_EQ(announce_blocks(record, 0, 0), 0);
     EXPECT_EQ(read_path(path("victim")), (unit::bytes{'k', 'e', 'e', 'p'}));
     EXPECT_EQ(entries_of(record).size(), 1u);
 
-    // A FIFO at the record's name holds no one up.
+    // A FIFO at the log's name holds no one up.
     ASSERT_EQ(unlink(intent_of(record).c_str()), 0);
     ASSERT_EQ(mkfifo(intent_of(record).c_str(), 0666), 0);
     intent current;

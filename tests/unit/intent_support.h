@@ -1,4 +1,4 @@
-// A fixture for tests of the intent record: reading and writing its entries
+// A fixture for tests of the intent log: reading and writing its entries
 // directly, and a process's start time read here independently of the library.
 #pragma once
 

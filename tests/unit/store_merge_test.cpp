@@ -57,7 +57,7 @@ class store_merge : public unit::intent_test {
 
     // Two records of one file, as two processes hold it: the first generated
     // and stored its metadata, the second loaded it. Blocks far apart so that
-    // the runs they name in the intent record do not meet.
+    // the runs they name in the intent log do not meet.
     void two_holders(const bytes &content) {
         write_file("f", content);
         a_ = open_record("f");

@@ -1,4 +1,4 @@
-// The intent record: which blocks it names, whose entries count as live, and
+// The intent log: which blocks it names, whose entries count as live, and
 // what remains after a store.
 #include <gtest/gtest.h>
 
@@ -117,11 +117,11 @@ TEST_F(write_intent, only_running_processes_entries_stay) {
     EXPECT_FALSE((access(intent_of(record).c_str(), F_OK) == 0));
 }
 
-// A record longer than its file can need is not read by a check: it names
+// A log longer than its file can need is not read by a check: it names
 // every block (no differing block is called damage) and is no live writer's.
 // The owner's store reads it whole, keeps the entries of writers that run and
 // drops the rest.
-TEST_F(write_intent, a_record_beyond_what_its_file_needs_names_everything_and_is_cleaned_by_a_store) {
+TEST_F(write_intent, a_log_beyond_what_its_file_needs_names_everything_and_is_cleaned_by_a_store) {
     write_file("f", unit::random_bytes(4096, 4));
     open_file *record = open_record("f");
     ASSERT_NE(record, nullptr);
