@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <new>
 #include <poll.h>
@@ -98,6 +99,9 @@ void run_file_jobs(job_kind kind, const std::vector<walked_file> &files, unsigne
         end_read_ahead();
         throw command_error(with_errno("cannot make a pipe", e));
     }
+    // Room for the results of a while (see the gathering below); the
+    // default size where the system allows no more.
+    fcntl(pipe_fds[0], F_SETPIPE_SZ, 1 << 20);
 
     fflush(nullptr);
     std::vector<pid_t> workers;
@@ -123,14 +127,17 @@ void run_file_jobs(job_kind kind, const std::vector<walked_file> &files, unsigne
 
     std::vector<bool> seen(files.size(), false);
     size_t done = 0;
-    char buffer[64 * sizeof(file_result)];
+    std::vector<char> space(1024 * sizeof(file_result));
+    char *buffer = space.data();
+    const size_t room = space.size();
     size_t have = 0;
     for (;;) {
         struct pollfd p = {pipe_fds[0], POLLIN, 0};
         int ready = poll(&p, 1, 200);
         if (ready < 0 && errno != EINTR) break;
         if (ready > 0) {
-            ssize_t n = read(pipe_fds[0], buffer + have, sizeof buffer - have);
+            const size_t asked = room - have;
+            ssize_t n = read(pipe_fds[0], buffer + have, asked);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             have += static_cast<size_t>(n);
@@ -146,6 +153,14 @@ void run_file_jobs(job_kind kind, const std::vector<walked_file> &files, unsigne
             memmove(buffer, buffer + whole * sizeof(file_result),
                     have - whole * sizeof(file_result));
             have -= whole * sizeof(file_result);
+            // Results of small files come faster than one wake-up each is
+            // worth: once the pipe is drained, the workers' writes wake
+            // nobody while this process is not waiting on it, and it takes
+            // what came meanwhile in one read.
+            if (static_cast<size_t>(n) < asked) {
+                struct timespec gather = {0, 2 * 1000 * 1000};
+                nanosleep(&gather, nullptr);
+            }
         }
         on_tick(shared->bytes.load(), done);
     }
