@@ -139,7 +139,7 @@ open_file *check_by_path(const char *path, const file_identity &id, int flags, i
 
 bool library_descriptor(int fd) {
     if (fd < high_descriptor_floor()) return false;
-    if (reserve_descriptor(fd)) return true;
+    if (reserve_descriptor(fd) || presence_descriptor(fd)) return true;
     for (const open_file *r = open_file_head; r != nullptr; r = r->next)
         if (r->own_reader == fd && r->reader_is_ours()) return true;
     return false;

@@ -269,6 +269,7 @@ bool give_up_kept_readers() {
         }
         r->own_reader = -1;
     }
+    if (give_up_presence()) closed = true;
     return closed;
 }
 

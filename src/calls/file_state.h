@@ -56,7 +56,8 @@ void release_descriptor(int fd, bool fd_valid, const struct stat *st = nullptr);
 void give_up_protection(open_file *record);
 
 // The host's open found no descriptor free: the readers records keep
-// (block_io) are closed, so that the descriptors are the host's; a record
+// (block_io) and the descriptors of its presence slots are closed, so that
+// the descriptors are the host's; a record
 // opens one again when it next needs it. Takes the library lock; true when
 // one was closed (the open is worth making again).
 bool give_up_kept_readers();

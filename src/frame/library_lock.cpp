@@ -18,6 +18,7 @@ unsigned generation = 0;
 __thread int depth __attribute__((tls_model("initial-exec"))) = 0;
 
 void (*deferred_fn)() = nullptr;
+void (*child_fork_fn)() = nullptr;
 std::atomic<bool> deferred_pending{false};
 
 // Whether the fork handlers took the lock: a fork from a signal handler that
@@ -41,6 +42,7 @@ void child_after_fork() {
     depth = 0;
     fork_took_lock = false;
     ++generation;
+    if (child_fork_fn != nullptr) child_fork_fn();
 }
 
 } // namespace
@@ -75,6 +77,10 @@ bool deferred_work_pending() {
 void run_deferred_work() {
     if (deferred_fn != nullptr && deferred_pending.exchange(false, std::memory_order_acq_rel))
         deferred_fn();
+}
+
+void set_child_fork_work(void (*fn)()) {
+    child_fork_fn = fn;
 }
 
 unsigned fork_generation() {

@@ -27,6 +27,10 @@ bool deferred_work_pending();
 // state that belongs to the parent can be told apart without a system call.
 unsigned fork_generation();
 
+// Work for a child right after fork (async-signal-safe work only): what the
+// parent holds through descriptors the child inherits and must let go.
+void set_child_fork_work(void (*fn)());
+
 // Registers the fork handlers; part of start-up.
 void install_fork_handlers();
 

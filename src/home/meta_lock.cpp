@@ -29,44 +29,6 @@ bool at_once_for(uid_t owner) {
     return no_wait_for_others && owner != 0 && geteuid() == 0;
 }
 
-void lock_path(char *out, size_t size, uid_t owner) {
-    snprintf(out, size, "%s/.lock.%u", home_dir, static_cast<unsigned>(owner));
-}
-
-// Opens the owner's lock file, making it where this process may: the owner's
-// own processes, and root's (which gives it to the owner). Another user's
-// entry at the name, a link or a directory there: -1.
-int open_lock(uid_t owner) {
-    path_buffer buffer;
-    char *path = buffer.chars();
-    lock_path(path, buffer.size, owner);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = own_open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            struct stat st;
-            if (o_fstat(fd, &st) == 0 && trusted_lock(st, owner)) return fd;
-            o_close(fd);
-            errno = EPERM;
-            return -1;
-        }
-        if (errno != ENOENT) {
-            // Something stands there that this process cannot open: the
-            // owner's own lock never is (root and the owner can open it).
-            int e = errno;
-            struct stat st;
-            if (o_lstat(path, &st) == 0 && !trusted_lock(st, owner)) e = EPERM;
-            errno = e;
-            return -1;
-        }
-        uid_t me = geteuid();
-        if (me != owner && me != 0) return -1;
-        fd = create_home_file(path, O_RDWR, file_owner{owner, static_cast<gid_t>(-1), 0});
-        if (fd >= 0 || errno != EEXIST) return fd;
-        // Another process made it meanwhile: open that one.
-    }
-    return -1;
-}
-
 // Reports once per process and owner that work goes on unlocked, or not at all.
 void report_once(uid_t owner, const char *what) {
     static uid_t reported[8];
@@ -111,6 +73,44 @@ bool take(int fd, ino_t inode, bool exclusive, bool at_once = false) {
 
 } // namespace
 
+void lock_path(char *out, size_t size, uid_t owner) {
+    snprintf(out, size, "%s/.lock.%u", home_dir, static_cast<unsigned>(owner));
+}
+
+// Opens the owner's lock file, making it where this process may: the owner's
+// own processes, and root's (which gives it to the owner). Another user's
+// entry at the name, a link or a directory there: -1.
+int open_lock_file(uid_t owner) {
+    path_buffer buffer;
+    char *path = buffer.chars();
+    lock_path(path, buffer.size, owner);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = own_open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat st;
+            if (o_fstat(fd, &st) == 0 && trusted_lock(st, owner)) return fd;
+            o_close(fd);
+            errno = EPERM;
+            return -1;
+        }
+        if (errno != ENOENT) {
+            // Something stands there that this process cannot open: the
+            // owner's own lock never is (root and the owner can open it).
+            int e = errno;
+            struct stat st;
+            if (o_lstat(path, &st) == 0 && !trusted_lock(st, owner)) e = EPERM;
+            errno = e;
+            return -1;
+        }
+        uid_t me = geteuid();
+        if (me != owner && me != 0) return -1;
+        fd = create_home_file(path, O_RDWR, file_owner{owner, static_cast<gid_t>(-1), 0});
+        if (fd >= 0 || errno != EEXIST) return fd;
+        // Another process made it meanwhile: open that one.
+    }
+    return -1;
+}
+
 meta_lock::meta_lock(uid_t owner, ino_t inode, bool exclusive)
     : owner_(owner), inode_(inode), exclusive_(exclusive), outer_(innermost) {
     int saved = errno;
@@ -135,7 +135,7 @@ meta_lock::meta_lock(uid_t owner, ino_t inode, bool exclusive)
         errno = saved;
         return;
     }
-    fd_ = open_lock(owner);
+    fd_ = open_lock_file(owner);
     if (fd_ < 0) {
         if (errno == EPERM || errno == ELOOP || errno == EISDIR || errno == ENXIO)
             report_once(owner, "no usable lock file (another user's entry?); files of its user "

@@ -65,6 +65,15 @@ class meta_lock {
 // lock is reported once on the standard error stream.
 bool lock_usable(uid_t owner);
 
+// The path of the owner's lock file.
+void lock_path(char *out, size_t size, uid_t owner);
+
+// Opens the owner's lock file (read and write, close-on-exec), making it
+// where this process may: the owner's own processes, and root's (which gives
+// it to the owner). Another user's entry at the name, a link or a directory
+// there: -1 with errno EPERM; -1 with the open's errno otherwise.
+int open_lock_file(uid_t owner);
+
 // How long a lock is waited for, in milliseconds (tests shorten it).
 void set_lock_wait_ms(long ms);
 

@@ -14,6 +14,7 @@
 #include "home/meta_identity.h"
 #include "home/meta_lock.h"
 #include "home/sync_order.h"
+#include "home/writer_presence.h"
 #include "frame/descriptor_room.h"
 #include "frame/fatal.h"
 #include "frame/full_io.h"
@@ -164,17 +165,22 @@ self_identity self() {
     return me;
 }
 
+// An entry of this process's id and start time is its own, whatever slot it
+// names: an image before an exec made it with a slot let go at the exec, and
+// its records are this image's to store. (A process on another machine with
+// the same id and the same start time, to the clock tick, would be taken for
+// this one.)
 bool is_self(const intent_entry &e) {
     self_identity me = self();
     return e.pid == static_cast<uint32_t>(me.pid) && e.start == me.start;
 }
 
-// Whether the process of an entry still runs: its id names a process other
-// than init (kill would reach every process for -1, a group for 0), with the
-// entry's start time, run by the file's owner or root. An entry of init (a
-// host that was a container's first process) is that of an ended process
-// unless it is this process's own.
-bool is_alive(const intent_entry &e, uid_t owner) {
+// Whether the process of an entry still runs on this machine: its id names a
+// process other than init (kill would reach every process for -1, a group for
+// 0), with the entry's start time, run by the file's owner or root. An entry
+// of init (a host that was a container's first process) is that of an ended
+// process unless it is this process's own.
+bool runs_here(const intent_entry &e, uid_t owner) {
     if (is_self(e)) return true;
     if (e.pid <= 1 || e.pid > pid_limit) return false;
     pid_t pid = static_cast<pid_t>(e.pid);
@@ -186,6 +192,14 @@ bool is_alive(const intent_entry &e, uid_t owner) {
     if (state.ended || state.start != e.start) return false;
     process_status status = status_of(pid);
     return !status.uid_known || status.uid == owner || status.uid == 0;
+}
+
+// Whether the writer of an entry is still at work: it runs here, or (on this
+// machine or another client's) holds the presence slot its entry names. A
+// slot whose lock cannot be asked about leaves the answer to this machine.
+bool is_alive(const intent_entry &e, uid_t owner, presence_probe &probe) {
+    if (runs_here(e, owner)) return true;
+    return e.presence != 0 && probe.ask(e.presence) == presence_probe::answer::held;
 }
 
 // Whether an entry can stand for a write at all: no process has the id 0 or
@@ -333,15 +347,17 @@ void intent::read(const char *meta_path, const file_owner &owner, int64_t bound)
     // A process names many runs: its liveness is asked once.
     intent_entry last_asked{};
     bool last_alive = false;
+    presence_probe probe(owner.uid);
     for (size_t i = 0; i < count_; ++i) {
         const intent_entry &e = entries_[i];
         if (is_self(e)) {
             alive_[i] = 0;
             continue;
         }
-        if (i == 0 || e.pid != last_asked.pid || e.start != last_asked.start) {
+        if (i == 0 || e.pid != last_asked.pid || e.start != last_asked.start ||
+            e.presence != last_asked.presence) {
             last_asked = e;
-            last_alive = is_alive(e, owner.uid);
+            last_alive = is_alive(e, owner.uid, probe);
         }
         alive_[i] = last_alive ? 1 : 0;
     }
@@ -422,6 +438,7 @@ int announce_blocks(open_file *record, int64_t first, int64_t last, off_t from) 
     int error = 0;
     bool named = false;
     if (keeps_home_files(owner_of(record))) {
+        entry.presence = presence_slot(record->uid);
         meta_lock lock(record->uid, record->inode, false);
         error = lock.resource_error();
         int fd = error == 0

@@ -21,7 +21,7 @@ namespace varnostil {
 
 struct intent_entry {
     uint32_t pid;
-    uint32_t unused;
+    uint32_t presence; // the writer's presence slot; 0: none (judged by pid here alone)
     uint64_t start; // the process's start time, in clock ticks since boot
     int64_t first;
     int64_t last;
@@ -72,7 +72,8 @@ class intent {
     bool names_for_others(int64_t block) const;
     // Entries of processes other than this one, and of those that were still
     // running when the log was read: the same process id, the same start
-    // time, and run by the file's owner or by root. Liveness is taken once, at read: a
+    // time, and run by the file's owner or by root; or, on any machine, the
+    // holder of the entry's presence slot. Liveness is taken once, at read: a
     // pass over the file that follows may have raced with a process's last
     // writes, so a process that ends during the pass still counts as running
     // (its entries stay and are dropped by a later check).

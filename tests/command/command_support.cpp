@@ -1,5 +1,7 @@
 #include "command_support.h"
 
+#include <future>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -8,6 +10,8 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include "../hosts/pattern.h"
 
 namespace command_test {
 
@@ -95,6 +99,90 @@ void command_test::release_live_writer() {
     waitpid(writer_, &status, 0);
     writer_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+std::string command_test::own_pid_namespace_refused() {
+    harness::options opt;
+    opt.preload = false;
+    harness::result r = harness::run({"unshare", "--pid", "--fork", "true"}, opt);
+    return r.status == 0 ? "" : "unshare --pid is refused here: " + r.err;
+}
+
+void command_test::writer_on_another_machine(const two_machines &views) {
+    constexpr size_t bs = 4096;
+    std::string content = harness::read_file(views.behind);
+    ASSERT_EQ(content.size(), 128 * bs);
+    auto wrote = [&](size_t block, uint64_t seed) {
+        content.replace(block * bs, bs, pattern::bytes(seed, block * bs, bs));
+    };
+    auto await = [](const std::string &name) {
+        for (int i = 0; i < 3000 && !harness::exists(name); ++i)
+            usleep(10000);
+        return harness::exists(name);
+    };
+    std::string signals = path("writer.");
+    std::vector<std::string> argv{"unshare", "--pid", "--fork", "--kill-child",
+                                  harness::host("scripted"),
+                                  "open:a:" + views.writer_path,
+                                  "write:a:" + std::to_string(5 * bs) + ":4096:7",
+                                  "signal:" + signals + "1",
+                                  "await:" + signals + "go1",
+                                  "write:a:" + std::to_string(6 * bs) + ":4096:8",
+                                  "signal:" + signals + "2",
+                                  "await:" + signals + "go2",
+                                  "write:a:" + std::to_string(7 * bs) + ":4096:9",
+                                  "_exit"};
+    harness::options writer_options = views.writer;
+    auto writer = std::async(std::launch::async,
+                             [this, argv, writer_options] { return under(argv, writer_options); });
+    auto finish = [&] {
+        harness::write_file(signals + "go1", "");
+        harness::write_file(signals + "go2", "");
+        return writer.get();
+    };
+    if (!await(signals + "1")) {
+        harness::result w = finish();
+        FAIL() << "the writer did not start: " << w.err;
+    }
+    wrote(5, 7);
+
+    // The writer is at work: the reader is served its bytes, and the command
+    // leaves the file to it.
+    harness::options command_options;
+    command_options.home = views.reader.home;
+    harness::result r = under({"cat", views.reader_path}, views.reader);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(harness::same_bytes(r.out, content)) << "the reader was not served the write";
+    harness::result c = varnostil({"check", views.reader_path}, command_options);
+    EXPECT_NE(c.out.find("busy"), std::string::npos) << c.out << c.err;
+    harness::result s = varnostil({"scrub", views.reader_path}, command_options);
+    EXPECT_NE(s.out.find("busy"), std::string::npos) << s.out << s.err;
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(views.behind), content));
+
+    // It goes on writing in the blocks it has named already.
+    harness::write_file(signals + "go1", "");
+    EXPECT_TRUE(await(signals + "2")) << "the writer did not go on";
+    wrote(6, 8);
+    r = under({"cat", views.reader_path}, views.reader);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(harness::same_bytes(r.out, content)) << "the reader was not served the write";
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(views.behind), content))
+        << "the writer's write was repaired back";
+
+    // It ends without storing.
+    harness::result w = finish();
+    EXPECT_EQ(w.status, 0) << w.err;
+    wrote(7, 9);
+    r = under({"cat", views.reader_path}, views.reader);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(harness::same_bytes(r.out, content)) << "the ended writer's blocks were not taken";
+    damage(views.behind, 100 * bs + 17);
+    r = under({"cat", views.reader_path}, views.reader);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(harness::same_bytes(r.out, content)) << "damaged bytes were served";
+    EXPECT_TRUE(harness::same_bytes(harness::read_file(views.behind), content)) << "not repaired";
+    c = varnostil({"check", views.reader_path}, command_options);
+    EXPECT_EQ(c.status, 0) << c.out << c.err;
 }
 
 } // namespace command_test

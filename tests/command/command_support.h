@@ -42,6 +42,27 @@ class command_test : public harness::process_test {
     void start_live_writer(const std::string &name);
     void release_live_writer();
 
+    // One file as a writer on another machine and a reader here see it: the
+    // writer's options and path to the file, the reader's, and the file
+    // itself behind every client (read and damaged without the library).
+    struct two_machines {
+        harness::options writer, reader;
+        std::string writer_path, reader_path, behind;
+    };
+    // Whether a process can be started in a process-id namespace of its own
+    // (its id then names nothing on this machine, as a process on another
+    // machine's does not): an empty string, or why not.
+    static std::string own_pid_namespace_refused();
+    // A writer under the library that this machine's process table does not
+    // show (it runs in a process-id namespace of its own) rewrites blocks 5
+    // and 6 of the 128-block file at views.behind with a pause after each,
+    // while the reader here reads, checks and scrubs it: the reader is served
+    // the writer's bytes, the command calls the file busy, and nothing is
+    // repaired back. The writer then writes block 7 and ends without storing
+    // (as kill -9 leaves it): the reader's next open takes its blocks as
+    // written, and damage made after that is repaired.
+    void writer_on_another_machine(const two_machines &views);
+
   private:
     std::vector<std::string> writer_script_;
     std::string go_;

@@ -49,5 +49,17 @@ TEST_F(command_test, check_and_repair_beside_a_busy_host_never_call_its_writes_d
     EXPECT_EQ(varnostil({"check", path("f")}).out, path("f") + ": intact\n");
 }
 
+// A writer whose process this machine cannot see (as a writer on another
+// client of a shared file system): while it runs, readers here neither drop
+// its entries nor repair its later writes back, and once it has ended its
+// blocks are taken as written.
+TEST_F(command_test, a_writer_this_machine_cannot_see_keeps_its_writes) {
+    std::string refused = own_pid_namespace_refused();
+    if (!refused.empty()) GTEST_SKIP() << refused;
+    write_protected("F", 128 * 4096, 9);
+    two_machines views{in_work(), in_work(), path("F"), path("F"), path("F")};
+    writer_on_another_machine(views);
+}
+
 } // namespace
 } // namespace command_test

@@ -416,5 +416,19 @@ TEST_F(gluster_clients, the_meta_lock_holds_across_clients) {
     EXPECT_TRUE(harness::same_bytes(r.out, content));
 }
 
+// A writer on one client that the other client's machine cannot see (its
+// process id names nothing there; here it runs in a process-id namespace of
+// its own): the lock it holds on the volume tells the other client it is at
+// work, so that client's reads, check and scrub neither drop its entries nor
+// repair its later writes back; once it has ended, the other client takes its
+// blocks as written and repairs damage after them.
+TEST_F(gluster_clients, a_writer_on_another_machine_is_seen_through_its_lock) {
+    std::string refused = own_pid_namespace_refused();
+    if (!refused.empty()) GTEST_SKIP() << refused;
+    write_through(0, "F", harness::random_bytes(128 * bs, 57));
+    two_machines views{client(0), client(1), on(0, "F"), on(1, "F"), in_brick("F")};
+    writer_on_another_machine(views);
+}
+
 } // namespace
 } // namespace command_test
