@@ -2,7 +2,7 @@
 // client of a shared file system. An entry names its process by id and start
 // time, and only the machine the process runs on can judge those. So a writer
 // also holds, for as long as it runs, an open-file-description lock on one
-// byte of its records' owner's lock file (".lock.UID", see meta_lock.h),
+// byte of the lock file of its files' owner (".lock.UID", see meta_lock.h),
 // above the bytes of the inode locks, and writes that byte's number (its
 // presence slot) into each entry it makes. File systems that keep locks on
 // their server (GlusterFS, NFS through lockd or v4, CephFS) show the lock to
