@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include "calls/calls.h"
+#include "frame/descriptor_room.h"
 #include "frame/library_lock.h"
 #include "frame/own_stack.h"
 #include "frame/start.h"
@@ -24,7 +25,10 @@ namespace {
 void load() {
     varnostil::prepare_own_stacks();
     varnostil::fs_init();
-    if (varnostil::start_doors) varnostil::start_doors();
+    if (varnostil::start_doors)
+        varnostil::start_doors();
+    else
+        varnostil::hold_reserve_from_start();
 }
 
 void unload() {

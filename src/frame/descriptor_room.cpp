@@ -74,9 +74,17 @@ bool reserve_descriptor(int fd) {
 }
 
 int own_open(const char *path, int flags, mode_t mode) {
+    return own_openat(AT_FDCWD, path, flags, mode);
+}
+
+int own_openat(int dirfd, const char *path, int flags, mode_t mode) {
     bool creates = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
     for (;;) {
-        int fd = creates ? o_open_3(path, flags, mode) : o_open_2(path, flags);
+        int fd;
+        if (dirfd != AT_FDCWD)
+            fd = o_openat(dirfd, path, flags, mode);
+        else
+            fd = creates ? o_open_3(path, flags, mode) : o_open_2(path, flags);
         if (fd >= 0 || (errno != EMFILE)) return fd;
         if (!release_one()) {
             // The host took its descriptors where the library could not see
@@ -94,6 +102,10 @@ void note_host_descriptor(int fd) {
     if (reserve_wanted || fd < 0) return;
     if (threshold < 0) threshold = high_descriptor_floor() / 2;
     if (fd >= threshold) reserve_wanted = true;
+}
+
+void hold_reserve_from_start() {
+    reserve_wanted = true;
 }
 
 void refill_reserve() {

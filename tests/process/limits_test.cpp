@@ -77,7 +77,8 @@ TEST_P(limits_by_door, bad_buffers_are_answered_as_the_real_call_answers_them) {
 // lock, its intent entry, the directory's sync) takes descriptors of the
 // library's reserve, so every door takes the write as the kernel would, and
 // the write stands (an unnamed write would be undone by the next open's
-// rebuild).
+// rebuild). The eight-name library does not see the dup calls that took the
+// descriptors, and holds its reserve from its first call on.
 TEST_P(limits_by_door, a_write_with_no_descriptor_left_is_taken_as_the_kernel_takes_it) {
     make_files();
     make_sources();
@@ -85,15 +86,9 @@ TEST_P(limits_by_door, a_write_with_no_descriptor_left_is_taken_as_the_kernel_ta
     ASSERT_TRUE(r.exited()) << "signal " << r.signal;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    // The eight-name library does not see the dup calls that took the
-    // descriptors: it holds no reserve yet, and refuses the write (before
-    // anything changes) with the kernel's EMFILE.
-    bool seen = GetParam().full;
-    EXPECT_EQ(r.out, seen ? "read ok 4096\nfull ok 4096\nfree ok 4096\nclose ok 0\n"
-                          : "read ok 4096\nfull error EMFILE\nfree ok 4096\nclose ok 0\n");
+    EXPECT_EQ(r.out, "read ok 4096\nfull ok 4096\nfree ok 4096\nclose ok 0\n");
     std::string expected = content;
-    expected.replace(seen ? 2 * bs : 3 * bs, seen ? 2 * bs : bs,
-                     std::string(seen ? 2 * bs : bs, 'e'));
+    expected.replace(2 * bs, 2 * bs, std::string(2 * bs, 'e'));
     EXPECT_TRUE(same_bytes(read_file(path("F")), expected));
     EXPECT_TRUE(meta_in_step("F"));
 }
