@@ -252,7 +252,9 @@ bool changed_lately(block_io &data) {
 
 } // namespace
 
-bool store_meta(open_file *record, const meta_lock &, block_io &data, store_kind kind) {
+bool store_meta(open_file *record, const meta_lock &lock, block_io &data, store_kind kind) {
+    // Another user's process holds the lock: nothing is stored under it.
+    if (lock.busy()) return false;
     // What a power cut may leave (see sync_order.h). A meta file of an empty
     // file describes nothing that a cut could contradict; any other has its
     // content on disk before its name (a torn one would hold the file to

@@ -62,6 +62,7 @@ int load_meta(open_file *record, off_t *stored_length = nullptr, chosen_meta *ch
 // only when it changed lately (a file at rest is on disk already), and
 // nothing else is synced. data reaches the file's bytes.
 enum class store_kind { as_written, taken, generated };
+// False, with nothing stored, under a busy lock (see meta_lock::busy).
 bool store_meta(open_file *record, const meta_lock &held, block_io &data, store_kind kind);
 
 // Whether such a store makes the file's data durable before the meta file

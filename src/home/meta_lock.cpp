@@ -24,9 +24,58 @@ meta_lock *innermost = nullptr;
 long wait_ms = 60000;
 bool no_wait_for_others = false;
 
-// Whether a lock of this owner's is tried once only.
-bool at_once_for(uid_t owner) {
-    return no_wait_for_others && owner != 0 && geteuid() == 0;
+// Root working on another user's file waits for that user's lock this long
+// at most: only that user's processes and root's can hold it, so a longer
+// wait would be theirs to choose. Stores and the naming of blocks hold it
+// for far less.
+constexpr long others_grace_ms = 50;
+
+// The users whose lock this process last waited for in vain (up to 16): until
+// one of theirs is granted again, it is tried once only, so that a lock held
+// for good costs a process one grace, not one per call.
+uid_t waited_in_vain[16];
+int in_vain_count = 0;
+
+bool waited_in_vain_for(uid_t owner) {
+    for (int i = 0; i < in_vain_count; ++i)
+        if (waited_in_vain[i] == owner) return true;
+    return false;
+}
+
+void note_wait(uid_t owner, bool granted) {
+    for (int i = 0; i < in_vain_count; ++i) {
+        if (waited_in_vain[i] != owner) continue;
+        if (granted) waited_in_vain[i] = waited_in_vain[--in_vain_count];
+        return;
+    }
+    if (!granted && in_vain_count < 16) waited_in_vain[in_vain_count++] = owner;
+}
+
+// Whether the lock is another user's: this process is root and works on the
+// file of another owner (no other user can open the owner's lock at all).
+bool of_another_user(uid_t owner) {
+    return owner != 0 && geteuid() == 0;
+}
+
+// How long a lock of this owner's is waited for before it counts as busy, in
+// milliseconds; -1 for the owner's own processes (and root's for root's
+// files), which wait up to wait_ms and then go on without it, with a warning.
+long wait_for(uid_t owner) {
+    if (!of_another_user(owner)) return -1;
+    // The command skips another user's busy file at once and says so.
+    if (no_wait_for_others || in_vain_count >= 16 || waited_in_vain_for(owner)) return 0;
+    return others_grace_ms < wait_ms ? others_grace_ms : wait_ms;
+}
+
+// Reports once per process and owner that work goes on unlocked, or not at all.
+void report_once(uid_t owner, const char *what);
+
+// A lock of another user's not granted within the grace: the work that needs
+// it is not done (see meta_lock::busy). The command says so itself, per file.
+void note_busy(uid_t owner) {
+    if (!no_wait_for_others)
+        report_once(owner, "the meta lock is held by another process; files of its user are "
+                           "checked without it and not stored while it is held:");
 }
 
 // Reports once per process and owner that work goes on unlocked, or not at all.
@@ -43,7 +92,10 @@ void report_once(uid_t owner, const char *what) {
     write_stderr(line.chars());
 }
 
-bool take(int fd, ino_t inode, bool exclusive, bool at_once = false) {
+// Takes the lock, waiting up to wait_ms, or up to limit_ms when that is
+// given (0: tried once): false with errno EAGAIN where another process holds
+// it past limit_ms, ETIMEDOUT past wait_ms.
+bool take(int fd, ino_t inode, bool exclusive, long limit_ms = -1) {
     struct flock lock = {};
     lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
     lock.l_whence = SEEK_SET;
@@ -56,7 +108,7 @@ bool take(int fd, ino_t inode, bool exclusive, bool at_once = false) {
     for (;;) {
         if (o_fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
         if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
-        if (at_once && errno != EINTR) {
+        if (limit_ms >= 0 && waited_us >= limit_ms * 1000 && errno != EINTR) {
             errno = EAGAIN;
             return false;
         }
@@ -64,6 +116,8 @@ bool take(int fd, ino_t inode, bool exclusive, bool at_once = false) {
             errno = ETIMEDOUT;
             return false;
         }
+        if (limit_ms >= 0 && step_us > limit_ms * 1000 - waited_us)
+            step_us = limit_ms * 1000 - waited_us > 0 ? limit_ms * 1000 - waited_us : 1;
         struct timespec pause = {0, step_us * 1000};
         nanosleep(&pause, nullptr);
         waited_us += step_us;
@@ -119,8 +173,11 @@ meta_lock::meta_lock(uid_t owner, ino_t inode, bool exclusive)
         if (held->inode_ != inode || held->owner_ != owner || held->fd_ < 0) continue;
         if (exclusive && !held->exclusive_) {
             // Made exclusive on the held description itself.
-            if (!take(held->fd_, inode, true, at_once_for(owner))) {
+            bool granted = take(held->fd_, inode, true, wait_for(owner));
+            if (of_another_user(owner)) note_wait(owner, granted || errno != EAGAIN);
+            if (!granted) {
                 if (errno == EAGAIN) {
+                    note_busy(owner);
                     busy_ = true;
                     exclusive_ = false;
                     errno = saved;
@@ -142,8 +199,14 @@ meta_lock::meta_lock(uid_t owner, ino_t inode, bool exclusive)
                                "are left unprotected:");
         else
             note_failure(errno);
-    } else if (!take(fd_, inode, exclusive, at_once_for(owner))) {
+        errno = saved;
+        return;
+    }
+    bool granted = take(fd_, inode, exclusive, wait_for(owner));
+    if (of_another_user(owner)) note_wait(owner, granted || errno != EAGAIN);
+    if (!granted) {
         if (errno == EAGAIN) {
+            note_busy(owner);
             busy_ = true;
             o_close(fd_);
             fd_ = -1;

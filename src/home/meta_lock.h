@@ -16,6 +16,16 @@
 // checks a very large file) is given up with a warning, and the work goes on
 // without it.
 //
+// Root working on another user's file waits for that user's lock a moment
+// only (50 ms, and not at all while that user's last lock it asked for was
+// not granted): the holder is that user's own process, which may hold it for
+// as long as it likes. A lock not granted then is busy, and the work that
+// needs it is not done: nothing is stored or rewritten under it (store_meta
+// and the rewrite of an intent log refuse), no block is rebuilt, a write
+// is made as a process of another user makes it (the meta file goes first),
+// and checks read the owner's home files without it, as other users' processes
+// always do.
+//
 // Functions that must run under the lock take a reference to the held lock,
 // so that the compiler sees the precondition. Taking the lock of an inode
 // while this process already holds it is harmless: a nested lock of the same
@@ -38,8 +48,9 @@ class meta_lock {
     ino_t inode() const { return inode_; }
     bool exclusive() const { return exclusive_; }
 
-    // The lock was not granted at once where no wait was allowed (see
-    // set_no_wait_for_others): another process holds it.
+    // Another user's lock was not granted within the wait allowed (see
+    // above and set_no_wait_for_others): another process holds it, and
+    // nothing may be stored or rebuilt under this lock.
     bool busy() const { return busy_; }
 
     // Why the lock is not held, when the reason is a limit the host can meet

@@ -231,8 +231,9 @@ void set_bits(open_file *r, int64_t first, int64_t last) {
 // entries of other processes that still run (under the exclusive meta lock),
 // removing it when none are left.
 void keep_live_others(const char *meta_path, const file_owner &owner, const intent_entry *entries,
-                      const unsigned char *alive, size_t count, const meta_lock &) {
-    if (count == 0 || !keeps_home_files(owner)) return;
+                      const unsigned char *alive, size_t count, const meta_lock &held) {
+    // Under a busy lock nothing is rewritten: the entries only name too much.
+    if (count == 0 || !keeps_home_files(owner) || held.busy()) return;
     path_buffer intent_name;
     char *path = intent_name.chars();
     intent_path(path, intent_name.size, meta_path);
@@ -441,12 +442,16 @@ int announce_blocks(open_file *record, int64_t first, int64_t last, off_t from) 
         entry.presence = presence_slot(record->uid);
         meta_lock lock(record->uid, record->inode, false);
         error = lock.resource_error();
-        int fd = error == 0
+        // Another user's process holds the lock (see meta_lock.h): the write
+        // is made as another user's process makes it, the meta file gone
+        // first. An entry appended now could be lost to a store under way.
+        bool may_name = error == 0 && !lock.busy();
+        int fd = may_name
                      ? open_for_append(path, owner_of(record), intent_bytes_for(record->blocks))
                      : -1;
         // A directory this process may not write (its credentials changed)
         // is as good as no trusted log: the meta file goes instead.
-        if (error == 0 && fd < 0 && errno != EPERM && errno != EACCES) error = errno;
+        if (may_name && fd < 0 && errno != EPERM && errno != EACCES) error = errno;
         // An entry past the host's file size limit is refused as the host's
         // own write past it would be, without the signal that ends it.
         if (fd >= 0 && error == 0 && !own_file_may_grow(fd, sizeof entry)) error = EFBIG;

@@ -8,6 +8,7 @@
 namespace varnostil {
 
 adopt_outcome adopt_file(open_file *record, block_io &io, bool replace, const meta_lock &held) {
+    if (held.busy()) return adopt_outcome::busy;
     // The length and allocation as they are now that the lock is held.
     struct stat st;
     if (record->fd < 0 || fstat(record->fd, &st) != 0 || !record->names(st))

@@ -122,10 +122,13 @@ void settle(open_file *record, block_io &io, const intent &current, bool changed
 // others named and still write either differ from their slots (taken for
 // their writes, and the parity is then not used) or change during the
 // rebuild's own pass (and the rebuilt digest then fails its proof): for the
-// open check, nobody else is at work on the blocks a rebuild relies on.
-bool nobody_else() {
-    return false;
-}
+// open check, nobody else is at work on the blocks a rebuild relies on. A busy
+// lock (another user's process holds it) is the one exception: its holder is
+// at work, and nothing is rebuilt.
+struct others_than_holder {
+    const meta_lock &held;
+    bool operator()() const { return held.busy(); }
+};
 
 // The check itself, under the exclusive meta lock.
 void check_locked(open_file *record, block_io &io, const meta_lock &held, chosen_meta &chosen) {
@@ -158,7 +161,7 @@ void check_locked(open_file *record, block_io &io, const meta_lock &held, chosen
             refit();
             if (outcome.clean()) return;
             if (outcome.one_block() &&
-                repair.rebuild(io, outcome.first_differing, nobody_else, pass))
+                repair.rebuild(io, outcome.first_differing, others_than_holder{held}, pass))
                 return;
             record->corrupt = 1;
             return;
@@ -206,7 +209,7 @@ void check_locked(open_file *record, block_io &io, const meta_lock &held, chosen
         // are not in it.
         if (outcome.unexplained == 1 && taken_covered.load() == 0 &&
             outcome.first_unexplained < covered && record->size >= covered * static_cast<off_t>(block_size) &&
-            repair.rebuild(io, outcome.first_unexplained, nobody_else, nullptr,
+            repair.rebuild(io, outcome.first_unexplained, others_than_holder{held}, nullptr,
                            covered * static_cast<off_t>(block_size))) {
             if (outcome.accepted > 0 || moved) {
                 // The rebuilt block replaces the damaged one in the parity

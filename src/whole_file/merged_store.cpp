@@ -46,6 +46,10 @@ void take_length_now(open_file *record, block_io &io, const meta_lock &) {
 
 void store_record(open_file *record, block_io &io) {
     meta_lock lock(record->uid, record->inode, true);
+    // Another user's process holds the lock: nothing is stored now. This
+    // process's entries stay, as a process that ends without storing leaves
+    // them, and its unnamed writes removed the meta file before they were made.
+    if (lock.busy()) return;
     intent current;
     current.read(record);
     bool fast = !current.has_others() && !record->parity_stale && !record->unseen &&
@@ -117,6 +121,8 @@ reconcile_outcome absorb_range_elsewhere(open_file *record, block_io &io, int64_
 
 bool others_at_work(open_file *record) {
     meta_lock lock(record->uid, record->inode, false);
+    // Its holder is at work.
+    if (lock.busy()) return true;
     intent current;
     current.read(record);
     return current.has_live_others() || meta_changed(record);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <set>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -67,6 +68,42 @@ bool wait_for_grandchild(pid_t pid) {
     }
     return false;
 }
+
+// A process of uid's that holds the meta locks of files (exclusive) until
+// it is ended.
+class lock_holder {
+  public:
+    lock_holder(uid_t uid, const std::string &home, const std::vector<std::string> &files) {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(1);
+            for (const std::string &f : files)
+                if (harness::hold_meta_lock(home, f, F_WRLCK) < 0) _exit(2);
+            if (write(ready[1], "x", 1) != 1) _exit(3);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char byte = 0;
+        holds_ = pid_ > 0 && read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+    }
+    ~lock_holder() { end(); }
+    bool holds() const { return holds_; }
+    void end() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    bool holds_ = false;
+};
 
 class multi_user : public command_test {
   protected:
@@ -560,31 +597,8 @@ TEST_F(multi_user, a_lock_another_user_holds_makes_roots_work_on_their_file_busy
         user_file(files.back(), attacker, static_cast<unsigned>(20 + i));
     }
     // B's process holds every one of the locks.
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t holder = fork();
-    if (holder == 0) {
-        close(ready[0]);
-        if (setresgid(attacker, attacker, attacker) != 0 ||
-            setresuid(attacker, attacker, attacker) != 0)
-            _exit(1);
-        for (const std::string &f : files)
-            if (harness::hold_meta_lock(home, f, F_WRLCK) < 0) _exit(2);
-        if (write(ready[1], "x", 1) != 1) _exit(3);
-        pause();
-        _exit(0);
-    }
-    close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "B could not take its locks";
-    close(ready[0]);
-    struct end_holder {
-        pid_t pid;
-        ~end_holder() {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    } guard{holder};
+    lock_holder holder(attacker, home, files);
+    ASSERT_TRUE(holder.holds()) << "B could not take its locks";
     auto before = snapshot_dir(home);
 
     result check = varnostil({"check", files[0]});
@@ -602,6 +616,70 @@ TEST_F(multi_user, a_lock_another_user_holds_makes_roots_work_on_their_file_busy
     EXPECT_NE(repair.out.find("busy"), std::string::npos) << repair.out;
     EXPECT_EQ(read_file(files[1]), damaged);
     EXPECT_EQ(snapshot_dir(home), before);
+}
+
+// Row: B held the locks of B's own files, and a program of root's reading and
+// writing one of them waited a minute at each lock it needed (3 min 21 s).
+// Root's programs finish at once, with the right content: a file found in step
+// is read through its checks, one whose meta file is missing is served as it
+// is with nothing stored, damage is refused and left for B's own repair, and a
+// write is made with the meta file removed first, so that no meta file of B's
+// takes it for damage. Nothing of what B holds reaches root's output.
+TEST_F(multi_user, a_lock_another_user_holds_costs_roots_programs_on_their_file_nothing) {
+    std::string b_dir = user_dir(path("b"), attacker);
+    const char *names[] = {"in_step", "no_meta", "damaged", "written"};
+    std::vector<std::string> files;
+    std::map<std::string, std::string> content;
+    for (unsigned i = 0; i < 4; ++i) {
+        files.push_back(b_dir + "/" + names[i]);
+        content[names[i]] = user_file(files.back(), attacker, 40 + i);
+    }
+    ASSERT_EQ(unlink(harness::meta_path(home, files[1]).c_str()), 0);
+    damage(files[2], 3 * bs + 10);
+    std::string damaged = read_file(files[2]);
+    std::string b_meta = read_file(harness::meta_path(home, files[2]));
+    lock_holder holder(attacker, home, files);
+    ASSERT_TRUE(holder.holds()) << "B could not take its locks";
+
+    harness::options quick;
+    quick.timeout_seconds = 20; // a wait for B's lock would end the program
+    for (const char *name : {"in_step", "no_meta"}) {
+        result cat = under({"cat", b_dir + "/" + name}, quick);
+        EXPECT_EQ(cat.status, 0) << name << ": " << cat.err;
+        EXPECT_TRUE(harness::same_bytes(cat.out, content[name])) << name;
+    }
+    EXPECT_FALSE(exists(harness::meta_path(home, files[1]))) << "stored under B's lock";
+    result refused = under({"cat", files[2]}, quick);
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.err.find("Input/output error"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out.find(damaged.substr(3 * bs, bs)), std::string::npos)
+        << "the damaged block was served";
+    EXPECT_EQ(read_file(files[2]), damaged) << "rebuilt under B's lock";
+
+    // Reads and writes in one program, through one descriptor.
+    std::string w = files[3];
+    result rw = under({harness::host("scripted"), "open:a:" + w, "read:a:0:" + std::to_string(bs) + ":43",
+                       "write:a:" + std::to_string(2 * bs) + ":" + std::to_string(bs) + ":7",
+                       "read:a:" + std::to_string(2 * bs) + ":" + std::to_string(bs) + ":7",
+                       "close:a"},
+                      quick);
+    EXPECT_EQ(rw.status, 0) << rw.out << rw.err;
+    std::string expected = content["written"];
+    expected.replace(2 * bs, bs, pattern::bytes(7, 2 * bs, bs));
+    EXPECT_TRUE(harness::same_bytes(read_file(w), expected));
+    for (const result *r : {&refused, &rw})
+        EXPECT_LE(std::count(r->err.begin(), r->err.end(), '\n'), 2) << r->err;
+
+    // Once B lets go, B's own programs take root's write as it is, and B's
+    // record of the damaged file still repairs it.
+    holder.end();
+    result b_reads = under_as(attacker, {"cat", w});
+    EXPECT_EQ(b_reads.status, 0) << b_reads.err;
+    EXPECT_TRUE(harness::same_bytes(b_reads.out, expected));
+    EXPECT_EQ(read_file(harness::meta_path(home, files[2])), b_meta);
+    result repair = command_as(attacker, {"repair", files[2]});
+    EXPECT_EQ(repair.out, files[2] + ": block 3 repaired\n") << repair.err;
+    EXPECT_TRUE(harness::same_bytes(read_file(files[2]), content["damaged"]));
 }
 
 // Row: the README's recipe put a forged displaced log's bytes into A's

@@ -94,4 +94,76 @@ TEST_F(meta_lock_test, the_lock_is_private_and_its_wait_bounded) {
     EXPECT_NE(said.find("not granted in time"), std::string::npos) << said;
 }
 
+// Root working on another user's file: that user's processes can hold the
+// lock for as long as they like, so root takes it only if it comes at once
+// (within a moment), and the lock is then busy: no waiting, no warning about
+// going on without it. Once the lock is granted again, root waits a moment
+// again; a lock of root's own files is still waited for.
+TEST_F(meta_lock_test, another_users_lock_held_leaves_roots_lock_busy_without_a_wait) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    alarm(20); // a 60 s wait ends the test instead
+    const uid_t other_user = 5222;
+    { meta_lock made(other_user, 5, false); }
+    std::string path = meta_dir_ + "/.lock." + std::to_string(other_user);
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, other_user) << "root gives the lock file to its user";
+    int theirs = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(theirs, 0);
+    struct flock held = {};
+    held.l_type = F_RDLCK;
+    held.l_whence = SEEK_SET;
+    held.l_start = 5;
+    held.l_len = 1;
+    ASSERT_EQ(::fcntl(theirs, F_OFD_SETLK, &held), 0);
+    testing::internal::CaptureStderr();
+    {
+        meta_lock shared(other_user, 5, false);
+        EXPECT_FALSE(shared.busy()) << "a shared lock beside theirs";
+        meta_lock exclusive(other_user, 5, true); // converting the shared one
+        EXPECT_TRUE(exclusive.busy());
+        EXPECT_FALSE(exclusive.exclusive());
+    }
+    for (bool exclusive : {true, true}) {
+        meta_lock again(other_user, 5, exclusive);
+        EXPECT_TRUE(again.busy());
+        EXPECT_EQ(again.resource_error(), 0);
+    }
+    {
+        meta_lock elsewhere(other_user, 6, true);
+        EXPECT_FALSE(elsewhere.busy()) << "another inode's byte is free";
+    }
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.find("not granted in time"), std::string::npos) << said;
+    EXPECT_NE(said.find("held by another process"), std::string::npos) << said;
+    EXPECT_EQ(said.find("held by another process"), said.rfind("held by another process"))
+        << "said once: " << said;
+    ::close(theirs);
+    {
+        meta_lock granted(other_user, 5, true);
+        EXPECT_FALSE(granted.busy());
+        EXPECT_TRUE(granted.exclusive());
+    }
+    // Root's own lock, held elsewhere, is waited for (up to the bound) and
+    // never busy.
+    {
+        meta_lock made(0, 5, false);
+    }
+    int roots = ::open((meta_dir_ + "/.lock.0").c_str(), O_RDWR);
+    ASSERT_GE(roots, 0);
+    held.l_type = F_WRLCK;
+    ASSERT_EQ(::fcntl(roots, F_OFD_SETLK, &held), 0);
+    set_lock_wait_ms(200);
+    testing::internal::CaptureStderr();
+    {
+        meta_lock waits(0, 5, true);
+        EXPECT_FALSE(waits.busy());
+    }
+    said = testing::internal::GetCapturedStderr();
+    set_lock_wait_ms(60000);
+    ::close(roots);
+    EXPECT_NE(said.find("not granted in time"), std::string::npos) << said;
+    alarm(0);
+}
+
 } // namespace
