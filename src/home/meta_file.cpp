@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -349,6 +350,65 @@ bool store_meta(open_file *record, const meta_lock &lock, block_io &data, store_
     return true;
 }
 
+namespace {
+
+// Earlier builds named a second meta file by the inode's name and the file's
+// device number ("NAME-DEVICE", no device number has the top bit set), and a
+// remount changes the device number. Where a file's inode name is held by
+// another file system's meta file and neither of the file's own second names
+// holds its meta file, the directory's "NAME-X" entries of such an X (other
+// than the device the file is on now) are asked whether their stamps prove
+// them the file's (its file system's name and birth time, or its token: see
+// meta_identity.h); the lowest such X is the one, so that every process picks
+// the same. True, with its path in out, when one is; second holds the
+// file's own second name ("NAME-SUFFIX", meta_path_size bytes).
+template <typename Ours>
+bool find_device_named(char *out, const char *second, uint64_t device_now, Ours ours_at) {
+    const char *slash = strrchr(second, '/');
+    if (slash == nullptr) return false;
+    const char *name = slash + 1;
+    if (strlen(name) != 33) return false;
+    const size_t base = 17; // "NAME-"
+    int dir = own_open(home_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    path_buffer candidate_path, best_path;
+    char *candidate = candidate_path.chars();
+    char *best = best_path.chars();
+    bool found = false;
+    uint64_t best_x = 0;
+    scratch listing(32768);
+    for (;;) {
+        ssize_t got = getdents64(dir, listing.bytes(), 32768);
+        if (got <= 0) break;
+        for (ssize_t at = 0; at < got;) {
+            const auto *entry = reinterpret_cast<const struct dirent64 *>(listing.bytes() + at);
+            at += entry->d_reclen;
+            const char *e = entry->d_name;
+            if (strlen(e) != 33 || memcmp(e, name, base) != 0) continue;
+            uint64_t x = 0;
+            bool hex = true;
+            for (int i = 17; i < 33 && hex; ++i) {
+                char c = e[i];
+                int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+                hex = d >= 0;
+                x = x << 4 | static_cast<uint64_t>(d < 0 ? 0 : d);
+            }
+            if (!hex || (x >> 63) != 0 || x == device_now || (found && x >= best_x)) continue;
+            snprintf(candidate, meta_path_size, "%.*s%s", static_cast<int>(slash + 1 - second),
+                     second, e);
+            if (!ours_at(candidate)) continue;
+            found = true;
+            best_x = x;
+            memcpy(best, candidate, strlen(candidate) + 1);
+        }
+    }
+    o_close(dir);
+    if (found) memcpy(out, best, strlen(best) + 1);
+    return found;
+}
+
+} // namespace
+
 void choose_meta_path(char *out, const file_identity &id, chosen_meta *kept) {
     format_meta_path(out, id.inode);
     path_buffer second_path, legacy_path;
@@ -406,10 +466,13 @@ void choose_meta_path(char *out, const file_identity &id, chosen_meta *kept) {
             memcpy(out, legacy, static_cast<size_t>(legacy_n) + 1);
         return;
     }
-    if (held_elsewhere && legacy_n > 0 && static_cast<size_t>(legacy_n) < meta_path_size &&
-        !ours_at(second) && ours_at(legacy)) {
-        memcpy(out, legacy, static_cast<size_t>(legacy_n) + 1);
-        return;
+    if (held_elsewhere && !ours_at(second)) {
+        if (legacy_n > 0 && static_cast<size_t>(legacy_n) < meta_path_size && ours_at(legacy)) {
+            memcpy(out, legacy, static_cast<size_t>(legacy_n) + 1);
+            return;
+        }
+        // Named by the device number the file had then: found by its stamp.
+        if (find_device_named(out, second, static_cast<uint64_t>(id.device), ours_at)) return;
     }
     memcpy(out, second, static_cast<size_t>(n) + 1);
 }

@@ -213,6 +213,64 @@ TEST_F(remount_clone, a_clone_mounted_beside_its_original_keeps_its_own_metadata
     EXPECT_TRUE(harness::same_bytes(read_file(path("b/F")), content));
 }
 
+// A second meta file under the name earlier builds gave it, the inode's name
+// and the device number ("NAME-DEVICE"), found by its stamp once the disk is
+// back under another device number, as the file's other names are.
+TEST_P(remount, a_second_meta_file_named_by_its_old_device_is_found_after_a_remount) {
+    const std::string fs = GetParam();
+    std::string image_a = root + "/vnid-a.img", image_b = root + "/vnid-b.img";
+    for (const std::string *image : {&image_a, &image_b}) {
+        std::string why = make_image(fs, *image);
+        if (!why.empty()) GTEST_SKIP() << "cannot make a " << fs << " image here: " << why;
+    }
+    std::string loop_a = attach(image_a), loop_b = attach(image_b);
+    if (loop_a.empty() || loop_b.empty()) GTEST_SKIP() << "no loop devices here (not root?)";
+    for (const char *dir : {"a", "b"}) ASSERT_EQ(mkdir(path(dir).c_str(), 0755), 0);
+    std::string why = mount_device(loop_a, path("a"));
+    if (why.empty()) why = mount_device(loop_b, path("b"));
+    if (!why.empty()) GTEST_SKIP() << "cannot mount a " << fs << " image here: " << why;
+    std::string content_b = harness::random_bytes(40 * bs + 100, 34);
+    for (const char *name : {"a/F", "b/F"}) {
+        harness::options opt = in_work();
+        opt.input = name[0] == 'a' ? harness::random_bytes(8 * bs, 33) : content_b;
+        auto w = under({"dd", std::string("of=") + name, "bs=4096", "status=none"}, opt);
+        ASSERT_EQ(w.status, 0) << w.err;
+    }
+    struct stat sa, sb;
+    ASSERT_EQ(stat(path("a/F").c_str(), &sa), 0);
+    ASSERT_EQ(stat(path("b/F").c_str(), &sb), 0);
+    if (sa.st_ino != sb.st_ino) GTEST_SKIP() << "the two file systems gave different inode numbers";
+    std::vector<std::string> metas = meta_files();
+    ASSERT_EQ(metas.size(), 2u);
+    if (getxattr((home + "/" + metas[0]).c_str(), "user.varnostil.owner", nullptr, 0) <= 0)
+        GTEST_SKIP() << "no user extended attributes in the metadata directory";
+    // b's meta file, under the name an earlier build gave it.
+    std::string second = metas[0].size() > 16 ? metas[0] : metas[1];
+    char device_name[64];
+    snprintf(device_name, sizeof device_name, "%.16s-%016lx", second.c_str(),
+             static_cast<unsigned long>(sb.st_dev));
+    ASSERT_EQ(rename((home + "/" + second).c_str(), (home + "/" + device_name).c_str()), 0);
+    metas = meta_files();
+    auto r = under({"cat", "b/F"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(meta_files(), metas) << "not found under its device's name before the remount";
+
+    dev_t before_b = device_of(path("b/F"));
+    unmount(path("b"));
+    why = mount_elsewhere(image_b, path("b"), loop_b);
+    ASSERT_TRUE(why.empty()) << why;
+    ASSERT_NE(device_of(path("b/F")), before_b) << "the image came back under the same device";
+    damage("b/F", 9 * bs + 5);
+    auto c = varnostil({"check", path("b/F")}, in_work());
+    EXPECT_EQ(c.status, 1) << c.out << c.err;
+    EXPECT_NE(c.out.find("block 9 damaged, repairable"), std::string::npos) << c.out;
+    r = under({"cat", "b/F"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(harness::same_bytes(r.out, content_b)) << "damaged bytes were served";
+    EXPECT_TRUE(harness::same_bytes(read_file(path("b/F")), content_b)) << "not repaired";
+    EXPECT_EQ(meta_files(), metas) << "a meta file was made anew";
+}
+
 INSTANTIATE_TEST_SUITE_P(file_systems, remount, ::testing::Values("ext4", "xfs"),
                          [](const auto &info) { return std::string(info.param); });
 
