@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include "frame/descriptor_room.h"
 #include "frame/full_io.h"
 #include "frame/open_file.h"
 #include "frame/real_calls.h"
@@ -134,8 +135,9 @@ int open_log(uid_t uid) {
     path_buffer path;
     if (!log_path(path.chars(), uid, "")) return -1;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = o_open_3(path.chars(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC |
-                                            O_NONBLOCK | O_NOCTTY,
+        int fd = own_open(path.chars(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
+                              O_NOCTTY,
                           0600);
         if (fd < 0) return -1;
         struct stat st;

@@ -13,6 +13,7 @@
 #include <sys/xattr.h>
 
 #include "home/meta_identity.h"
+#include "frame/descriptor_room.h"
 #include "frame/real_calls.h"
 #include "frame/scratch.h"
 
@@ -212,8 +213,8 @@ lasting_identity lasting_identity_of(int fd, int dirfd, const char *path, bool f
         // Opened for the questions only where no answer is kept: a regular
         // file, without waiting and without following a link it was not
         // asked to follow, and only while it is still the file st describes.
-        own = o_openat(dirfd, path,
-                       O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+        own = own_openat(dirfd, path,
+                         O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
         struct stat now;
         if (own >= 0 && (o_fstat(own, &now) != 0 || now.st_dev != st.st_dev ||
                          now.st_ino != st.st_ino)) {
@@ -291,7 +292,7 @@ bool mount_line(char *line, const char *wanted, char **point, char **type) {
 } // namespace
 
 bool volume_mounted_on(dev_t dev, const char *volume) {
-    int fd = o_open_2("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    int fd = own_open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     char wanted[32];
     snprintf(wanted, sizeof wanted, "%u:%u", major(dev), minor(dev));
@@ -318,7 +319,7 @@ bool volume_mounted_on(dev_t dev, const char *volume) {
                 if (!local_type(type)) {
                     // Not a disk's file system: not a copy of one named by a UUID.
                 } else {
-                    int root = o_open_2(point, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+                    int root = own_open(point, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
                     struct stat st;
                     if (root >= 0) {
                         char there[40];

@@ -10,6 +10,7 @@
 #include "home/home.h"
 #include "blocks/parity.h"
 #include "whole_file/block_rebuild.h"
+#include "frame/descriptor_room.h"
 #include "frame/fatal.h"
 #include "frame/real_calls.h"
 
@@ -19,7 +20,7 @@ namespace {
 
 // What stands at the record's meta path, told without loading it.
 verdict_kind meta_state(const open_file *record) {
-    int fd = o_open_2(record->meta_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = own_open(record->meta_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return verdict_kind::no_metadata;
     struct stat st;
     verdict_kind kind = verdict_kind::intact;
