@@ -46,7 +46,7 @@ int follow_request(int fd, direction d, off_t offset, size_t length) {
     if (d == direction::other || door_bypass()) return 0;
     call_scope scope;
     struct stat st;
-    open_file *record = record_of(fd, &st);
+    open_file *record = record_for_call(fd, &st);
     if (record == nullptr) {
         // A regular file written where the library cannot account it.
         if (d == direction::write && S_ISREG(st.st_mode)) forget_unaccounted(fd, st);

@@ -192,7 +192,7 @@ int interposed_ftruncate(int fd, off_t length) {
     if (bypass()) return o_ftruncate(fd, length);
     call_scope scope;
     struct stat st;
-    open_file *record = record_of(fd, &st);
+    open_file *record = record_for_call(fd, &st);
     auto real = [&] { return o_ftruncate(fd, length); };
     if (record == nullptr || length < 0) {
         int result = scope.pass(real);

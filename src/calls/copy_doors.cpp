@@ -108,10 +108,10 @@ ssize_t copy_file_to(int in, const off_t *in_offset, int out, const off_t *out_o
     }
     call_scope scope;
     struct stat in_st, out_st;
-    open_file *source = record_of(in, &in_st);
+    open_file *source = record_for_call(in, &in_st);
     off_t from = offset_of(in, in_offset);
     if (!check_reach(source, in, in_st, from, length)) return scope.fail(EIO);
-    open_file *target = record_of(out, &out_st);
+    open_file *target = record_for_call(out, &out_st);
     if (target == nullptr) return copy_elsewhere(scope, out, out_st, real);
     size_t most = S_ISREG(in_st.st_mode) ? movable(from, length, in_st.st_size) : length;
     return copy_into(scope, target, out, out_st, out_offset, most, real);
@@ -157,11 +157,11 @@ int clone_into(int out, int in, off_t from, size_t length, off_t at, bool whole,
     }
     call_scope scope;
     struct stat in_st, out_st;
-    open_file *source = record_of(in, &in_st);
+    open_file *source = record_for_call(in, &in_st);
     if (S_ISREG(in_st.st_mode) && (whole || length == 0))
         length = in_st.st_size > from ? static_cast<size_t>(in_st.st_size - from) : 0;
     if (!check_reach(source, in, in_st, from, length)) return scope.fail(EIO);
-    open_file *target = record_of(out, &out_st);
+    open_file *target = record_for_call(out, &out_st);
     if (target == nullptr) return copy_elsewhere(scope, out, out_st, real);
     // A whole-file clone may leave the destination at the source's length:
     // the reach runs to the longer of the two.
@@ -240,7 +240,7 @@ DOOR(ssize_t, splice,
     }
     call_scope scope;
     struct stat in_st, out_st;
-    open_file *source = record_of(in, &in_st);
+    open_file *source = record_for_call(in, &in_st);
     if (source != nullptr) {
         if (!check_reach(source, in, in_st, offset_of(in, in_offset), length))
             return scope.fail(EIO);
@@ -248,7 +248,7 @@ DOOR(ssize_t, splice,
         scope.release();
         return scope.pass(real);
     }
-    open_file *target = record_of(out, &out_st);
+    open_file *target = record_for_call(out, &out_st);
     if (target == nullptr) return copy_elsewhere(scope, out, out_st, real);
     // A pipe holds no more than its capacity.
     int capacity = o_fcntl(in, F_GETPIPE_SZ);

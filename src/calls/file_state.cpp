@@ -116,19 +116,21 @@ open_file *join_record(int fd, const struct stat &st) {
 } // namespace
 
 open_file *record_of(int fd, struct stat *st) {
-    note_host_descriptor(fd);
     open_file *record = get_open_file(fd);
     if (status_without_times(fd, st) != 0) {
         st->st_mode = 0;
-        if (record != nullptr) release_descriptor(fd, false);
         return nullptr;
     }
-    if (record != nullptr) {
-        if (record->names(*st)) return record;
-        // Closed or replaced behind the library: the mapping is stale.
-        release_descriptor(fd, false);
-    }
-    return join_record(fd, *st);
+    return record != nullptr && record->names(*st) ? record : nullptr;
+}
+
+open_file *record_for_call(int fd, struct stat *st) {
+    note_host_descriptor(fd);
+    open_file *record = record_of(fd, st);
+    if (record != nullptr) return record;
+    // Closed or replaced behind the library: the mapping is stale, and goes.
+    if (get_open_file(fd) != nullptr) release_descriptor(fd, false);
+    return st->st_mode == 0 ? nullptr : join_record(fd, *st);
 }
 
 namespace {
@@ -276,7 +278,10 @@ bool give_up_kept_readers() {
 void give_up_kept_reader(int fd) {
     call_scope scope;
     struct stat st;
-    open_file *record = record_of(fd, &st);
+    // The file's record, whichever descriptors map to it: a lease is granted
+    // by the file's descriptors, not by fd's mapping.
+    if (status_without_times(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    open_file *record = find_open_file(st.st_dev, st.st_ino);
     if (record == nullptr || record->own_reader < 0) return;
     if (record->reader_is_ours()) o_close(record->own_reader);
     record->own_reader = -1;

@@ -21,17 +21,23 @@ namespace varnostil {
 // with the warning when there was none.
 void adopt_descriptor(int fd, const char *path, int flags, bool emptied = false);
 
-// The record of descriptor fd, which the host passes to a call: the record
-// the descriptor maps to while it still refers to that record's file (a
-// mapping whose descriptor was closed or replaced behind the library is let
-// go first); otherwise, for a descriptor the library did not open (made by dup
-// or dup2, inherited, or opened inside the C library) that refers to a
-// regular file, the record it joins on this first use, like a descriptor of
-// open: the record this process holds for the file, or a new one checked
-// against its meta file. nullptr for other files, and for a file the library
-// cannot read (its meta file is removed when the descriptor can change it).
-// st receives fstat of fd (st_mode is 0 when fstat failed).
-open_file *record_of(int fd, struct stat *st);
+// The record descriptor fd maps to while fd still refers to that record's
+// file, or nullptr. A lookup only: a mapping whose descriptor was closed or
+// replaced behind the library stays as it is, and nothing is checked, stored
+// or opened. st receives the status of fd (st_mode is 0 when it failed).
+[[nodiscard]] open_file *record_of(int fd, struct stat *st);
+
+// The record a call on descriptor fd, which the host passes in, works with.
+// A mapping whose descriptor was closed or replaced behind the library is
+// finished first (its record stored, where it was the last, as a close would
+// store it). Then, as record_of, the record fd maps to; otherwise, for a
+// descriptor the library did not open (made by dup or dup2, inherited, or
+// opened inside the C library) that refers to a regular file, the record it
+// joins on this first use, like a descriptor of open: the record this process
+// holds for the file, or a new one checked against its meta file. nullptr for
+// other files, and for a file the library cannot read (its meta file is
+// removed when the descriptor can change it). st as for record_of.
+[[nodiscard]] open_file *record_for_call(int fd, struct stat *st);
 
 // Before the host closes fd: the descriptor is forgotten, and a record left
 // without descriptors is finished.

@@ -63,7 +63,7 @@ template <typename Real> int change_space(int fd, int mode, off_t offset, off_t 
     }
     call_scope scope;
     struct stat st;
-    open_file *record = record_of(fd, &st);
+    open_file *record = record_for_call(fd, &st);
     off_t from, to;
     if (record == nullptr) {
         int result = scope.pass(real);

@@ -86,7 +86,7 @@ void *map_file(void *address, size_t length, int protection, int flags, int fd, 
     if (door_bypass() || length == 0) return real();
     call_scope scope;
     struct stat st;
-    open_file *record = record_of(fd, &st);
+    open_file *record = record_for_call(fd, &st);
     // Page faults read the file unchecked: a map that would show damage
     // beyond repair is not made, as a read of those blocks would fail.
     if (reach_holds_damage(record, fd, offset, static_cast<off_t>(length))) {

@@ -64,7 +64,7 @@ void share_record(int oldfd, int newfd) {
     // A number closed behind the library still mapped to its old record.
     if (get_open_file(newfd) != nullptr) release_descriptor(newfd, false);
     struct stat st;
-    open_file *record = get_open_file(oldfd) != nullptr ? record_of(oldfd, &st) : nullptr;
+    open_file *record = get_open_file(oldfd) != nullptr ? record_for_call(oldfd, &st) : nullptr;
     if (record != nullptr) {
         attach_descriptor(record, newfd);
         descriptor_mapped(record, newfd);

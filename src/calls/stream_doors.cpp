@@ -58,7 +58,7 @@ bool reads_old_bytes(const char *mode) {
 bool serves_damage(int fd, const char *mode) {
     if (fd < 0 || !reads_old_bytes(mode)) return false;
     struct stat st;
-    open_file *record = record_of(fd, &st);
+    open_file *record = record_for_call(fd, &st);
     return reach_holds_damage(record, fd, 0, st.st_size);
 }
 
@@ -80,7 +80,7 @@ void expect_stream(FILE *stream, int fd, const char *mode) {
     int flags = flags_of(mode);
     if ((flags & O_ACCMODE) == O_RDONLY) return;
     struct stat st;
-    open_file *record = record_of(fd, &st);
+    open_file *record = record_for_call(fd, &st);
     if (record == nullptr) return;
     note_writing_stream(stream);
     expect_unseen_writes(record, first_reachable(record, fd), to_any_end);
@@ -172,7 +172,8 @@ void take_standard_streams() {
             continue;
         call_scope scope;
         struct stat st;
-        record_of(fd, &st);
+        // The stream joins its file's record now, checked as at an open.
+        static_cast<void>(record_for_call(fd, &st));
     }
 }
 

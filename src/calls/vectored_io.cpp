@@ -131,7 +131,7 @@ ssize_t read_request(const io_request &r, real_io real) {
     if (door_bypass() || r.iovcnt < 0 || (r.positioned && r.position < 0)) return real(r);
     call_scope scope;
     struct stat st;
-    open_file *record = record_of(r.fd, &st);
+    open_file *record = record_for_call(r.fd, &st);
     if (record != nullptr && st.st_size != record->size) {
         block_io io(record, r.fd);
         follow_length(record, io, st.st_size);
@@ -175,7 +175,7 @@ ssize_t write_request(const io_request &r, real_io real) {
     }
     call_scope scope;
     struct stat st;
-    open_file *record = record_of(r.fd, &st);
+    open_file *record = record_for_call(r.fd, &st);
     auto real_write = [&] { return real(r); };
     if (record == nullptr) {
         if (!S_ISREG(st.st_mode)) {
