@@ -1,6 +1,7 @@
 #include "command/metadata_home.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <pwd.h>
@@ -9,6 +10,7 @@
 
 #include "home/home.h"
 #include "command/command_error.h"
+#include "command/shared_mount_caution.h"
 #include "frame/fatal.h"
 #include "frame/start.h"
 
@@ -74,6 +76,8 @@ void make_home(const std::string &home) {
 }
 
 void start_core(const std::string &home) {
+    std::string caution = shared_mount_caution(home);
+    if (!caution.empty()) fputs(caution.c_str(), stderr);
     if (setenv("VARNOSTIL_HOME", home.c_str(), 1) != 0)
         throw command_error(with_errno("cannot set VARNOSTIL_HOME", errno));
     atexit(end_with_error_status);

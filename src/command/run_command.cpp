@@ -10,6 +10,7 @@
 #include "command/command_error.h"
 #include "command/metadata_home.h"
 #include "command/preload_library.h"
+#include "command/shared_mount_caution.h"
 
 namespace varnostil::command {
 
@@ -18,6 +19,8 @@ int run_protected(const command_options &options) {
     std::string library = find_preload_library(options.eight);
     std::string home = resolve_home(options.home);
     make_home(home);
+    std::string caution = shared_mount_caution(home);
+    if (!caution.empty()) fputs(caution.c_str(), stderr);
     std::string preload = preload_value(library, getenv("LD_PRELOAD"));
     if (setenv("VARNOSTIL_HOME", home.c_str(), 1) != 0 ||
         setenv("LD_PRELOAD", preload.c_str(), 1) != 0 ||

@@ -177,9 +177,11 @@ int load_meta(open_file *record, off_t *stored_length, chosen_meta *chosen) {
     struct stat now;
     bool whole = n == static_cast<ssize_t>(block_size) && m == static_cast<ssize_t>(table) &&
                  (held == slots || (o_fstat(fd, &now) == 0 && now.st_size >= st.st_size));
-    // A close that is interrupted has still let the descriptor go (Linux),
-    // and a read-only one has nothing left to write: not a failure.
-    if (o_close(fd) != 0 && errno != EINTR) error("load_meta: could not close");
+    // A close that fails has still let the descriptor go (Linux), and a
+    // read-only one has nothing left to write: not a failure, whatever it
+    // says (a network file system reports a file another client replaced
+    // meanwhile as ESTALE; what was read is that file's, whole).
+    (void)o_close(fd);
     if (!whole) {
         memset(record->parity, 0, block_size);
         if (table > 0) memset(record->slot(0), 0, table);

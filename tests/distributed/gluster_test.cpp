@@ -430,5 +430,48 @@ TEST_F(gluster_clients, a_writer_on_another_machine_is_seen_through_its_lock) {
     writer_on_another_machine(views);
 }
 
+// The command says in one line when the metadata directory is on a mount
+// whose client caches are on: not for the suite's mounts (caches off, fresh
+// lookups), but for a client mounted with the defaults, and for every client
+// once a caching translator is turned on for the volume.
+TEST_F(gluster_clients, the_command_says_when_the_metadata_directory_is_on_a_caching_mount) {
+    const std::string caution = "client caches are on";
+    options opt;
+    opt.home = home_on(1);
+    result s = varnostil({"status"}, opt);
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_EQ(s.err.find(caution), std::string::npos) << s.err;
+
+    std::string third = volume.dir + "/client3";
+    ASSERT_EQ(mkdir(third.c_str(), 0755), 0);
+    result m = quiet({"glusterfs", "--volfile-server=" + volume.host,
+                      "--volfile-id=" + volume.name, "--pid-file=" + volume.dir + "/client3.pid",
+                      "--log-file=" + volume.dir + "/client3.log", third});
+    ASSERT_EQ(m.status, 0) << m.err;
+    struct stat st;
+    for (int i = 0; i < 100 && stat((third + "/" + name_).c_str(), &st) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    opt.home = third + "/" + name_ + "/home";
+    s = varnostil({"status"}, opt);
+    EXPECT_NE(s.err.find(caution), std::string::npos) << s.err;
+    EXPECT_NE(s.err.find("--fopen-keep-cache=off"), std::string::npos) << s.err;
+    EXPECT_EQ(std::count(s.err.begin(), s.err.end(), '\n'), 1) << s.err;
+    if (quiet({"umount", third}).status != 0) quiet({"umount", "-l", third});
+    gluster_volume::end_process(volume.dir + "/client3.pid");
+
+    // A caching translator turned on for the volume reaches every client.
+    ASSERT_EQ(volume.cli({"volume", "set", volume.name, "performance.quick-read", "on"}).status, 0);
+    opt.home = home_on(1);
+    bool said = false;
+    for (int i = 0; i < 50 && !said; ++i) {
+        s = varnostil({"status"}, opt);
+        said = s.err.find("quick-read") != std::string::npos;
+        if (!said) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    volume.cli({"volume", "set", volume.name, "performance.quick-read", "off"});
+    EXPECT_TRUE(said) << s.err;
+    EXPECT_NE(s.err.find(caution), std::string::npos) << s.err;
+}
+
 } // namespace
 } // namespace command_test
