@@ -364,6 +364,16 @@ namespace {
 // meta_identity.h); the lowest such X is the one, so that every process picks
 // the same. True, with its path in out, when one is; second holds the
 // file's own second name ("NAME-SUFFIX", meta_path_size bytes).
+// Whether the trusted meta file at name is not shown to be another file's.
+bool ours_at_name(const char *name, const file_identity &id) {
+    struct stat st;
+    int fd = open_home_file(name, O_RDONLY, id.owner, &st);
+    if (fd < 0) return false;
+    bool ours = belongs_to(fd, st, id);
+    o_close(fd);
+    return ours;
+}
+
 template <typename Ours>
 bool find_device_named(char *out, const char *second, uint64_t device_now, Ours ours_at) {
     const char *slash = strrchr(second, '/');
@@ -430,6 +440,12 @@ void choose_meta_path(char *out, const file_identity &id, chosen_meta *kept) {
     // file system. Only which name to use is decided from what stands there;
     // nothing of it is applied.
     bool held_elsewhere = false;
+    // Where the metadata directory keeps no user attributes, no meta file
+    // names its file system, and a file of another one with this inode number
+    // may have stored at the inode's own name: that name is never used (what
+    // stands there, an earlier build's, is applied to no file), and each
+    // file's meta file takes its second name, of its own file system.
+    bool bare = false;
     // Opened as open_home_file opens a home file, so that a load may read it. Only
     // an entry the file's owner could use decides anything: what another user
     // put there (stamped for another file system, say) never moves the file's
@@ -442,8 +458,9 @@ void choose_meta_path(char *out, const file_identity &id, chosen_meta *kept) {
         if (trusted) {
             owner = read_owner(fd, st, id);
             held_elsewhere = owner.stamped && !owner.same_file_system;
+            bare = owner.unstampable;
         }
-        if (!held_elsewhere && trusted && kept != nullptr) {
+        if (!held_elsewhere && trusted && !bare && kept != nullptr) {
             if (kept->fd_ >= 0) o_close(kept->fd_);
             kept->fd_ = fd;
             kept->st_ = st;
@@ -451,18 +468,22 @@ void choose_meta_path(char *out, const file_identity &id, chosen_meta *kept) {
             return;
         }
         o_close(fd);
-        if (!held_elsewhere && trusted) return;
+        if (!held_elsewhere && trusted && !bare) return;
+    }
+    if (!held_elsewhere && !bare) bare = !home_keeps_stamps();
+    if (bare) {
+        // Its own second names only: another device's name cannot be proven
+        // this file's without a stamp.
+        if (legacy_n > 0 && static_cast<size_t>(legacy_n) < meta_path_size && !ours_at_name(second, id) &&
+            ours_at_name(legacy, id))
+            memcpy(out, legacy, static_cast<size_t>(legacy_n) + 1);
+        else
+            memcpy(out, second, static_cast<size_t>(n) + 1);
+        return;
     }
     // The name is another file system's file's, or free: this file's meta file
     // may still be under a second name from when it was not.
-    auto ours_at = [&](const char *name) {
-        struct stat st;
-        int other = open_home_file(name, O_RDONLY, id.owner, &st);
-        if (other < 0) return false;
-        bool ours = belongs_to(other, st, id);
-        o_close(other);
-        return ours;
-    };
+    auto ours_at = [&](const char *name) { return ours_at_name(name, id); };
     if (!held_elsewhere && !ours_at(second)) {
         if (legacy_n > 0 && static_cast<size_t>(legacy_n) < meta_path_size && ours_at(legacy))
             memcpy(out, legacy, static_cast<size_t>(legacy_n) + 1);

@@ -94,9 +94,11 @@ class stored_meta {
 // The meta path of the file with this identity. A meta file is named by the
 // file's inode number; when a file of another file system with the same
 // number holds that name, the file's meta file takes the name with its device
-// number appended ("-" and 16 hexadecimal digits), and keeps it. kept, when
-// given, holds the regular file found at the chosen name, if the choice opened
-// one there.
+// number appended ("-" and 16 hexadecimal digits), and keeps it. Where the
+// metadata directory keeps no user attributes (no meta file there names its
+// file system), every meta file takes that second name, and nothing at the
+// inode's own name is used. kept, when given, holds the regular file found at
+// the chosen name, if the choice opened one there.
 void choose_meta_path(char *out, const file_identity &id, chosen_meta *kept = nullptr);
 
 // Points the record's meta path at its file's meta file (choose_meta_path);

@@ -151,8 +151,11 @@ void restamp_owner(int meta_fd, const file_identity &owner, off_t length) {
 meta_owner read_owner(int meta_fd, const struct stat &meta_st, const file_identity &owner) {
     meta_owner out{false, false, false, false, false, 0, -1};
     char stored[value_size];
+    int saved = errno;
     ssize_t n = o_fgetxattr(meta_fd, owner_attribute, stored, sizeof stored - 1);
     if (n < 0) {
+        out.unstampable = errno == ENOTSUP || errno == EOPNOTSUPP;
+        errno = saved;
         // No owner recorded: a meta file written before its owner was born is
         // an earlier file's. Nor is anyone else's: the library gives what it
         // stores to the file's owner, so an unstamped root's meta file is a
@@ -210,6 +213,14 @@ meta_owner read_owner(int meta_fd, const struct stat &meta_st, const file_identi
     out.belongs = true;
     if (f.count >= 4) out.length = parse_length(f.at[3], f.length[3]);
     return out;
+}
+
+bool home_keeps_stamps() {
+    int saved = errno;
+    bool kept = o_lgetxattr(home_dir, owner_attribute, nullptr, 0) >= 0 ||
+                (errno != ENOTSUP && errno != EOPNOTSUPP);
+    errno = saved;
+    return kept;
 }
 
 bool stored_owner(int meta_fd, file_identity *out) {

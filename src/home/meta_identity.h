@@ -73,6 +73,9 @@ struct meta_owner {
     bool same_file_system;
     dev_t device; // the device it was stamped with (when stamped)
     off_t length; // the owner's length at the store; -1 where not recorded
+    // Not stamped because the metadata directory's file system keeps no user
+    // attributes: nothing on it names the file system it was stored for.
+    bool unstampable = false;
 };
 meta_owner read_owner(int meta_fd, const struct stat &meta_st, const file_identity &owner);
 
@@ -86,6 +89,12 @@ void restamp_owner(int meta_fd, const file_identity &owner, off_t length);
 inline bool belongs_to(int meta_fd, const struct stat &meta_st, const file_identity &owner) {
     return read_owner(meta_fd, meta_st, owner).belongs;
 }
+
+// Whether the metadata directory's file system keeps user attributes (ramfs,
+// NFSv3 and sshfs do not): where it does not, no meta file there names the
+// file system of its file, and each file's meta file takes a name of its own
+// file system (see choose_meta_path).
+bool home_keeps_stamps();
 
 // The owner recorded on an open meta file; false when none is recorded.
 bool stored_owner(int meta_fd, file_identity *out);

@@ -447,10 +447,15 @@ TEST_F(multi_user, without_owner_stamps_a_meta_file_counts_only_for_a_file_of_it
     harness::options opt;
     opt.home = bare.at;
     ASSERT_EQ(under({"cat", secret_file}, opt).status, 0);
-    std::string meta = harness::meta_path(bare.at, secret_file);
-    ASSERT_TRUE(exists(meta));
-    if (getxattr(meta.c_str(), "user.varnostil.owner", nullptr, 0) >= 0)
+    if (setxattr(bare.at.c_str(), "user.varnostil.probe", "x", 1, 0) == 0)
         GTEST_SKIP() << "this ramfs keeps user attributes";
+    // Stored under a name of root's file system (see the next test).
+    std::string plain = harness::meta_path(bare.at, secret_file);
+    bool stored = false;
+    for (const std::string &name : harness::list_dir(bare.at))
+        stored = stored || ((bare.at + "/" + name).rfind(plain + "-", 0) == 0 &&
+                            name.find('.') == std::string::npos);
+    ASSERT_TRUE(stored);
 
     std::vector<std::string> argv{command_path(), "repair", b_file};
     opt.preload = false;
@@ -462,6 +467,56 @@ TEST_F(multi_user, without_owner_stamps_a_meta_file_counts_only_for_a_file_of_it
     EXPECT_EQ(peek.out.find("SECRET"), std::string::npos);
     // Root's own file is still checked against its own meta file.
     EXPECT_EQ(harness::run({command_path(), "check", secret_file}, opt).status, 0);
+}
+
+// Row, second half: without user attributes in the metadata directory no
+// meta file names its file system, and two files of one owner with equal
+// inode numbers on two file systems shared one meta file: A's copy of a file,
+// one block changed, was "repaired" back into the original on its first read.
+// Each file keeps its meta file under a name of its own file system, and a
+// meta file without a stamp at the inode's own name (an earlier build's) is
+// applied to neither.
+TEST_F(multi_user, without_stamps_equal_inode_numbers_on_two_file_systems_share_nothing) {
+    mounted bare(root + "/bare", "ramfs", "mode=1777");
+    mounted one(root + "/one", "tmpfs", "size=4m,mode=0755");
+    mounted two(root + "/two", "tmpfs", "size=4m,mode=0755");
+    if (!bare.ok || !one.ok || !two.ok) GTEST_SKIP() << "cannot mount ramfs and tmpfs here";
+    ASSERT_EQ(chmod(bare.at.c_str(), 01777), 0);
+    for (const std::string &at : {one.at, two.at})
+        ASSERT_EQ(chown(at.c_str(), victim, victim), 0);
+    std::string original = one.at + "/f", copy = two.at + "/f";
+    std::string first = pattern::bytes(61, 0, 8 * bs), second = first;
+    second.replace(5 * bs, bs, pattern::bytes(62, 5 * bs, bs));
+    plant(original, first, victim, 0644);
+    plant(copy, second, victim, 0644);
+    if (inode_of(original) != inode_of(copy)) GTEST_SKIP() << "no equal inode numbers";
+    if (setxattr(bare.at.c_str(), "user.varnostil.probe", "x", 1, 0) == 0)
+        GTEST_SKIP() << "this ramfs keeps user attributes";
+    harness::options opt;
+    opt.home = bare.at;
+    auto cat = [&](const std::string &file) { return under_as(victim, {"cat", file}, opt); };
+    auto expect_served = [&](const std::string &file, const std::string &content) {
+        result r = cat(file);
+        EXPECT_EQ(r.status, 0) << file << ": " << r.err;
+        EXPECT_TRUE(harness::same_bytes(r.out, content)) << file;
+        EXPECT_TRUE(harness::same_bytes(read_file(file), content)) << file;
+    };
+    expect_served(original, first);
+    expect_served(copy, second);
+    expect_served(original, first);
+
+    // What an earlier build left at the inode's own name, for the original.
+    std::string plain = harness::meta_path(bare.at, original);
+    ASSERT_FALSE(exists(plain)) << "stored at a name no file system owns";
+    plant(plain, harness::expected_meta(original), victim, 0600);
+    expect_served(copy, second);
+    expect_served(original, first);
+
+    // Each is still protected by its own meta file.
+    for (const auto &[file, content] : {std::pair{original, first}, std::pair{copy, second}}) {
+        damage(file, 2 * bs + 7);
+        expect_served(file, content);
+    }
 }
 
 // Row: two file systems, equal inode numbers: removing one file removed the
