@@ -4,7 +4,9 @@
 // kernel's pseudo file systems are left out. Everything else the walk cannot
 // take (an unreadable directory, a name too long to reach, an entry that
 // vanished, a file whose owner's lock file is not usable) is an error of the
-// walk, and its device is not seen whole. The core must be started.
+// walk, and its device is not seen whole. Directories are listed by a few
+// threads at once; the result is that of one thread going through the tree
+// in name order. The core must be started.
 #pragma once
 
 #include <set>

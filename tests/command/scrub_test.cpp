@@ -2,6 +2,7 @@
 // exit status of the worst file, and --repair mending only what is proven.
 #include <algorithm>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +61,39 @@ TEST_F(command_test, scrub_lists_every_file_in_order_and_repairs_only_what_is_pr
     EXPECT_TRUE(harness::same_bytes(read_file(path(repairable)), original));
     EXPECT_TRUE(harness::same_bytes(read_file(path(beyond)), beyond_bytes));
     EXPECT_EQ(varnostil({"scrub", "tree"}, in_work()).status, 2);
+}
+
+// Directories are listed by several threads at once, yet the files come in
+// one order: each directory's names sorted, a subdirectory's files in its
+// place among them (files that sort after it come after all of its own).
+TEST_F(command_test, scrub_walks_a_deep_tree_in_name_order) {
+    std::vector<std::string> expected;
+    std::function<void(const std::string &, int)> make = [&](const std::string &dir, int depth) {
+        ASSERT_EQ(mkdir(path(dir).c_str(), 0755), 0);
+        // "a" and "c" around the directory "b", "e" after "d".
+        for (const char *name : {"a", "b", "c", "d", "e"}) {
+            std::string at = dir + "/" + name;
+            bool directory = (name[0] == 'b' || name[0] == 'd') && depth < 3;
+            if (directory) {
+                make(at, depth + 1);
+                if (HasFatalFailure()) return;
+            } else {
+                harness::write_file(path(at), harness::random_bytes(100 + expected.size(), 9));
+                expected.push_back(at);
+            }
+        }
+    };
+    make("tree", 0);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(varnostil({"protect", "-r", "tree"}, in_work()).status, 0);
+    auto listed = varnostil({"scrub", "-v", "tree"}, in_work());
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    std::vector<std::string> names;
+    for (size_t at = 0, next; (next = listed.out.find('\n', at)) != std::string::npos; at = next + 1) {
+        std::string line = listed.out.substr(at, next - at);
+        if (line.find(": intact") != std::string::npos) names.push_back(line.substr(0, line.find(':')));
+    }
+    EXPECT_EQ(names, expected) << listed.out;
 }
 
 // The scrub reads ahead of its workers (a bounded number of files), but only
