@@ -78,7 +78,7 @@ void forget_emptied(open_file *record) {
     delete_meta(record, missing_meta::warns);
     withdraw_entries(record);
     record->blocks = 0;
-    record->dirty = 0;
+    record->stored();
     renew_unseen_writes(record);
 }
 

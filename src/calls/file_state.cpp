@@ -41,7 +41,7 @@ void reset_to_empty(open_file *record) {
     record->reset();
     record->set_size(0);
     record->blocks = 0;
-    record->dirty = 1;
+    record->must_store();
 }
 
 } // namespace
@@ -143,7 +143,7 @@ namespace {
 // every small file read saves a status of each stream.
 bool worth_handing(const open_file *record, const struct stat &st) {
     constexpr int64_t checked_again_cheaply = 16; // blocks: one batch of MD5 lanes
-    return record->dirty || record->unseen || st.st_size != record->size ||
+    return record->dirty() || record->unseen || st.st_size != record->size ||
            block_count(record->size) > checked_again_cheaply;
 }
 
@@ -187,7 +187,7 @@ void release_before_close(int fd) {
     if (!finished) {
         drop_moved_streams(record, fd);
         if (valid && record->refs == 1 && st.st_nlink > 0 && worth_handing(record, st) &&
-            hand_to_standard_stream(record, fd) && (record->dirty || st.st_size != record->size)) {
+            hand_to_standard_stream(record, fd) && (record->dirty() || st.st_size != record->size)) {
             // Stored now, as this close would have stored it: a shell puts
             // its stream back behind the library, and the meta file must not
             // wait for a descriptor that no longer names the file.
@@ -195,7 +195,7 @@ void release_before_close(int fd) {
             follow_length(record, io, st.st_size);
             record->take_allocation(st);
             store_record(record, io);
-            record->dirty = 0;
+            record->stored();
         }
     }
     release_descriptor(fd, valid, valid ? &st : nullptr);
@@ -244,7 +244,7 @@ void finish_record(open_file *record, int fd, const struct stat *seen) {
         // The file has no names left: nothing may stay behind for it.
         delete_meta(record);
         delete_displaced(identity_of(record));
-    } else if (record->dirty || (known && st.st_size != record->size)) {
+    } else if (record->dirty() || (known && st.st_size != record->size)) {
         // A length changed unseen since the last call is the file's new state
         // too, and is stored.
         block_io io(record, fd);

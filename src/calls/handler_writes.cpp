@@ -44,7 +44,7 @@ void take_in(open_file *record, int64_t first, int64_t last) {
     if (announce_blocks(record, first, last) != 0) delete_meta(record);
     reconcile_range(record, io, first, last, [](int64_t, const unsigned char *) { return true; });
     record->parity_stale = 1;
-    record->dirty = 1;
+    record->must_store();
 }
 
 void take_in_one(noted_write &w) {

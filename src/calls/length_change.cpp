@@ -112,7 +112,7 @@ void apply_length_change(open_file *record, const length_plan &plan) {
         record->corrupt = 0;
         record->damage_below = 0;
     }
-    record->dirty = 1;
+    record->must_store();
 }
 
 } // namespace varnostil

@@ -75,7 +75,7 @@ template <typename Real> int change_space(int fd, int mode, off_t offset, off_t 
     follow_length(record, io, st.st_size);
     if (!reach_of(mode, offset, length, record->size, &from, &to)) {
         // The content stands; the allocation (and so the slot count) may change.
-        record->dirty = 1;
+        record->must_store();
         return scope.pass(real);
     }
     range_change change;

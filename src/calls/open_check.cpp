@@ -82,8 +82,10 @@ open_check check_before_open(const char *path, int flags) {
         check_at_open(record, io);
     }
     if (o_fstat(scan, &checked.seen) != 0) checked.seen.st_ino = 0;
-    checked.generated = record->dirty != 0;
-    record->dirty = 0;
+    // The check stored what it generated; the descriptor that takes the
+    // record must store it again at its last close.
+    checked.generated = record->dirty();
+    record->stored();
     record->fd = -1;
     record->refs++;
     checked.record = record;
@@ -99,7 +101,7 @@ void adopt_after_check(int fd, const char *path, int flags, open_check &checked)
         // descriptor of an open file takes its record.
         if (get_open_file(fd) != nullptr) release_descriptor(fd, false);
         attach_descriptor(checked.record, fd);
-        if (checked.generated) checked.record->dirty = 1;
+        if (checked.generated) checked.record->must_store();
         let_go(checked);
         return;
     }

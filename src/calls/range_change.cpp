@@ -37,7 +37,7 @@ int begin_range_change(open_file *record, block_io &io, off_t from, off_t to, ra
     // Named before the parity changes: where they cannot be, nothing has.
     if (int error = announce_blocks(record, out->first, out->last)) return error;
     if (out->first <= scan_last) xor_block(record->parity, leaving.bytes());
-    record->dirty = 1;
+    record->must_store();
     return 0;
 }
 
@@ -49,7 +49,7 @@ void end_range_change(open_file *record, block_io &io, const range_change &chang
     if (size != record->size && (old_blocks - 1 > change.last || blocks - 1 > change.last))
         record->parity_stale = 1;
     record->set_size(size);
-    record->dirty = 1;
+    record->must_store();
     off_t end = (change.last + 1) * bs;
     if (end > size) end = size;
     off_t start = change.first * bs;

@@ -65,7 +65,7 @@ void expect_unseen_writes(open_file *record, int64_t first, int64_t last) {
     // writes that then land unnamed are never taken for damage.
     if (announce_blocks(record, named_from, last < horizon ? last : horizon) != 0)
         delete_meta(record);
-    record->dirty = 1;
+    record->must_store();
 }
 
 void renew_unseen_writes(open_file *record) {

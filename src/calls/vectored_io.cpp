@@ -101,7 +101,7 @@ ssize_t write_one(call_scope &scope, open_file *record, block_io &io, const io_r
     int windowed = prepare_window_write(record, io, span, &small);
     if (windowed > 0) return scope.fail(windowed);
     if (windowed == 0) {
-        record->dirty = 1;
+        record->must_store();
         ssize_t n = scope.pass(real_write);
         if (n > 0) finish_window_write(record, small, span, static_cast<size_t>(n));
         return n;
@@ -116,7 +116,7 @@ ssize_t write_one(call_scope &scope, open_file *record, block_io &io, const io_r
     // them (no descriptor left, the metadata directory full or read-only)
     // the write is refused with that error and nothing has changed.
     if (int error = account_write(record, io, span, &verified)) return scope.fail(error);
-    record->dirty = 1;
+    record->must_store();
     ssize_t n = scope.pass(real_write);
     if (n != static_cast<ssize_t>(span.length)) {
         struct stat now;

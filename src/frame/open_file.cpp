@@ -109,7 +109,7 @@ void open_file::reset() {
     damage_below = 0;
     parity_stale = 0;
     length_moved = 0;
-    dirty = 0;
+    dirty_ = 0;
 }
 
 void format_meta_path(char *out, ino_t inode) {

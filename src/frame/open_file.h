@@ -162,7 +162,17 @@ class open_file {
     int fd; // the newest descriptor of the file
     open_file *next;
     char meta_path[meta_path_size];
-    int dirty;   // the metadata in memory must be stored
+    // Whether the metadata held in memory must be stored: it changed since
+    // the meta file was written (a write, a length or allocation change), or
+    // it was generated at the check (which stores it, and the first close
+    // stores it again).
+    bool dirty() const { return dirty_ != 0; }
+    // The metadata held changed: the record must be stored.
+    void must_store() { dirty_ = 1; }
+    // What the record holds is in its meta file now (or its meta file was
+    // removed, and nothing is to be stored until the next change).
+    void stored() { dirty_ = 0; }
+
     int corrupt; // damage was found that cannot be repaired
     dev_t device;
     birth_time birth;
@@ -240,6 +250,7 @@ class open_file {
   private:
     friend void del_open_file(open_file *record);
     void hold(int64_t count); // exactly count slots in memory
+    int dirty_;
     unsigned char *digests_;
     int64_t capacity_; // slots
 };

@@ -232,7 +232,7 @@ void check_locked(open_file *record, block_io &io, const meta_lock &held, chosen
         record->corrupt = 1;
         return;
     }
-    record->dirty = 1;
+    record->must_store();
     // An empty file with nothing at its meta name (a file just made) has
     // nothing to protect yet: its metadata is stored once, at its close,
     // with what was written by then. Until then an open elsewhere finds no

@@ -140,7 +140,7 @@ void follow_length(open_file *record, block_io &io, off_t size) {
         // file at the record's store.
         record->length_moved = 1;
         record->parity_stale = 1;
-        record->dirty = 1;
+        record->must_store();
         record->rewrote = 1;
         off_t low = size < old_size ? size : old_size;
         // Blocks that may hold damage the check found keep their slots.

@@ -35,7 +35,7 @@ class file_check : public unit::scratch_test {
         write_file(name, content);
         open_file *record = checked(name);
         ASSERT_NE(record, nullptr);
-        ASSERT_EQ(record->dirty, 1);
+        ASSERT_TRUE(record->dirty());
         if (content.empty()) {
             // An empty file's metadata waits for its close: stored there.
             block_io io(record, record->fd);
@@ -68,7 +68,7 @@ TEST_P(open_check, outcome) {
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(read_file("f"), c.repaired ? content : damaged) << c.what;
     EXPECT_EQ(record->corrupt, c.corrupt ? 1 : 0) << c.what;
-    EXPECT_EQ(record->dirty, 0) << c.what << ": a check stores nothing";
+    EXPECT_FALSE(record->dirty()) << c.what << ": a check stores nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -97,7 +97,7 @@ TEST_F(file_check, generates_and_stores_without_a_meta_file) {
     write_file("f", content);
     open_file *record = checked("f");
     ASSERT_NE(record, nullptr);
-    EXPECT_EQ(record->dirty, 1);
+    EXPECT_TRUE(record->dirty());
     EXPECT_EQ(record->corrupt, 0);
     bytes expected(page + static_cast<size_t>(record->blocks) * digest_size, 0);
     for (size_t b = 0; b < 3; ++b) {
@@ -192,7 +192,7 @@ TEST_F(file_check, an_empty_new_file_is_stored_once_at_its_close) {
         }
         block_io io(record, record->fd);
         check_at_open(record, io);
-        EXPECT_EQ(record->dirty, 1) << leftover;
+        EXPECT_TRUE(record->dirty()) << leftover;
         struct stat st;
         EXPECT_EQ(::stat(meta.c_str(), &st) == 0 && st.st_size == static_cast<off_t>(page), leftover)
             << leftover;

@@ -60,7 +60,7 @@ TEST_P(length_change, record_describes_the_file_at_its_new_length) {
     bytes model(content);
     model.resize(c.length, 0);
     EXPECT_TRUE(unit::describes(record, model));
-    EXPECT_EQ(record->dirty, 1);
+    EXPECT_TRUE(record->dirty());
 }
 
 // Damage in a block the change carries over is rebuilt first; damage that

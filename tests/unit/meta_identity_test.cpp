@@ -326,7 +326,7 @@ TEST_F(meta_identity, reused_inode_gets_no_old_digests) {
     ASSERT_NE(checked, nullptr);
     EXPECT_EQ(read_file("new"), new_content) << "the new file's data was replaced";
     EXPECT_EQ(checked->corrupt, 0);
-    EXPECT_EQ(checked->dirty, 1) << "its metadata is generated afresh";
+    EXPECT_TRUE(checked->dirty()) << "its metadata is generated afresh";
 }
 
 // The same for real, where the file system hands the inode number out again.
@@ -350,7 +350,7 @@ TEST_F(meta_identity, reused_inode_for_real) {
     ASSERT_NE(reused, nullptr);
     EXPECT_EQ(read_file("b"), new_content) << "the new file's data was replaced";
     EXPECT_EQ(reused->corrupt, 0);
-    EXPECT_EQ(reused->dirty, 1);
+    EXPECT_TRUE(reused->dirty());
 }
 
 // Two file systems with equal inode numbers: the first file's meta file keeps
@@ -392,7 +392,7 @@ TEST_F(other_device, equal_inode_numbers_keep_their_own_meta_files) {
 
     open_file *ra = check("mount_a/f");
     ASSERT_NE(ra, nullptr);
-    EXPECT_EQ(ra->dirty, 1);
+    EXPECT_TRUE(ra->dirty());
     std::string meta_a = meta_of(ra);
     if (!has_owner(meta_a)) GTEST_SKIP() << "no user extended attributes here";
     release_all();
@@ -403,7 +403,7 @@ TEST_F(other_device, equal_inode_numbers_keep_their_own_meta_files) {
     ASSERT_NE(rb, nullptr);
     EXPECT_EQ(read_file("mount_b/f"), content_b) << "rebuilt from the other file's parity";
     EXPECT_EQ(rb->corrupt, 0);
-    EXPECT_EQ(rb->dirty, 1);
+    EXPECT_TRUE(rb->dirty());
     std::string meta_b = meta_of(rb);
     // Named after the second file system (its UUID), not its device number,
     // which a remount changes.
@@ -440,7 +440,7 @@ TEST_F(other_device, equal_inode_numbers_keep_their_own_meta_files) {
     EXPECT_EQ(::access(meta_b.c_str(), F_OK), 0);
     open_file *again_b = check("mount_b/f");
     ASSERT_NE(again_b, nullptr);
-    EXPECT_EQ(again_b->dirty, 0) << "the second file's meta file was not found";
+    EXPECT_FALSE(again_b->dirty()) << "the second file's meta file was not found";
     EXPECT_EQ(meta_of(again_b), meta_b);
     release_all();
     file_identity id_b;

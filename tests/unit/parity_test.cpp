@@ -181,7 +181,7 @@ TEST_P(rebuild, restores_a_damaged_whole_block) {
     EXPECT_EQ(::lseek(record->fd, 0, SEEK_CUR), 777);
     EXPECT_EQ(parity_bytes(record), parity_before);
     EXPECT_EQ(bytes(record->slot(0), record->slot(0) + (record->capacity() * 16)), table_before);
-    EXPECT_EQ(record->dirty, 0);
+    EXPECT_FALSE(record->dirty());
 }
 
 // The same from what the check's pass over the file read: the file is not

@@ -27,7 +27,7 @@ TEST_F(record_lookup, a_lookup_leaves_a_stale_mapping_for_the_call_to_finish) {
         write_file("other", unit::random_bytes(unit::page, 5));
         int fd = record->fd;
         attach_descriptor(record, fd);
-        record->dirty = 1; // the metadata was generated, as at a first open
+        record->must_store(); // the metadata was generated, as at a first open
         std::string meta = meta_of(record);
         ino_t inode = record->inode;
         if (replaced) {

@@ -33,7 +33,7 @@ class store_merge : public unit::intent_test {
         write_span span{b * static_cast<off_t>(page), data.data(), data.size(), record->size};
         ASSERT_TRUE(check_before_write(record, io, span));
         ASSERT_EQ(account_write(record, io, span), 0);
-        record->dirty = 1;
+        record->must_store();
         ASSERT_EQ(::pwrite(record->fd, data.data(), data.size(), span.position),
                   static_cast<ssize_t>(data.size()));
     }
