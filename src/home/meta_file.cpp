@@ -474,8 +474,8 @@ void choose_meta_path(char *out, const file_identity &id, chosen_meta *kept) {
     if (bare) {
         // Its own second names only: another device's name cannot be proven
         // this file's without a stamp.
-        if (legacy_n > 0 && static_cast<size_t>(legacy_n) < meta_path_size && !ours_at_name(second, id) &&
-            ours_at_name(legacy, id))
+        if (legacy_n > 0 && static_cast<size_t>(legacy_n) < meta_path_size &&
+            !ours_at_name(second, id) && ours_at_name(legacy, id))
             memcpy(out, legacy, static_cast<size_t>(legacy_n) + 1);
         else
             memcpy(out, second, static_cast<size_t>(n) + 1);

@@ -69,11 +69,12 @@ bool wait_for_grandchild(pid_t pid) {
     return false;
 }
 
-// A process of uid's that holds the meta locks of files (exclusive) until
-// it is ended.
+// A process of uid's that holds the meta locks of files (of type) until it
+// is ended.
 class lock_holder {
   public:
-    lock_holder(uid_t uid, const std::string &home, const std::vector<std::string> &files) {
+    lock_holder(uid_t uid, const std::string &home, const std::vector<std::string> &files,
+                short type = F_WRLCK) {
         int ready[2];
         if (pipe(ready) != 0) return;
         pid_ = fork();
@@ -81,7 +82,7 @@ class lock_holder {
             close(ready[0]);
             if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(1);
             for (const std::string &f : files)
-                if (harness::hold_meta_lock(home, f, F_WRLCK) < 0) _exit(2);
+                if (harness::hold_meta_lock(home, f, type) < 0) _exit(2);
             if (write(ready[1], "x", 1) != 1) _exit(3);
             pause();
             _exit(0);
@@ -164,6 +165,65 @@ class multi_user : public command_test {
     result plain_as(uid_t uid, const std::vector<std::string> &argv, harness::options opt = {}) {
         return plain(as_user(uid, argv), opt);
     }
+    // Root's programs on B's files while B holds their locks (type); see the test below.
+    void held_lock_case(short type) {
+        SCOPED_TRACE(type == F_WRLCK ? "held exclusive" : "held shared");
+        std::string b_dir = user_dir(path(type == F_WRLCK ? "b_exclusive" : "b_shared"), attacker);
+        const char *names[] = {"in_step", "no_meta", "damaged", "written"};
+        std::vector<std::string> files;
+        std::map<std::string, std::string> content;
+        for (unsigned i = 0; i < 4; ++i) {
+            files.push_back(b_dir + "/" + names[i]);
+            content[names[i]] = user_file(files.back(), attacker, 40 + i);
+        }
+        ASSERT_EQ(unlink(harness::meta_path(home, files[1]).c_str()), 0);
+        damage(files[2], 3 * bs + 10);
+        std::string damaged = read_file(files[2]);
+        std::string b_meta = read_file(harness::meta_path(home, files[2]));
+        lock_holder holder(attacker, home, files, type);
+        ASSERT_TRUE(holder.holds()) << "B could not take its locks";
+
+        harness::options quick;
+        quick.timeout_seconds = 20; // a wait for B's lock would end the program
+        for (const char *name : {"in_step", "no_meta"}) {
+            result cat = under({"cat", b_dir + "/" + name}, quick);
+            EXPECT_EQ(cat.status, 0) << name << ": " << cat.err;
+            EXPECT_TRUE(harness::same_bytes(cat.out, content[name])) << name;
+        }
+        EXPECT_FALSE(exists(harness::meta_path(home, files[1]))) << "stored under B's lock";
+        result refused = under({"cat", files[2]}, quick);
+        EXPECT_NE(refused.status, 0);
+        EXPECT_NE(refused.err.find("Input/output error"), std::string::npos) << refused.err;
+        EXPECT_EQ(refused.out.find(damaged.substr(3 * bs, bs)), std::string::npos)
+            << "the damaged block was served";
+        EXPECT_EQ(read_file(files[2]), damaged) << "rebuilt under B's lock";
+
+        // Reads and writes in one program, through one descriptor.
+        std::string w = files[3];
+        const std::string block = std::to_string(bs), at = std::to_string(2 * bs);
+        result rw = under({harness::host("scripted"), "open:a:" + w, "read:a:0:" + block + ":43",
+                           "write:a:" + at + ":" + block + ":7", "read:a:" + at + ":" + block + ":7",
+                           "close:a"},
+                          quick);
+        EXPECT_EQ(rw.status, 0) << rw.out << rw.err;
+        std::string expected = content["written"];
+        expected.replace(2 * bs, bs, pattern::bytes(7, 2 * bs, bs));
+        EXPECT_TRUE(harness::same_bytes(read_file(w), expected));
+        for (const result *r : {&refused, &rw})
+            EXPECT_LE(std::count(r->err.begin(), r->err.end(), '\n'), 2) << r->err;
+
+        // Once B lets go, B's own programs take root's write as it is, and B's
+        // record of the damaged file still repairs it.
+        holder.end();
+        result b_reads = under_as(attacker, {"cat", w});
+        EXPECT_EQ(b_reads.status, 0) << b_reads.err;
+        EXPECT_TRUE(harness::same_bytes(b_reads.out, expected));
+        EXPECT_EQ(read_file(harness::meta_path(home, files[2])), b_meta);
+        result repair = command_as(attacker, {"repair", files[2]});
+        EXPECT_EQ(repair.out, files[2] + ": block 3 repaired\n") << repair.err;
+        EXPECT_TRUE(harness::same_bytes(read_file(files[2]), content["damaged"]));
+    }
+
     static mode_t mode_of(const std::string &at) {
         struct stat st;
         return lstat(at.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
@@ -681,60 +741,10 @@ TEST_F(multi_user, a_lock_another_user_holds_makes_roots_work_on_their_file_busy
 // write is made with the meta file removed first, so that no meta file of B's
 // takes it for damage. Nothing of what B holds reaches root's output.
 TEST_F(multi_user, a_lock_another_user_holds_costs_roots_programs_on_their_file_nothing) {
-    std::string b_dir = user_dir(path("b"), attacker);
-    const char *names[] = {"in_step", "no_meta", "damaged", "written"};
-    std::vector<std::string> files;
-    std::map<std::string, std::string> content;
-    for (unsigned i = 0; i < 4; ++i) {
-        files.push_back(b_dir + "/" + names[i]);
-        content[names[i]] = user_file(files.back(), attacker, 40 + i);
-    }
-    ASSERT_EQ(unlink(harness::meta_path(home, files[1]).c_str()), 0);
-    damage(files[2], 3 * bs + 10);
-    std::string damaged = read_file(files[2]);
-    std::string b_meta = read_file(harness::meta_path(home, files[2]));
-    lock_holder holder(attacker, home, files);
-    ASSERT_TRUE(holder.holds()) << "B could not take its locks";
-
-    harness::options quick;
-    quick.timeout_seconds = 20; // a wait for B's lock would end the program
-    for (const char *name : {"in_step", "no_meta"}) {
-        result cat = under({"cat", b_dir + "/" + name}, quick);
-        EXPECT_EQ(cat.status, 0) << name << ": " << cat.err;
-        EXPECT_TRUE(harness::same_bytes(cat.out, content[name])) << name;
-    }
-    EXPECT_FALSE(exists(harness::meta_path(home, files[1]))) << "stored under B's lock";
-    result refused = under({"cat", files[2]}, quick);
-    EXPECT_NE(refused.status, 0);
-    EXPECT_NE(refused.err.find("Input/output error"), std::string::npos) << refused.err;
-    EXPECT_EQ(refused.out.find(damaged.substr(3 * bs, bs)), std::string::npos)
-        << "the damaged block was served";
-    EXPECT_EQ(read_file(files[2]), damaged) << "rebuilt under B's lock";
-
-    // Reads and writes in one program, through one descriptor.
-    std::string w = files[3];
-    result rw = under({harness::host("scripted"), "open:a:" + w, "read:a:0:" + std::to_string(bs) + ":43",
-                       "write:a:" + std::to_string(2 * bs) + ":" + std::to_string(bs) + ":7",
-                       "read:a:" + std::to_string(2 * bs) + ":" + std::to_string(bs) + ":7",
-                       "close:a"},
-                      quick);
-    EXPECT_EQ(rw.status, 0) << rw.out << rw.err;
-    std::string expected = content["written"];
-    expected.replace(2 * bs, bs, pattern::bytes(7, 2 * bs, bs));
-    EXPECT_TRUE(harness::same_bytes(read_file(w), expected));
-    for (const result *r : {&refused, &rw})
-        EXPECT_LE(std::count(r->err.begin(), r->err.end(), '\n'), 2) << r->err;
-
-    // Once B lets go, B's own programs take root's write as it is, and B's
-    // record of the damaged file still repairs it.
-    holder.end();
-    result b_reads = under_as(attacker, {"cat", w});
-    EXPECT_EQ(b_reads.status, 0) << b_reads.err;
-    EXPECT_TRUE(harness::same_bytes(b_reads.out, expected));
-    EXPECT_EQ(read_file(harness::meta_path(home, files[2])), b_meta);
-    result repair = command_as(attacker, {"repair", files[2]});
-    EXPECT_EQ(repair.out, files[2] + ": block 3 repaired\n") << repair.err;
-    EXPECT_TRUE(harness::same_bytes(read_file(files[2]), content["damaged"]));
+    // Held exclusive, root's every lock is busy; held shared (as while B names
+    // blocks), root names its writes and only its check and store are busy.
+    for (short type : {F_WRLCK, F_RDLCK})
+        held_lock_case(type);
 }
 
 // Row: the README's recipe put a forged displaced log's bytes into A's
