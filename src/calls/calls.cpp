@@ -77,7 +77,7 @@ void store_now(open_file *record, int fd) {
 void forget_emptied(open_file *record) {
     delete_meta(record, missing_meta::warns);
     withdraw_entries(record);
-    record->blocks = 0;
+    record->emptied();
     record->stored();
     renew_unseen_writes(record);
 }
@@ -131,7 +131,7 @@ open_file *check_by_path(const char *path, const file_identity &id, int flags, i
         del_open_file(record);
         return nullptr;
     }
-    record->start_table(record->blocks);
+    record->start_table(record->blocks());
     block_io io(record, *scan);
     check_at_open(record, io);
     return record;

@@ -39,8 +39,7 @@ bool can_change(int flags) {
 // The file behind an attached record was emptied by the open that attached it.
 void reset_to_empty(open_file *record) {
     record->reset();
-    record->set_size(0);
-    record->blocks = 0;
+    record->emptied();
     record->must_store();
 }
 
@@ -73,7 +72,7 @@ void adopt_descriptor(int fd, const char *path, int flags, bool emptied) {
     }
     record = new_open_file(path);
     update_open_file(record, fd, st, birth);
-    record->start_table(record->blocks);
+    record->start_table(record->blocks());
     // The flags the descriptor was opened with are its status flags as far
     // as the library's reads and writes go (access mode, O_APPEND, O_DIRECT).
     block_io io(record, fd, flags);

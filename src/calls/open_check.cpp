@@ -76,7 +76,7 @@ open_check check_before_open(const char *path, int flags) {
     }
     open_file *record = new_open_file(path);
     update_open_file(record, scan, st);
-    record->start_table(record->blocks);
+    record->start_table(record->blocks());
     {
         block_io io(record, scan);
         check_at_open(record, io);

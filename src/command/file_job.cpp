@@ -200,7 +200,7 @@ file_result do_file_job(job_kind kind, const walked_file &file, std::atomic<uint
     if (kind == job_kind::protect || kind == job_kind::accept) fdatasync(f.fd);
     f.record = new_open_file(path.c_str());
     update_open_file(f.record, f.fd);
-    f.record->start_table(f.record->blocks);
+    f.record->start_table(f.record->blocks());
     block_io io(f.record, f.fd);
 
     // The same lock as a host's open check: no writer names new blocks while

@@ -38,7 +38,7 @@ void open_file::resize(int64_t count) {
     settle_pending();
     if (count < 0) count = 0;
     hold(count);
-    blocks = count;
+    blocks_ = count;
 }
 
 void open_file::start_table(int64_t count) {
@@ -49,7 +49,7 @@ void open_file::start_table(int64_t count) {
     int64_t held = count < block_count(size) ? count : block_count(size);
     hold(0);
     hold(held);
-    blocks = count;
+    blocks_ = count;
 }
 
 void open_file::reserve(int64_t count) {
@@ -71,7 +71,7 @@ void open_file::set_size(off_t new_size) {
 }
 
 void open_file::take_allocation(const struct stat &st) {
-    blocks = slot_count(st.st_blocks, size);
+    blocks_ = slot_count(st.st_blocks, size);
     reserve(block_count(size));
 }
 
@@ -204,7 +204,7 @@ void update_open_file(open_file *record, int fd, const struct stat &st, const bi
     record->inode = st.st_ino;
     record->device = st.st_dev;
     record->size = st.st_size;
-    record->blocks = slot_count(st.st_blocks, st.st_size);
+    record->blocks_ = slot_count(st.st_blocks, st.st_size);
     record->birth = birth;
     record->lasting.taken = false;
     record->mode = st.st_mode;

@@ -84,10 +84,10 @@ void release_window(const open_file *record);
 
 class open_file {
   public:
-    // The digest table: slot b describes block b; blocks slots are in use
+    // The digest table: slot b describes block b; blocks() slots are in use
     // (the meta file stores that many). The table holds in memory the slots
     // below capacity(), at least those of the file's blocks; the slots from
-    // capacity() to blocks are zero (the slot count follows the allocation,
+    // capacity() to blocks() are zero (the slot count follows the allocation,
     // eight slots a block for a fully allocated file, and slots past the
     // last block are zero), so they take no memory. Digests still pending in
     // the record's window are computed before any slot is looked at.
@@ -115,7 +115,7 @@ class open_file {
     int64_t first_nonzero_slot(int64_t from, int64_t to) const;
 
     // Makes sure the table holds at least count slots in memory (growing it
-    // geometrically, new slots zero), without changing blocks.
+    // geometrically, new slots zero), without changing blocks().
     void reserve(int64_t count);
 
     // Gives the record a table of exactly count slots, all in memory,
@@ -128,10 +128,31 @@ class open_file {
     // others are zero until the file grows over them).
     void start_table(int64_t count);
 
+    // The slots in use: the meta file stores this many (see slot_count).
+    int64_t blocks() const { return blocks_; }
+
     // At least count slots in use, the table grown to hold them.
     void use_slots(int64_t count) {
         reserve(count);
-        if (blocks < count) blocks = count;
+        if (blocks_ < count) blocks_ = count;
+    }
+
+    // Exactly count slots in use: those of the meta file just loaded, or the
+    // count from before a load that was not kept. The table is left as it is
+    // (slots past capacity() are zero).
+    void set_slot_count(int64_t count) { blocks_ = count < 0 ? 0 : count; }
+
+    // Back to count, the file's own slot count, after a meta file of more
+    // slots took part in a comparison, where count still covers the file's
+    // blocks (the slots past them are zero once compared).
+    void refit_slots(int64_t count) {
+        if (blocks_ > count && count >= block_count(size)) blocks_ = count;
+    }
+
+    // The file is empty: no block, no slot in use.
+    void emptied() {
+        set_size(0);
+        blocks_ = 0;
     }
 
     // The file's length is now size: the table holds its blocks, blocks covers
@@ -156,7 +177,6 @@ class open_file {
 
     unsigned char *parity; // the parity block, 4096 bytes
     char *path;            // the path the file was first opened by
-    int64_t blocks;        // slots in use (see slot_count)
     off_t size;            // the file's size as the record accounts it
     ino_t inode;
     int fd; // the newest descriptor of the file
@@ -250,6 +270,9 @@ class open_file {
   private:
     friend void del_open_file(open_file *record);
     void hold(int64_t count); // exactly count slots in memory
+    friend void update_open_file(open_file *record, int fd, const struct stat &st,
+                                 const birth_time &birth);
+    int64_t blocks_; // slots in use
     int dirty_;
     unsigned char *digests_;
     int64_t capacity_; // slots

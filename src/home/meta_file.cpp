@@ -38,7 +38,7 @@ int64_t meta_length(int64_t slots) {
 // absent, and nobody pays to read it.
 int64_t most_stored_slots(const open_file *record) {
     int64_t full = 16 * block_count(record->size);
-    int64_t now = 2 * record->blocks;
+    int64_t now = 2 * record->blocks();
     int64_t most = (full > now ? full : now) + (int64_t{64} << 20) / 512;
     return most < max_protected_slots ? most : max_protected_slots;
 }
@@ -135,7 +135,7 @@ int load_meta(open_file *record, off_t *stored_length, chosen_meta *chosen) {
     // copy), and its digests and parity are still right. Others (of builds
     // that recorded no owner or no length) are recognised by their length.
     bool any_count = owner.proven && owner.length >= 0;
-    if (!usable || !owner.belongs || (!any_count && st.st_size != meta_length(record->blocks))) {
+    if (!usable || !owner.belongs || (!any_count && st.st_size != meta_length(record->blocks()))) {
         o_close(fd);
         return -1;
     }
@@ -151,7 +151,7 @@ int load_meta(open_file *record, off_t *stored_length, chosen_meta *chosen) {
         narrow_home_files(record->meta_path, trusted);
     }
     int64_t slots = (st.st_size - meta_length(0)) / static_cast<off_t>(digest_size);
-    int64_t table_slots = slots > record->blocks ? slots : record->blocks;
+    int64_t table_slots = slots > record->blocks() ? slots : record->blocks();
     // In memory: the slots of the file's blocks. The stored slots past them
     // are zero in a meta file that describes the file (they take part in the
     // check all the same): only where one is not are they all held.
@@ -189,7 +189,7 @@ int load_meta(open_file *record, off_t *stored_length, chosen_meta *chosen) {
     }
     // Every stored slot takes part in the check (those past the file's last
     // block must be zero); the next store writes the current slot count.
-    record->blocks = table_slots;
+    record->set_slot_count(table_slots);
     if (stored_length != nullptr) *stored_length = owner.length;
     // The meta file on disk: past its length, blocks are explained by a
     // length change after a cut (nothing is, where it recorded none).
@@ -284,7 +284,7 @@ bool store_meta(open_file *record, const meta_lock &lock, block_io &data, store_
     if (!keeps_home_files(owner)) return false;
     // A meta file longer than the host's file size limit: writing it would
     // end the host (SIGXFSZ). Nothing is stored, and the entries stand.
-    if (!own_file_may_reach(meta_length(record->blocks))) {
+    if (!own_file_may_reach(meta_length(record->blocks()))) {
         report_not_stored(record->meta_path, EFBIG);
         return false;
     }
@@ -312,12 +312,12 @@ bool store_meta(open_file *record, const meta_lock &lock, block_io &data, store_
     // The slots past those held in memory are zero: the file is extended
     // over them rather than written (it reads the same, and takes no space
     // where the file system keeps holes).
-    int64_t held = record->capacity() < record->blocks ? record->capacity() : record->blocks;
+    int64_t held = record->capacity() < record->blocks() ? record->capacity() : record->blocks();
     if (held > 0)
         written(write_full(fd, record->slot(0), static_cast<size_t>(held) * digest_size),
                 "store_meta: write entire digest");
-    if (held < record->blocks)
-        written(o_ftruncate(fd, meta_length(record->blocks)), "store_meta: write entire digest");
+    if (held < record->blocks())
+        written(o_ftruncate(fd, meta_length(record->blocks())), "store_meta: write entire digest");
     take_lasting_identity(record, true);
     stamp_owner(fd, identity_of(record), record->size);
     if (sync_content && !sync_descriptor_data(fd)) {

@@ -307,7 +307,7 @@ bool intent::within(const run *runs, size_t count, int64_t block) {
 }
 
 void intent::read(const open_file *record) {
-    read(record->meta_path, owner_of(record), intent_bytes_for(record->blocks));
+    read(record->meta_path, owner_of(record), intent_bytes_for(record->blocks()));
 }
 
 void intent::read(const char *meta_path, const file_owner &owner, int64_t bound) {
@@ -447,7 +447,7 @@ int announce_blocks(open_file *record, int64_t first, int64_t last, off_t from) 
         // first. An entry appended now could be lost to a store under way.
         bool may_name = error == 0 && !lock.busy();
         int fd = may_name
-                     ? open_for_append(path, owner_of(record), intent_bytes_for(record->blocks))
+                     ? open_for_append(path, owner_of(record), intent_bytes_for(record->blocks()))
                      : -1;
         // A directory this process may not write (its credentials changed)
         // is as good as no trusted log: the meta file goes instead.

@@ -21,11 +21,11 @@ adopt_outcome adopt_file(open_file *record, block_io &io, bool replace, const me
     if (current.has_live_others()) return adopt_outcome::busy;
     // A meta file stored for another length is not kept: a program changed
     // the file since, and the file is taken as it is now.
-    int64_t slots = record->blocks;
+    int64_t slots = record->blocks();
     off_t stored = -1;
     if (!replace && load_meta(record, &stored) == 0 && (stored < 0 || stored == record->size))
         return adopt_outcome::kept;
-    record->blocks = slots;
+    record->set_slot_count(slots);
     if (!generate_metadata(record, io)) return adopt_outcome::unreadable;
     if (store_meta(record, held, io, store_kind::taken)) forget_entries(record, current, held);
     return adopt_outcome::stored;

@@ -21,7 +21,7 @@ namespace varnostil {
 
 bool generate_metadata(open_file *record, block_io &io) {
     int64_t slots =
-        record->blocks > block_count(record->size) ? record->blocks : block_count(record->size);
+        record->blocks() > block_count(record->size) ? record->blocks() : block_count(record->size);
     record->start_table(slots);
     memset(record->parity, 0, block_size);
     // Each part of the pass keeps a parity of its own blocks; the slots it
@@ -93,7 +93,7 @@ check_result check_file(open_file *record, block_io &io, passed_parity *pass) {
     }
     // Slots beyond the last block must be zero, as generation leaves them.
     for (int64_t b = blocks; out.differing < 2;) {
-        b = record->first_nonzero_slot(b, record->blocks);
+        b = record->first_nonzero_slot(b, record->blocks());
         if (b < 0) break;
         out.differs(b++);
     }
@@ -139,11 +139,8 @@ void check_locked(open_file *record, block_io &io, const meta_lock &held, chosen
     // The slot count the file has now: a meta file of another count takes
     // part in the comparison with all its slots, and is refitted to this one
     // once compared.
-    const int64_t slots_now = record->blocks;
-    auto refit = [&] {
-        if (record->blocks > slots_now && slots_now >= block_count(record->size))
-            record->blocks = slots_now;
-    };
+    const int64_t slots_now = record->blocks();
+    auto refit = [&] { record->refit_slots(slots_now); };
     if (load_meta(record, &stored, &chosen) == 0) {
         // Damage never changes a file's length; programs do (stdio, the
         // large-file calls, a program without the library). A length other
@@ -275,20 +272,19 @@ bool in_step_without_lock(open_file *record, block_io &io) {
     settle_meta_path(record, &chosen);
     intent current;
     current.read(record);
-    const int64_t slots_now = record->blocks;
+    const int64_t slots_now = record->blocks();
     off_t stored = -1;
     if (current.count() == 0 && load_meta(record, &stored, &chosen) == 0 &&
         (stored < 0 || stored == record->size)) {
         check_result outcome = check_file(record, io);
         if (outcome.clean()) {
             // Refitted as the locked check refits.
-            if (record->blocks > slots_now && slots_now >= block_count(record->size))
-                record->blocks = slots_now;
+            record->refit_slots(slots_now);
             return true;
         }
     }
     record->reset();
-    record->blocks = slots_now;
+    record->set_slot_count(slots_now);
     record->meta_seen.known = false;
     return false;
 }

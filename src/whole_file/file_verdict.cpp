@@ -28,7 +28,7 @@ verdict_kind meta_state(const open_file *record) {
         kind = verdict_kind::no_metadata;
     else if (!belongs_to(fd, st, identity_of(record)))
         kind = verdict_kind::foreign_metadata;
-    else if (st.st_size != static_cast<off_t>(block_size + digest_size * record->blocks))
+    else if (st.st_size != static_cast<off_t>(block_size + digest_size * record->blocks()))
         kind = verdict_kind::stale_metadata;
     o_close(fd);
     return kind;
@@ -130,7 +130,7 @@ file_verdict judge_file(open_file *record, block_io &io, std::atomic<uint64_t> *
     });
     // Slots past the last block are zero, as generation leaves them.
     for (int64_t b = block_count(record->size);
-         (b = record->first_nonzero_slot(b, record->blocks)) >= 0; ++b)
+         (b = record->first_nonzero_slot(b, record->blocks())) >= 0; ++b)
         note_differing(v, b);
 
     struct stat after;

@@ -70,7 +70,7 @@ reconcile_outcome reconcile_table(open_file *record, block_io &io, unsigned char
     }
     // Slots beyond the last block are zero, as generation leaves them.
     static const unsigned char zero[digest_size] = {};
-    for (int64_t b = blocks; (b = record->first_nonzero_slot(b, record->blocks)) >= 0; ++b)
+    for (int64_t b = blocks; (b = record->first_nonzero_slot(b, record->blocks())) >= 0; ++b)
         differs(out, b, zero);
     return out;
 }

@@ -49,7 +49,7 @@ struct fixture {
             abort();
         record = new_open_file(file.c_str());
         update_open_file(record, fd);
-        resize_open_file(record, record->blocks);
+        resize_open_file(record, record->blocks());
     }
     ~fixture() {
         std::string command = "rm -rf '" + dir + "'";

@@ -72,7 +72,7 @@ TEST_F(compare_table, looks_at_the_slots_in_use_only) {
     open_file *record = open_record("f", O_RDONLY);
     ASSERT_NE(record, nullptr);
     block_io io(record, record->fd);
-    record->blocks = 8;
+    record->set_slot_count(8);
     ASSERT_TRUE(generate_metadata(record, io));
     record->reserve(12);
     record->slot(10)[0] = 1;
@@ -126,8 +126,8 @@ TEST_F(generate_table, slots_hold_each_blocks_digest_and_zero_beyond) {
         write_file(name, content);
         open_file *record = open_record(name, O_RDONLY);
         ASSERT_NE(record, nullptr);
-        ASSERT_GE(record->blocks, static_cast<int64_t>((size + page - 1) / page));
-        EXPECT_EQ(generate(record), expected_table(content, record->blocks)) << size;
+        ASSERT_GE(record->blocks(), static_cast<int64_t>((size + page - 1) / page));
+        EXPECT_EQ(generate(record), expected_table(content, record->blocks())) << size;
     }
 }
 
@@ -153,7 +153,7 @@ TEST_F(generate_table, sparse_and_empty_files) {
     ASSERT_EQ(::truncate(path("sparse").c_str(), 1 << 20), 0);
     open_file *record = open_record("sparse", O_RDONLY);
     ASSERT_NE(record, nullptr);
-    ASSERT_EQ(record->blocks, 256);
+    ASSERT_EQ(record->blocks(), 256);
     bytes table = generate(record);
     for (int64_t i = 0; i < 256; ++i)
         ASSERT_EQ(slot(table.data(), i), slot(zero_block_digest(), 0)) << i;
@@ -178,7 +178,7 @@ TEST_F(generate_table, hashes_exactly_what_the_size_covers) {
     EXPECT_EQ(slot(table.data(), 0), md5_of(unit::block_of(content, 0)));
     EXPECT_EQ(slot(table.data(), 1),
               md5_of(bytes(content.begin() + page, content.begin() + page + 100)));
-    for (int64_t i = 2; i < record->blocks; ++i)
+    for (int64_t i = 2; i < record->blocks(); ++i)
         EXPECT_EQ(slot(table.data(), i), bytes(digest_size, 0)) << i;
 
     // Fewer slots in use than the file has blocks: the table grows to hold
@@ -186,7 +186,7 @@ TEST_F(generate_table, hashes_exactly_what_the_size_covers) {
     record->size = 3 * page;
     resize_open_file(record, 1);
     table = generate(record);
-    ASSERT_EQ(record->blocks, 3);
+    ASSERT_EQ(record->blocks(), 3);
     EXPECT_EQ(table, expected_table(content, 3));
 }
 
@@ -207,7 +207,7 @@ TEST_F(generate_table, write_only_descriptor_is_hashed_through_a_reader_of_its_o
     write_file("f", content);
     open_file *record = open_record("f", O_WRONLY);
     ASSERT_NE(record, nullptr);
-    EXPECT_EQ(generate(record), expected_table(content, record->blocks));
+    EXPECT_EQ(generate(record), expected_table(content, record->blocks()));
 }
 
 } // namespace

@@ -99,7 +99,7 @@ TEST_F(file_check, generates_and_stores_without_a_meta_file) {
     ASSERT_NE(record, nullptr);
     EXPECT_TRUE(record->dirty());
     EXPECT_EQ(record->corrupt, 0);
-    bytes expected(page + static_cast<size_t>(record->blocks) * digest_size, 0);
+    bytes expected(page + static_cast<size_t>(record->blocks()) * digest_size, 0);
     for (size_t b = 0; b < 3; ++b) {
         bytes block = unit::block_of(content, b);
         if (block.size() == page) xor_block(expected.data(), block.data());
@@ -116,7 +116,7 @@ TEST_F(file_check, stored_slot_beyond_the_files_end_is_damage) {
     write_file("f", content);
     open_file *record = open_record("f");
     ASSERT_NE(record, nullptr);
-    if (record->blocks < 4) GTEST_SKIP() << "needs slots beyond the last block (allocation)";
+    if (record->blocks() < 4) GTEST_SKIP() << "needs slots beyond the last block (allocation)";
     block_io io(record, record->fd);
     ASSERT_TRUE(generate_metadata(record, io));
     record->reserve(4); // the table holds only the file's blocks in memory
@@ -140,7 +140,7 @@ TEST_F(file_check, the_table_holds_the_files_blocks_and_still_sees_every_stored_
     // As the open path makes it: the table holds the file's blocks.
     auto opened = [&] {
         open_file *record = open_record("f");
-        if (record != nullptr) record->start_table(record->blocks);
+        if (record != nullptr) record->start_table(record->blocks());
         return record;
     };
     open_file *record = opened();
@@ -149,8 +149,8 @@ TEST_F(file_check, the_table_holds_the_files_blocks_and_still_sees_every_stored_
         block_io io(record, record->fd);
         check_at_open(record, io);
     }
-    if (record->blocks < 11) GTEST_SKIP() << "needs slots beyond the last block (allocation)";
-    const int64_t slots = record->blocks;
+    if (record->blocks() < 11) GTEST_SKIP() << "needs slots beyond the last block (allocation)";
+    const int64_t slots = record->blocks();
     EXPECT_EQ(record->capacity(), 3);
     EXPECT_EQ(record->corrupt, 0);
     std::string meta = meta_of(record);
@@ -166,7 +166,7 @@ TEST_F(file_check, the_table_holds_the_files_blocks_and_still_sees_every_stored_
     ASSERT_NE(record, nullptr);
     ASSERT_EQ(record->capacity(), 3);
     ASSERT_EQ(load_meta(record), 0);
-    EXPECT_EQ(record->blocks, slots);
+    EXPECT_EQ(record->blocks(), slots);
     block_io io(record, record->fd);
     check_result found = check_file(record, io);
     EXPECT_TRUE(found.one_block());

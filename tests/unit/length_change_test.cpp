@@ -104,9 +104,9 @@ TEST_F(length_change, a_length_changed_elsewhere_is_followed) {
     EXPECT_EQ(record->size, 2 * page + 50);
     EXPECT_EQ(record->parity_stale, 1);
     unsigned char zero[digest_size] = {};
-    for (int64_t b = 3; b < record->blocks && b < record->capacity(); ++b)
+    for (int64_t b = 3; b < record->blocks() && b < record->capacity(); ++b)
         EXPECT_EQ(memcmp(record->slot(b), zero, digest_size), 0) << b;
-    EXPECT_EQ(record->first_nonzero_slot(3, record->blocks), -1);
+    EXPECT_EQ(record->first_nonzero_slot(3, record->blocks()), -1);
     // The kept whole blocks still hold their digests.
     bytes block0 = unit::block_of(content, 0);
     unsigned char d[digest_size];
@@ -130,7 +130,7 @@ TEST_F(length_change, the_open_check_takes_the_length_the_file_has_now) {
     check_at_open(record, io);
     EXPECT_EQ(record->corrupt, 0);
     EXPECT_TRUE(unit::describes(record, grown));
-    EXPECT_EQ(read_path(meta_of(record)).size(), page + record->blocks * digest_size);
+    EXPECT_EQ(read_path(meta_of(record)).size(), page + record->blocks() * digest_size);
 }
 
 } // namespace

@@ -44,12 +44,12 @@ class meta_file : public unit::scratch_test {
     static void fill(open_file *record, uint32_t seed) {
         bytes p = unit::random_bytes(page, seed * 2 + 1);
         memcpy(record->parity, p.data(), page);
-        bytes t = unit::random_bytes(static_cast<size_t>(record->blocks) * digest_size, seed * 2);
+        bytes t = unit::random_bytes(static_cast<size_t>(record->blocks()) * digest_size, seed * 2);
         if (!t.empty()) memcpy(record->slot(0), t.data(), t.size());
     }
 
     static bytes content_of(const open_file *record) {
-        size_t table = static_cast<size_t>(record->blocks) * digest_size;
+        size_t table = static_cast<size_t>(record->blocks()) * digest_size;
         bytes out(page + table);
         memcpy(out.data(), record->parity, page);
         if (table > 0) memcpy(out.data() + page, record->slot(0), table);
@@ -113,7 +113,7 @@ TEST_F(meta_file, generated_metadata_of_small_and_empty_files) {
     write_file("small", content);
     open_file *record = open_record("small");
     ASSERT_NE(record, nullptr);
-    record->blocks = 8;
+    record->set_slot_count(8);
     block_io io(record, record->fd);
     ASSERT_TRUE(generate_metadata(record, io));
     unit::store_locked(record);
@@ -124,7 +124,7 @@ TEST_F(meta_file, generated_metadata_of_small_and_empty_files) {
     write_file("empty", {});
     open_file *empty = open_record("empty");
     ASSERT_NE(empty, nullptr);
-    ASSERT_EQ(empty->blocks, 0);
+    ASSERT_EQ(empty->blocks(), 0);
     block_io empty_io(empty, empty->fd);
     ASSERT_TRUE(generate_metadata(empty, empty_io));
     unit::store_locked(empty);
@@ -140,7 +140,7 @@ TEST_F(meta_file, slot_count_beyond_the_tables_capacity) {
     open_file *record = patterned("f", page, 4, 17);
     ASSERT_NE(record, nullptr);
     bytes first_slots(record->slot(0), record->slot(0) + 4 * digest_size);
-    record->blocks = 10;
+    record->set_slot_count(10);
     unit::store_locked(record);
     bytes stored = read_path(meta_of(record));
     ASSERT_EQ(stored.size(), page + 10 * digest_size);
@@ -150,7 +150,7 @@ TEST_F(meta_file, slot_count_beyond_the_tables_capacity) {
 
     open_file *again = reopened("f", 2);
     ASSERT_NE(again, nullptr);
-    again->blocks = 10;
+    again->set_slot_count(10);
     ASSERT_EQ(load_meta(again), 0);
     ASSERT_GE((again->capacity() * 16), 10 * static_cast<int64_t>(digest_size));
     EXPECT_EQ(content_of(again), stored);
@@ -189,7 +189,7 @@ TEST_F(meta_file, lengths_that_count_as_absent) {
             EXPECT_EQ(load_meta(again), used ? 0 : -1)
                 << "length " << c.length << (with_owner ? " with" : " without") << " owner";
             if (used) {
-                EXPECT_EQ(again->blocks, std::max<int64_t>(24, (c.length - page) / 16));
+                EXPECT_EQ(again->blocks(), std::max<int64_t>(24, (c.length - page) / 16));
             } else {
                 EXPECT_EQ(content_of(again), before) << "length " << c.length;
             }
@@ -225,7 +225,7 @@ TEST_F(meta_file, something_else_at_the_meta_path_counts_as_absent) {
     write_file("empty", {});
     open_file *empty = open_record("empty");
     ASSERT_NE(empty, nullptr);
-    ASSERT_EQ(empty->blocks, 0);
+    ASSERT_EQ(empty->blocks(), 0);
     ASSERT_EQ(mkdir(empty->meta_path, 0700), 0);
     EXPECT_EXIT(exit(load_meta(empty) == -1 ? 0 : 2), ::testing::ExitedWithCode(0), "^$");
 }

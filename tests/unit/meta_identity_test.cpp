@@ -236,11 +236,11 @@ TEST_F(meta_identity, the_stored_length_and_values_without_it) {
         int loaded;
         off_t length; // what load_meta tells of the stored length
     } cases[] = {
-        {"with the length, same count", &stamped, record->blocks, 0, 3 * page + 100},
-        {"with the length, another count", &stamped, record->blocks + 8, 0, 3 * page + 100},
-        {"an earlier build's, another count", &earlier, record->blocks + 8, 0, 3 * page + 100},
-        {"without it, same count", &without_length, record->blocks, 0, -1},
-        {"without it, another count", &without_length, record->blocks + 8, -1, -1},
+        {"with the length, same count", &stamped, record->blocks(), 0, 3 * page + 100},
+        {"with the length, another count", &stamped, record->blocks() + 8, 0, 3 * page + 100},
+        {"an earlier build's, another count", &earlier, record->blocks() + 8, 0, 3 * page + 100},
+        {"without it, same count", &without_length, record->blocks(), 0, -1},
+        {"without it, another count", &without_length, record->blocks() + 8, -1, -1},
     };
     for (const auto &c : cases) {
         ASSERT_EQ(setxattr(meta.c_str(), owner_attribute, c.owner->data(), c.owner->size(), 0), 0);

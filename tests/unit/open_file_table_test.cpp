@@ -168,7 +168,7 @@ TEST_P(resize_open_file_cases, keeps_common_slots_and_zero_fills_the_rest) {
             record->slot(0)[i] = static_cast<unsigned char>(i * 7 + 1);
     }
     resize_open_file(record, c.to);
-    EXPECT_EQ(record->blocks, c.to);
+    EXPECT_EQ(record->blocks(), c.to);
     EXPECT_EQ((record->capacity() * 16), c.to * 16);
     int64_t kept = std::min(c.from, c.to) * 16;
     for (int64_t i = 0; i < kept; ++i)
@@ -191,14 +191,14 @@ TEST_F(open_file_table, reserve_slots_grows_capacity_only) {
     EXPECT_EQ((record->capacity() * 16), 64);
     record->reserve(5);
     EXPECT_GE((record->capacity() * 16), 5 * 16);
-    EXPECT_EQ(record->blocks, 4);
+    EXPECT_EQ(record->blocks(), 4);
     for (int i = 0; i < 64; ++i)
         ASSERT_EQ(record->slot(0)[i], 0xab);
     EXPECT_TRUE(
         all_zero(record->slot(0) + 64, static_cast<size_t>((record->capacity() * 16) - 64)));
     record->reserve(1000);
     EXPECT_GE((record->capacity() * 16), 1000 * 16);
-    EXPECT_EQ(record->blocks, 4);
+    EXPECT_EQ(record->blocks(), 4);
 }
 
 // update_open_file takes everything from the descriptor, including the slot
@@ -226,11 +226,11 @@ TEST_F(open_file_table, update_takes_identity_size_slots_and_meta_path) {
         ASSERT_NE(record, nullptr);
         int64_t whole = (c.size + 4095) / 4096;
         int64_t expected = st.st_blocks > whole ? st.st_blocks : whole;
-        EXPECT_EQ(record->blocks, expected) << c.name;
+        EXPECT_EQ(record->blocks(), expected) << c.name;
         EXPECT_EQ((record->capacity() * 16), expected * 16) << c.name;
-        EXPECT_GE(record->blocks, whole) << c.name << ": every block needs a slot";
+        EXPECT_GE(record->blocks(), whole) << c.name << ": every block needs a slot";
         if (c.sparse) {
-            EXPECT_EQ(record->blocks, whole) << c.name;
+            EXPECT_EQ(record->blocks(), whole) << c.name;
         }
         EXPECT_EQ(record->size, c.size);
         EXPECT_EQ(record->inode, st.st_ino);

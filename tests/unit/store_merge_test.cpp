@@ -48,9 +48,9 @@ class store_merge : public unit::intent_test {
     ::testing::AssertionResult stored_as(const open_file *record) {
         bytes meta = read_path(meta_of(record));
         bytes expected(record->parity, record->parity + page);
-        int64_t held = std::min(record->capacity(), record->blocks);
+        int64_t held = std::min(record->capacity(), record->blocks());
         expected.insert(expected.end(), record->slot(0), record->slot(0) + held * digest_size);
-        expected.resize(page + static_cast<size_t>(record->blocks) * digest_size, 0);
+        expected.resize(page + static_cast<size_t>(record->blocks()) * digest_size, 0);
         if (meta == expected) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "meta file of " << meta.size() << " bytes differs";
     }

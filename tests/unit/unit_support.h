@@ -80,8 +80,8 @@ inline bytes block_of(const bytes &data, size_t b) {
 // The record's table as the meta file stores it: its blocks slots, those it
 // does not hold in memory zero.
 inline bytes table_of(const varnostil::open_file *record) {
-    bytes table(static_cast<size_t>(record->blocks) * 16, 0);
-    int64_t held = std::min(record->capacity(), record->blocks);
+    bytes table(static_cast<size_t>(record->blocks()) * 16, 0);
+    int64_t held = std::min(record->capacity(), record->blocks());
     if (held > 0) std::copy(record->slot(0), record->slot(0) + held * 16, table.begin());
     return table;
 }
@@ -102,11 +102,11 @@ inline ::testing::AssertionResult describes(const varnostil::open_file *record,
     if (!std::equal(parity.begin(), parity.end(), record->parity))
         return ::testing::AssertionFailure() << "parity differs";
     int64_t blocks = static_cast<int64_t>((content.size() + page - 1) / page);
-    if (record->blocks < blocks || !record->holds(blocks))
-        return ::testing::AssertionFailure() << "slots in use " << record->blocks << ", held "
+    if (record->blocks() < blocks || !record->holds(blocks))
+        return ::testing::AssertionFailure() << "slots in use " << record->blocks() << ", held "
                                              << record->capacity();
     static const unsigned char zero[16] = {};
-    for (int64_t b = 0; b < record->blocks; ++b) {
+    for (int64_t b = 0; b < record->blocks(); ++b) {
         unsigned char want[16] = {};
         if (b < blocks) {
             bytes block = block_of(content, static_cast<size_t>(b));
@@ -192,7 +192,7 @@ class scratch_test : public ::testing::Test {
         fds_.push_back(fd);
         varnostil::open_file *record = varnostil::new_open_file(path(name).c_str());
         varnostil::update_open_file(record, fd);
-        varnostil::resize_open_file(record, record->blocks);
+        varnostil::resize_open_file(record, record->blocks());
         return record;
     }
 

@@ -131,7 +131,7 @@ TEST_F(write_intent, a_log_beyond_what_its_file_needs_names_everything_and_is_cl
         _exit(0);
     }
     usleep(50000);
-    size_t count = static_cast<size_t>(intent_bytes_for(record->blocks)) / sizeof(intent_entry) + 1;
+    size_t count = static_cast<size_t>(intent_bytes_for(record->blocks())) / sizeof(intent_entry) + 1;
     std::vector<intent_entry> entries(count, intent_entry{1, 0, 1, 0, 63}); // init: never a live writer
     entries.back() = {static_cast<uint32_t>(running), 0, start_of(running), 0, 63};
     put_entries(record, entries);
