@@ -14,6 +14,44 @@ namespace {
 
 using harness::read_file;
 
+// Runs "scrub -v -j1 tree" while the first file's meta lock is held: once
+// the walk is done and the one worker waits for that lock, change() alters
+// the tree behind it; then the lock is let go. The scrub's exit status
+// (100: it did not exit) and its output.
+struct held_scrub {
+    int status = 0;
+    std::string out;
+};
+// home: the metadata directory; first and output: whole paths; opt: run in
+// the work directory.
+held_scrub scrub_behind_a_held_lock(const std::string &home, const std::string &first,
+                                    harness::options opt, const std::string &output,
+                                    const std::function<void()> &change) {
+    held_scrub got;
+    int held = harness::hold_meta_lock(home, first, F_WRLCK);
+    EXPECT_GE(held, 0);
+    if (held < 0) return got;
+    opt.preload = false;
+    opt.home = home;
+    opt.timeout_seconds = 30;
+    std::vector<std::string> argv{command_path(), "scrub", "-v", "-j1", "tree"};
+    pid_t child = fork();
+    if (child == 0) {
+        close(held);
+        harness::result r = harness::run(argv, opt);
+        harness::write_file(output, r.out);
+        _exit(r.exited() ? r.status : 100);
+    }
+    usleep(500 * 1000); // walked; the worker waits for the first file's lock
+    change();
+    close(held);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    got.status = WEXITSTATUS(status);
+    got.out = read_file(output);
+    return got;
+}
+
 TEST_F(command_test, scrub_lists_every_file_in_order_and_repairs_only_what_is_proven) {
     ASSERT_EQ(mkdir(path("tree").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(path("tree/sub").c_str(), 0755), 0);
@@ -114,30 +152,14 @@ TEST_F(command_test, scrub_reads_ahead_only_the_files_it_walked) {
     harness::write_file(path("target"), harness::random_bytes(3 * 4096, 7));
     ASSERT_EQ(varnostil({"protect", "-r", "tree", "target"}, in_work()).status, 0);
     const std::string fifo = names[380], link = names[390];
-    int held = harness::hold_meta_lock(home, path(names[0]), F_WRLCK);
-    ASSERT_GE(held, 0);
-    harness::options opt = in_work();
-    opt.preload = false;
-    opt.home = home;
-    opt.timeout_seconds = 30;
-    std::vector<std::string> argv{command_path(), "scrub", "-v", "-j1", "tree"};
-    pid_t child = fork();
-    if (child == 0) {
-        close(held);
-        harness::result r = harness::run(argv, opt);
-        harness::write_file(path("scrub.out"), r.out);
-        _exit(r.exited() ? r.status : 100);
-    }
-    usleep(500 * 1000); // walked; the worker waits for the first file's lock
-    ASSERT_EQ(unlink(path(fifo).c_str()), 0);
-    ASSERT_EQ(mkfifo(path(fifo).c_str(), 0644), 0);
-    ASSERT_EQ(unlink(path(link).c_str()), 0);
-    ASSERT_EQ(symlink(path("target").c_str(), path(link).c_str()), 0);
-    close(held);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    std::string out = read_file(path("scrub.out"));
-    EXPECT_EQ(WEXITSTATUS(status), 3) << out;
+    held_scrub got = scrub_behind_a_held_lock(home, path(names[0]), in_work(), path("scrub.out"), [&] {
+        EXPECT_EQ(unlink(path(fifo).c_str()), 0);
+        EXPECT_EQ(mkfifo(path(fifo).c_str(), 0644), 0);
+        EXPECT_EQ(unlink(path(link).c_str()), 0);
+        EXPECT_EQ(symlink(path("target").c_str(), path(link).c_str()), 0);
+    });
+    const std::string &out = got.out;
+    EXPECT_EQ(got.status, 3) << out;
     EXPECT_NE(out.find(names[0] + ": intact"), std::string::npos) << out;
     EXPECT_NE(out.find(names[399] + ": intact"), std::string::npos) << out;
     EXPECT_EQ(out.find(fifo + ": intact"), std::string::npos) << out;
@@ -163,27 +185,13 @@ TEST_F(command_test, scrub_opens_found_files_only_in_the_directory_it_walked) {
         damage("other/" + names.back(), 0);
         damage("other/" + names.back(), 4096);
     }
-    int held = harness::hold_meta_lock(home, path("tree/" + names[0]), F_WRLCK);
-    ASSERT_GE(held, 0);
-    harness::options opt = in_work();
-    opt.preload = false;
-    opt.home = home;
-    opt.timeout_seconds = 30;
-    std::vector<std::string> argv{command_path(), "scrub", "-v", "-j1", "tree"};
-    pid_t child = fork();
-    if (child == 0) {
-        close(held);
-        harness::result r = harness::run(argv, opt);
-        harness::write_file(path("scrub.out"), r.out);
-        _exit(r.exited() ? r.status : 100);
-    }
-    usleep(500 * 1000); // walked; the worker waits for the first file's lock
-    ASSERT_EQ(rename(path("tree").c_str(), path("moved").c_str()), 0);
-    ASSERT_EQ(rename(path("other").c_str(), path("tree").c_str()), 0);
-    close(held);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    std::string out = read_file(path("scrub.out"));
+    held_scrub got = scrub_behind_a_held_lock(home, path("tree/" + names[0]), in_work(),
+                                              path("scrub.out"), [&] {
+        EXPECT_EQ(rename(path("tree").c_str(), path("moved").c_str()), 0);
+        EXPECT_EQ(rename(path("other").c_str(), path("tree").c_str()), 0);
+    });
+    const std::string &out = got.out;
+    EXPECT_EQ(got.status, 0) << out;
     EXPECT_EQ(out.find("damaged"), std::string::npos) << out;
     for (const std::string &name : names)
         EXPECT_NE(out.find("tree/" + name + ": intact"), std::string::npos) << name << "\n" << out;
