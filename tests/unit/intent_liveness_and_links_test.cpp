@@ -7,6 +7,7 @@
 #include <fstream>
 #include <pthread.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -27,6 +28,7 @@ class review_intent : public unit::intent_test {
     static pid_t paused_child() {
         pid_t pid = fork();
         if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL); // gone with a test that fails
             pause();
             _exit(0);
         }
@@ -68,6 +70,7 @@ class review_intent : public unit::intent_test {
         if (pipe(ready) != 0) return -1;
         pid_t pid = fork();
         if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL); // gone with a test that fails
             int fd = ::open(lock_file().c_str(), O_RDWR | O_CREAT, 0600);
             struct flock lock = {};
             lock.l_type = F_WRLCK;

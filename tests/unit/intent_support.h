@@ -23,7 +23,7 @@ class intent_test : public scratch_test {
     std::vector<varnostil::intent_entry> entries_of(const varnostil::open_file *record) const {
         bytes raw = read_path(intent_of(record));
         std::vector<varnostil::intent_entry> out(raw.size() / sizeof(varnostil::intent_entry));
-        memcpy(out.data(), raw.data(), out.size() * sizeof(varnostil::intent_entry));
+        if (!out.empty()) memcpy(out.data(), raw.data(), out.size() * sizeof(varnostil::intent_entry));
         return out;
     }
 
