@@ -54,7 +54,7 @@ int follow_request(int fd, direction d, off_t offset, size_t length) {
     }
     if (d == direction::read) return check_reach(record, fd, st, offset, length) ? 0 : EIO;
     // Writes into damage beyond repair are refused, as every write is.
-    if (record->corrupt) return EIO;
+    if (record->corrupt()) return EIO;
     int flags = o_fcntl(fd, F_GETFL);
     // A request the kernel refuses by itself changes nothing.
     if (length == 0 || (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY)) return 0;

@@ -90,12 +90,12 @@ int change_length(call_scope &scope, open_file *record, int fd, off_t length, Ch
     // A file found corrupt may still be cut below its damage (the plan proves
     // every block it keeps); anything else would take the damage in. Where
     // writes the library never sees may land, nothing tells them from it.
-    if (record->corrupt && (length >= record->size || record->unseen)) return scope.fail(EIO);
+    if (record->corrupt() && (length >= record->size || record->unseen)) return scope.fail(EIO);
     block_io io(record, fd);
     scratch plan_space(sizeof(length_plan));
     length_plan &plan = *plan_space.as<length_plan>();
     if (!plan_length_change(record, io, length, &plan)) {
-        record->corrupt = 1;
+        record->found_beyond_repair();
         return scope.fail(EIO);
     }
     // The blocks from the new or old end, whichever is lower, to the other

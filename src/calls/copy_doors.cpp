@@ -54,7 +54,7 @@ size_t movable(off_t position, size_t length, off_t size) {
 template <typename Real>
 auto copy_into(call_scope &scope, open_file *record, int fd, const struct stat &st,
                const off_t *given, size_t length, Real real) -> decltype(real()) {
-    if (record->corrupt) return scope.fail(EIO);
+    if (record->corrupt()) return scope.fail(EIO);
     int flags = o_fcntl(fd, F_GETFL);
     // The real call refuses a read-only descriptor; a copy of nothing changes nothing.
     if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || length == 0) return scope.pass(real);

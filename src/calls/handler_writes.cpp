@@ -43,7 +43,7 @@ void take_in(open_file *record, int64_t first, int64_t last) {
     // so no check can take the write for damage.
     if (announce_blocks(record, first, last) != 0) delete_meta(record);
     reconcile_range(record, io, first, last, [](int64_t, const unsigned char *) { return true; });
-    record->parity_stale = 1;
+    record->parity_went_stale();
     record->must_store();
 }
 

@@ -38,7 +38,7 @@ bool plan_length_change(open_file *record, block_io &io, off_t length, length_pl
             if (tail != 0 && b == kept_whole) memcpy(boundary, data, static_cast<size_t>(tail));
         };
         bool ok = false;
-        if (old_whole - kept_whole <= kept_whole && !record->corrupt) {
+        if (old_whole - kept_whole <= kept_whole && !record->corrupt()) {
             // Fewer blocks leave than stay: fold the leaving whole blocks out.
             ok = checked_scan(
                 record, io, kept_whole, block_count(size) - 1,
@@ -109,8 +109,7 @@ void apply_length_change(open_file *record, const length_plan &plan) {
     if (plan.boundary >= 0) memcpy(record->slot(plan.boundary), plan.boundary_slot, digest_size);
     if (plan.proven_from_kept) {
         // Every block left was proven: no damage is left with them.
-        record->corrupt = 0;
-        record->damage_below = 0;
+        record->damage_cut_away();
     }
     record->must_store();
 }

@@ -79,7 +79,7 @@ template <typename Real> int change_space(int fd, int mode, off_t offset, off_t 
         return scope.pass(real);
     }
     range_change change;
-    if (record->corrupt) return EIO;
+    if (record->corrupt()) return EIO;
     if (int error = begin_range_change(record, io, from, to, &change)) return error;
     int result = scope.pass(real);
     struct stat now;

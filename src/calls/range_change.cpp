@@ -47,7 +47,7 @@ void end_range_change(open_file *record, block_io &io, const range_change &chang
     // Blocks outside the reach that changed length (another process's doing)
     // are not known to the parity: the next store takes it from the file.
     if (size != record->size && (old_blocks - 1 > change.last || blocks - 1 > change.last))
-        record->parity_stale = 1;
+        record->parity_went_stale();
     record->set_size(size);
     record->must_store();
     off_t end = (change.last + 1) * bs;
@@ -63,7 +63,7 @@ void end_range_change(open_file *record, block_io &io, const range_change &chang
     });
     // The blocks stay named: a store that finds them unread takes them as the
     // file holds them then, never back to what they were.
-    if (!ok) record->parity_stale = 1;
+    if (!ok) record->parity_went_stale();
 }
 
 } // namespace varnostil

@@ -7,7 +7,7 @@
 namespace varnostil {
 
 bool reach_holds_damage(open_file *record, int fd, off_t from, off_t length) {
-    if (record == nullptr || !record->corrupt || from < 0 || length <= 0) return false;
+    if (record == nullptr || !record->corrupt() || from < 0 || length <= 0) return false;
     if (from >= record->size) return false;
     off_t to = length > record->size - from ? record->size : from + length;
     block_io io(record, fd);

@@ -50,7 +50,7 @@ bool check_read(open_file *record, block_io &io, off_t position, unsigned char *
                     // Another process wrote the block: its content stands, and
                     // this record's parity no longer knows the file.
                     memcpy(record->slot(b), run.digests[i], digest_size);
-                    record->parity_stale = 1;
+                    record->parity_went_stale();
                     continue;
                 }
                 block_buffer rebuilt;

@@ -39,7 +39,7 @@ void expect_unseen_writes(open_file *record, int64_t first, int64_t last) {
         if (last < record->unseen_last) last = record->unseen_last;
     }
     int64_t named_from = first;
-    if (record->corrupt) {
+    if (record->corrupt()) {
         if (record->damage_below == 0) record->damage_below = first_past_damage(record);
         if (first < record->damage_below) first = record->damage_below;
         if (first > last) {

@@ -188,7 +188,7 @@ ssize_t write_request(const io_request &r, real_io real) {
         if (n > 0) forget_unaccounted(r.fd, st);
         return n;
     }
-    if (record->corrupt) return scope.fail(EIO);
+    if (record->corrupt()) return scope.fail(EIO);
     int flags = o_fcntl(r.fd, F_GETFL);
     if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
         // Nothing can be written through it: the real call refuses, and the

@@ -105,9 +105,9 @@ void open_file::reset() {
     forget_pending_digests(this);
     memset(parity, 0, block_size);
     if (capacity_ > 0) memset(digests_, 0, static_cast<size_t>(capacity_) * digest_size);
-    corrupt = 0;
+    corrupt_ = 0;
     damage_below = 0;
-    parity_stale = 0;
+    parity_stale_ = 0;
     length_moved = 0;
     dirty_ = 0;
 }

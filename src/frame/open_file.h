@@ -193,7 +193,22 @@ class open_file {
     // removed, and nothing is to be stored until the next change).
     void stored() { dirty_ = 0; }
 
-    int corrupt; // damage was found that cannot be repaired
+    // Damage was found that the parity cannot repair: writes through the
+    // record are refused, and reads that meet damage. Only a length change
+    // that cuts every damaged block away clears it.
+    bool corrupt() const { return corrupt_ != 0; }
+    void found_beyond_repair() { corrupt_ = 1; }
+    void damage_cut_away() {
+        corrupt_ = 0;
+        damage_below = 0;
+    }
+
+    // Another process (or a program the library does not see) changed blocks:
+    // until the record is stored with a parity taken from the file, the
+    // parity cannot prove a rebuild.
+    bool parity_stale() const { return parity_stale_ != 0; }
+    void parity_went_stale() { parity_stale_ = 1; }
+    void parity_in_step() { parity_stale_ = 0; }
     dev_t device;
     birth_time birth;
     lasting_identity lasting; // taken when first needed
@@ -211,7 +226,6 @@ class open_file {
     unsigned char *announced;
     int64_t announced_bits;
     unsigned announcer; // fork generation that named them (a forked child starts afresh)
-    int parity_stale;   // another process changed blocks: the parity cannot rebuild
     // The file's length moved by another's doing (a program the library does
     // not see, or another process) since the record last knew it: until the
     // record is stored, a block that differs from its slot is taken as it is,
@@ -274,6 +288,8 @@ class open_file {
                                  const birth_time &birth);
     int64_t blocks_; // slots in use
     int dirty_;
+    int corrupt_;
+    int parity_stale_;
     unsigned char *digests_;
     int64_t capacity_; // slots
 };

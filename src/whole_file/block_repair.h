@@ -59,7 +59,7 @@ class repair_allowance {
     template <typename OthersAtWork> bool spend(OthersAtWork others_at_work) {
         // A signal handler of this process may have written blocks that are
         // not yet taken in: the parity cannot prove a rebuild until they are.
-        if (used_ || record_->corrupt || record_->parity_stale || deferred_work_pending())
+        if (used_ || record_->corrupt() || record_->parity_stale() || deferred_work_pending())
             return false;
         if (others_at_work()) return false;
         used_ = true;

@@ -29,7 +29,7 @@ template <typename Reset, typename Visit>
         reset();
         check_result outcome = scan_blocks(record, io, first, last, visit);
         if (outcome.clean()) return true;
-        if (!outcome.readable || record->corrupt) return false;
+        if (!outcome.readable || record->corrupt()) return false;
         reconcile_outcome other = absorb_range_elsewhere(record, io, first, last);
         if (!other.readable) return false;
         if (other.unexplained == 0) {

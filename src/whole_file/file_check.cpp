@@ -109,7 +109,7 @@ namespace {
 void settle(open_file *record, block_io &io, const intent &current, bool changed,
             const meta_lock &held) {
     if (current.has_live_others()) {
-        record->parity_stale = 1;
+        record->parity_went_stale();
         return;
     }
     // Entries go only with a store: where none could be made, they keep
@@ -160,7 +160,7 @@ void check_locked(open_file *record, block_io &io, const meta_lock &held, chosen
             if (outcome.one_block() &&
                 repair.rebuild(io, outcome.first_differing, others_than_holder{held}, pass))
                 return;
-            record->corrupt = 1;
+            record->found_beyond_repair();
             return;
         }
         // Blocks named by writes that were never stored may differ from their
@@ -193,7 +193,7 @@ void check_locked(open_file *record, block_io &io, const meta_lock &held, chosen
             pass_parts(record->size));
         refit();
         if (!outcome.readable) {
-            record->corrupt = 1;
+            record->found_beyond_repair();
             return;
         }
         if (outcome.unexplained == 0) {
@@ -213,20 +213,20 @@ void check_locked(open_file *record, block_io &io, const meta_lock &held, chosen
                 // the pass took.
                 memset(record->parity, 0, block_size);
                 if (!generate_parity_block(record->parity, io, record->size, -1)) {
-                    record->corrupt = 1;
+                    record->found_beyond_repair();
                     return;
                 }
             }
             settle(record, io, current, outcome.accepted > 0 || moved, held);
             return;
         }
-        record->corrupt = 1;
+        record->found_beyond_repair();
         return;
     }
     // No usable meta file: the current content is taken as correct.
     if (!generate_metadata(record, io)) {
         // The file cannot be read to its end: nothing can be vouched for.
-        record->corrupt = 1;
+        record->found_beyond_repair();
         return;
     }
     record->must_store();
@@ -245,7 +245,7 @@ void check_locked(open_file *record, block_io &io, const meta_lock &held, chosen
     if (store_meta(record, held, io, store_kind::generated))
         settle(record, io, current, false, held);
     else if (current.has_live_others())
-        record->parity_stale = 1;
+        record->parity_went_stale();
 }
 
 // The check of a file in step with its meta file, made without the meta
@@ -312,9 +312,9 @@ void check_at_open(open_file *record, block_io &io) {
         // A process still writing may change the length during the pass (its
         // blocks were named before, so it takes no lock): the check found
         // bytes gone, and is made again at the new length.
-        if (!record->corrupt || attempt == 3 || !record->still_names(record->fd, &st) ||
+        if (!record->corrupt() || attempt == 3 || !record->still_names(record->fd, &st) ||
             st.st_size == record->size) {
-            if (record->corrupt) note_event(record, -1, event_kind::beyond_repair);
+            if (record->corrupt()) note_event(record, -1, event_kind::beyond_repair);
             return;
         }
         record->reset();

@@ -52,14 +52,14 @@ void store_record(open_file *record, block_io &io) {
     if (lock.busy()) return;
     intent current;
     current.read(record);
-    bool fast = !current.has_others() && !record->parity_stale && !record->unseen &&
+    bool fast = !current.has_others() && !record->parity_stale() && !record->unseen &&
                 !meta_changed(record);
     // Data that must be on disk before the meta file is written out first,
     // so the slot count follows the allocation that leaves.
     if (store_needs_data_first(record, fast ? store_kind::as_written : store_kind::taken))
         (void)io.sync_data();
     take_length_now(record, io, lock);
-    if (fast && !record->parity_stale) {
+    if (fast && !record->parity_stale()) {
         if (store_meta(record, lock, io, store_kind::as_written))
             forget_entries(record, current, lock);
         return;
@@ -85,7 +85,10 @@ void store_record(open_file *record, block_io &io) {
         return;
     }
     memcpy(record->parity, parity.bytes(), block_size);
-    record->parity_stale = current.has_live_others() ? 1 : 0;
+    if (current.has_live_others())
+        record->parity_went_stale();
+    else
+        record->parity_in_step();
     record->length_moved = 0;
     if (store_meta(record, lock, io, store_kind::taken)) forget_entries(record, current, lock);
 }
@@ -115,7 +118,7 @@ reconcile_outcome absorb_range_elsewhere(open_file *record, block_io &io, int64_
             return record->length_moved || record->unseen_covers(b) ||
                    explained_elsewhere(current, changed, disk, b, digest);
         });
-    if (outcome.accepted > 0) record->parity_stale = 1;
+    if (outcome.accepted > 0) record->parity_went_stale();
     return outcome;
 }
 
@@ -139,7 +142,7 @@ void follow_length(open_file *record, block_io &io, off_t size) {
         // a call meets it, and at the store. The new state reaches the meta
         // file at the record's store.
         record->length_moved = 1;
-        record->parity_stale = 1;
+        record->parity_went_stale();
         record->must_store();
         record->rewrote = 1;
         off_t low = size < old_size ? size : old_size;

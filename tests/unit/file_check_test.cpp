@@ -67,7 +67,7 @@ TEST_P(open_check, outcome) {
     open_file *record = checked("f");
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(read_file("f"), c.repaired ? content : damaged) << c.what;
-    EXPECT_EQ(record->corrupt, c.corrupt ? 1 : 0) << c.what;
+    EXPECT_EQ(record->corrupt(), c.corrupt) << c.what;
     EXPECT_FALSE(record->dirty()) << c.what << ": a check stores nothing";
 }
 
@@ -98,7 +98,7 @@ TEST_F(file_check, generates_and_stores_without_a_meta_file) {
     open_file *record = checked("f");
     ASSERT_NE(record, nullptr);
     EXPECT_TRUE(record->dirty());
-    EXPECT_EQ(record->corrupt, 0);
+    EXPECT_FALSE(record->corrupt());
     bytes expected(page + static_cast<size_t>(record->blocks()) * digest_size, 0);
     for (size_t b = 0; b < 3; ++b) {
         bytes block = unit::block_of(content, b);
@@ -152,7 +152,7 @@ TEST_F(file_check, the_table_holds_the_files_blocks_and_still_sees_every_stored_
     if (record->blocks() < 11) GTEST_SKIP() << "needs slots beyond the last block (allocation)";
     const int64_t slots = record->blocks();
     EXPECT_EQ(record->capacity(), 3);
-    EXPECT_EQ(record->corrupt, 0);
+    EXPECT_FALSE(record->corrupt());
     std::string meta = meta_of(record);
     EXPECT_EQ(read_path(meta).size(), page + static_cast<size_t>(slots) * digest_size);
     del_open_file(record);
@@ -216,7 +216,7 @@ TEST_F(file_check, a_file_shorter_than_its_size_is_corrupt) {
     // Without a descriptor of its own the check cannot take the length afresh.
     record->fd = -1;
     check_at_open(record, io);
-    EXPECT_EQ(record->corrupt, 1);
+    EXPECT_TRUE(record->corrupt());
 }
 
 // scan_blocks checks exactly the blocks asked for and shows each one's bytes.

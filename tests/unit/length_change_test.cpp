@@ -102,7 +102,7 @@ TEST_F(length_change, a_length_changed_elsewhere_is_followed) {
     block_io io(record, record->fd);
     follow_length(record, io, 2 * page + 50);
     EXPECT_EQ(record->size, 2 * page + 50);
-    EXPECT_EQ(record->parity_stale, 1);
+    EXPECT_TRUE(record->parity_stale());
     unsigned char zero[digest_size] = {};
     for (int64_t b = 3; b < record->blocks() && b < record->capacity(); ++b)
         EXPECT_EQ(memcmp(record->slot(b), zero, digest_size), 0) << b;
@@ -128,7 +128,7 @@ TEST_F(length_change, the_open_check_takes_the_length_the_file_has_now) {
     write_file("f", grown);
     block_io io(record, record->fd);
     check_at_open(record, io);
-    EXPECT_EQ(record->corrupt, 0);
+    EXPECT_FALSE(record->corrupt());
     EXPECT_TRUE(unit::describes(record, grown));
     EXPECT_EQ(read_path(meta_of(record)).size(), page + record->blocks() * digest_size);
 }

@@ -325,7 +325,7 @@ TEST_F(meta_identity, reused_inode_gets_no_old_digests) {
     open_file *checked = check("new");
     ASSERT_NE(checked, nullptr);
     EXPECT_EQ(read_file("new"), new_content) << "the new file's data was replaced";
-    EXPECT_EQ(checked->corrupt, 0);
+    EXPECT_FALSE(checked->corrupt());
     EXPECT_TRUE(checked->dirty()) << "its metadata is generated afresh";
 }
 
@@ -349,7 +349,7 @@ TEST_F(meta_identity, reused_inode_for_real) {
     open_file *reused = check("b");
     ASSERT_NE(reused, nullptr);
     EXPECT_EQ(read_file("b"), new_content) << "the new file's data was replaced";
-    EXPECT_EQ(reused->corrupt, 0);
+    EXPECT_FALSE(reused->corrupt());
     EXPECT_TRUE(reused->dirty());
 }
 
@@ -402,7 +402,7 @@ TEST_F(other_device, equal_inode_numbers_keep_their_own_meta_files) {
     open_file *rb = check("mount_b/f");
     ASSERT_NE(rb, nullptr);
     EXPECT_EQ(read_file("mount_b/f"), content_b) << "rebuilt from the other file's parity";
-    EXPECT_EQ(rb->corrupt, 0);
+    EXPECT_FALSE(rb->corrupt());
     EXPECT_TRUE(rb->dirty());
     std::string meta_b = meta_of(rb);
     // Named after the second file system (its UUID), not its device number,
@@ -423,7 +423,7 @@ TEST_F(other_device, equal_inode_numbers_keep_their_own_meta_files) {
         write_file(name, damaged);
         open_file *r = check(name);
         ASSERT_NE(r, nullptr);
-        EXPECT_EQ(r->corrupt, 0) << name;
+        EXPECT_FALSE(r->corrupt()) << name;
         EXPECT_EQ(read_file(name), content) << name << " was not repaired";
         release_all();
     }

@@ -67,7 +67,7 @@ TEST_F(open_check_test, the_host_gets_the_record_of_the_file_it_opened) {
         ASSERT_NE(record, nullptr) << what;
         EXPECT_EQ(record->inode, inode_of(f)) << what;
         EXPECT_EQ(record->refs, 1) << what;
-        EXPECT_EQ(record->corrupt, 0) << what;
+        EXPECT_FALSE(record->corrupt()) << what;
         bytes block(second.begin() + page, second.begin() + 2 * page);
         unsigned char digest[digest_size];
         get_md5(digest, block.data(), page);

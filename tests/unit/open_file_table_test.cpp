@@ -41,7 +41,7 @@ TEST_F(open_file_table, new_record_is_clean_with_zero_parity_and_no_table) {
     EXPECT_TRUE(all_zero(record->parity, block_size));
     EXPECT_EQ((record->capacity() * 16), 0);
     EXPECT_FALSE(record->dirty());
-    EXPECT_EQ(record->corrupt, 0);
+    EXPECT_FALSE(record->corrupt());
     EXPECT_EQ(record->fd, -1);
     EXPECT_EQ(get_open_file(0), nullptr);
 }

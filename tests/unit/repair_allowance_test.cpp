@@ -39,8 +39,8 @@ TEST_P(repair_allowance_test, decides) {
     // Block 3 is put right by hand again, as the call's first rebuild would.
     overwrite("f", 3 * page + 1, {content[3 * page + 1]});
     bytes damaged = read_file("f");
-    record->corrupt = c.corrupt;
-    record->parity_stale = c.stale;
+    if (c.corrupt) record->found_beyond_repair();
+    if (c.stale) record->parity_went_stale();
     block_io io(record, record->fd);
     repair_allowance repair(record);
     bool asked = false;

@@ -137,7 +137,7 @@ TEST_F(store_merge, a_read_takes_in_a_block_another_process_stored) {
     unsigned char d[digest_size];
     get_md5(d, written.data(), page);
     EXPECT_EQ(memcmp(a_->slot(2), d, digest_size), 0);
-    EXPECT_EQ(a_->parity_stale, 1);
+    EXPECT_TRUE(a_->parity_stale());
 }
 
 // The same for a block that a running process named and has not stored yet:
