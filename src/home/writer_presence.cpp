@@ -30,6 +30,7 @@ struct held_slot {
     ino_t inode = 0;
     bool refused = false;
     unsigned generation = 0;
+    uint64_t home = 0; // home_dir's name when the slot was taken, hashed
 };
 
 // Root writes the files of several users; a process rarely writes for more
@@ -41,19 +42,30 @@ int slot_count = 0;
 bool given_up = false;
 unsigned given_up_generation = 0;
 
+// The metadata directory's name, hashed (FNV-1a): told apart from another
+// without a system call.
+uint64_t home_name_hash() {
+    uint64_t h = 14695981039346656037ull;
+    for (const char *c = home_dir; c != nullptr && *c != '\0'; ++c)
+        h = (h ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
+    return h;
+}
+
 // Whether h's descriptor is still the one this process opened (the host may
-// have closed it, or put another file at its number).
+// have closed it, or put another file at its number): one fstat, at each
+// entry the process makes.
 bool still_ours(const held_slot &h) {
     if (h.fd < 0) return false;
-    int fd_flags = o_fcntl(h.fd, F_GETFD);
     struct stat st;
-    return fd_flags >= 0 && (fd_flags & FD_CLOEXEC) && o_fstat(h.fd, &st) == 0 &&
-           st.st_dev == h.device && st.st_ino == h.inode;
+    return o_fstat(h.fd, &st) == 0 && st.st_dev == h.device && st.st_ino == h.inode;
 }
 
 // Whether the lock file at the owner's name is still the one h holds a byte
-// of (the metadata directory may have changed, or the file been replaced).
+// of: asked when the metadata directory named by home_dir changed since the
+// slot was taken (a lock file replaced in place is not looked for; its
+// slots only look free to others, as a writer without a slot does).
 bool still_at_name(const held_slot &h) {
+    if (h.home == home_name_hash()) return true;
     path_buffer path;
     lock_path(path.chars(), path.size, h.owner);
     struct stat st;
@@ -119,6 +131,7 @@ void take(held_slot &h) {
             h.slot = slot;
             h.device = st.st_dev;
             h.inode = st.st_ino;
+            h.home = home_name_hash();
             return;
         }
         // Held by another process: another number. Anything else (no locks
