@@ -6,7 +6,7 @@
 #include "blocks/file_pass.h"
 #include "frame/fatal.h"
 #include "frame/scratch.h"
-#include "home/displaced_bytes.h"
+#include "home/home.h"
 
 namespace varnostil {
 
