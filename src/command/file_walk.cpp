@@ -191,15 +191,16 @@ class walker {
     // to the pool. Runs on any of the pool's threads.
     void scan_directory(scanned_directory &d, scan_pool &pool) const {
         using entry = scanned_directory::entry;
-        auto error = [&](const std::string &path, int e) {
+        auto failed = [&](const std::string &path, const char *why) {
             entry x;
             x.what = entry::kind::error;
             x.path = path;
-            x.why = strerror(e);
+            x.why = why;
             x.marks_device = true;
             x.device = d.st.st_dev;
             d.entries.push_back(std::move(x));
         };
+        auto error = [&](const std::string &path, int e) { failed(path, strerror(e)); };
         // Not the metadata directory, nor /proc, /sys and their kind: nothing
         // there is a file the library protects. A directory's own owner does
         // not matter: the files below it may be anyone's.
@@ -209,6 +210,17 @@ class walker {
             return;
         }
         int fd = open(d.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        // The path may lead elsewhere now: a directory on the way renamed and
+        // a link put in its place since its parent was listed. What it leads
+        // to is not listed as this directory (a gc would take the files it
+        // hides for gone); the directory was not seen.
+        struct stat opened;
+        if (fd >= 0 && (fstat(fd, &opened) != 0 || opened.st_dev != d.st.st_dev ||
+                        opened.st_ino != d.st.st_ino)) {
+            close(fd);
+            failed(d.path, "changed while it was walked");
+            return;
+        }
         if (fd >= 0 && on_pseudo_file_system(fd, d.st)) {
             close(fd);
             return;
