@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <map>
 
-#include "command/event_records.h"
+#include "command/logged_events.h"
 #include "command/exit_codes.h"
 #include "command/file_report.h"
 #include "command/metadata_home.h"
@@ -15,11 +15,11 @@ namespace {
 
 constexpr const char *kinds[] = {"repaired", "refused", "beyond-repair"};
 
-std::vector<event_record> events_since(const std::string &home, const command_options &options,
+std::vector<logged_event> events_since(const std::string &home, const command_options &options,
                                        double *since) {
     *since = options.since.empty() ? -1 : parse_since(options.since);
-    std::vector<event_record> all = read_events(home), out;
-    for (const event_record &e : all)
+    std::vector<logged_event> all = read_events(home), out;
+    for (const logged_event &e : all)
         if (e.seconds >= *since) out.push_back(e);
     return out;
 }
@@ -29,8 +29,8 @@ std::vector<event_record> events_since(const std::string &home, const command_op
 int list_events(const command_options &options) {
     std::string home = resolve_home(options.home);
     double since;
-    std::vector<event_record> events = events_since(home, options, &since);
-    for (const event_record &e : events) {
+    std::vector<logged_event> events = events_since(home, options, &since);
+    for (const logged_event &e : events) {
         if (options.json)
             printf("%s\n", json_line(event_json(e)).c_str());
         else
@@ -41,9 +41,9 @@ int list_events(const command_options &options) {
 
 void print_event_summary(const std::string &home, const command_options &options) {
     double since;
-    std::vector<event_record> events = events_since(home, options, &since);
+    std::vector<logged_event> events = events_since(home, options, &since);
     std::map<std::string, size_t> counts;
-    for (const event_record &e : events)
+    for (const logged_event &e : events)
         ++counts[e.kind];
     std::string from = since >= 0              ? "since " + local_time_text(since)
                        : events.empty()        ? "in the event log"
@@ -60,11 +60,11 @@ void print_event_summary(const std::string &home, const command_options &options
 void add_event_summary(nlohmann::json &status, const std::string &home,
                        const command_options &options) {
     double since;
-    std::vector<event_record> events = events_since(home, options, &since);
+    std::vector<logged_event> events = events_since(home, options, &since);
     nlohmann::json counts;
     for (const char *kind : kinds)
         counts[kind] = 0;
-    for (const event_record &e : events)
+    for (const logged_event &e : events)
         counts[e.kind] = counts[e.kind].get<size_t>() + 1;
     status["events"] = {{"counts", counts},
                         {"since", since >= 0 ? nlohmann::json(since) : nlohmann::json(nullptr)}};
@@ -77,10 +77,10 @@ void add_event_summary(nlohmann::json &status, const std::string &home,
 
 int write_event_metrics(const std::string &home, const command_options &options) {
     double since;
-    std::vector<event_record> events = events_since(home, options, &since);
+    std::vector<logged_event> events = events_since(home, options, &since);
     std::map<std::string, size_t> counts;
     std::map<std::string, double> last;
-    for (const event_record &e : events) {
+    for (const logged_event &e : events) {
         ++counts[e.kind];
         last[e.kind] = e.seconds;
     }

@@ -12,7 +12,7 @@
 
 namespace varnostil::command {
 
-struct event_record {
+struct logged_event {
     std::string time;    // as the log has it: "2026-12-31T20:45:01.123Z"
     double seconds = 0;  // the same, since the epoch
     std::string kind;    // "repaired", "refused", "beyond-repair"
@@ -25,10 +25,10 @@ struct event_record {
 
 // The events of every readable log in home, in time order; lines that are
 // not an event's (a log cut by a full disk) are left out.
-std::vector<event_record> read_events(const std::string &home);
+std::vector<logged_event> read_events(const std::string &home);
 
 // One line of a log, or false.
-bool parse_event_line(const std::string &line, event_record *out);
+bool parse_event_line(const std::string &line, logged_event *out);
 
 // --since: "YYYY-MM-DD", "YYYY-MM-DD HH:MM[:SS]" or with a "T" (local time;
 // UTC with a trailing "Z"), "@SECONDS", or "N" followed by m, h, d or w (so
@@ -38,7 +38,7 @@ double parse_since(const std::string &text);
 // "2026-12-31 21:45:01" in local time.
 std::string local_time_text(double seconds);
 
-std::string describe_event(const event_record &e);
-nlohmann::json event_json(const event_record &e);
+std::string describe_event(const logged_event &e);
+nlohmann::json event_json(const logged_event &e);
 
 } // namespace varnostil::command

@@ -1,4 +1,4 @@
-#include "command/event_records.h"
+#include "command/logged_events.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -73,7 +73,7 @@ bool read_log(const std::string &path, std::string *content) {
 
 } // namespace
 
-bool parse_event_line(const std::string &line, event_record *out) {
+bool parse_event_line(const std::string &line, logged_event *out) {
     // TIME KIND pid=P program=N block=B file=PATH: six words, since every
     // field is escaped.
     std::vector<std::string> words;
@@ -85,7 +85,7 @@ bool parse_event_line(const std::string &line, event_record *out) {
         at = space + 1;
     }
     if (words.size() != 6) return false;
-    event_record e;
+    logged_event e;
     e.time = words[0];
     e.kind = words[1];
     if (!utc_seconds(e.time, &e.seconds)) return false;
@@ -102,8 +102,8 @@ bool parse_event_line(const std::string &line, event_record *out) {
     return true;
 }
 
-std::vector<event_record> read_events(const std::string &home) {
-    std::vector<event_record> events;
+std::vector<logged_event> read_events(const std::string &home) {
+    std::vector<logged_event> events;
     DIR *dir = opendir(home.c_str());
     if (dir == nullptr) return events;
     std::vector<std::string> names;
@@ -117,7 +117,7 @@ std::vector<event_record> read_events(const std::string &home) {
         uid_t uid = static_cast<uid_t>(strtoul(name.c_str() + 8, nullptr, 10));
         size_t at = 0, next;
         while ((next = content.find('\n', at)) != std::string::npos) {
-            event_record e;
+            logged_event e;
             if (parse_event_line(content.substr(at, next - at), &e)) {
                 e.uid = uid;
                 events.push_back(e);
@@ -126,7 +126,7 @@ std::vector<event_record> read_events(const std::string &home) {
         }
     }
     std::stable_sort(events.begin(), events.end(),
-                     [](const event_record &a, const event_record &b) {
+                     [](const logged_event &a, const logged_event &b) {
                          return a.seconds < b.seconds;
                      });
     return events;
@@ -179,7 +179,7 @@ std::string local_time_text(double seconds) {
     return out;
 }
 
-std::string describe_event(const event_record &e) {
+std::string describe_event(const logged_event &e) {
     std::string what = e.kind == "repaired"  ? "repaired"
                        : e.kind == "refused" ? "read refused"
                                              : "damaged beyond repair";
@@ -191,7 +191,7 @@ std::string describe_event(const event_record &e) {
     return text;
 }
 
-nlohmann::json event_json(const event_record &e) {
+nlohmann::json event_json(const logged_event &e) {
     nlohmann::json j;
     j["time"] = e.time;
     j["kind"] = e.kind;
