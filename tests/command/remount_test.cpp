@@ -80,7 +80,32 @@ class loop_mounts : public command_test {
     std::vector<std::string> mounts_, devices_;
 };
 
-class remount : public loop_mounts, public ::testing::WithParamInterface<const char *> {};
+class remount : public loop_mounts, public ::testing::WithParamInterface<const char *> {
+  protected:
+    struct two_images {
+        std::string image[2], loop[2];
+    };
+    // Two fresh images of file system fs, attached and mounted at a/ and b/:
+    // empty on success, else why the test cannot run here.
+    std::string mount_two_images(const std::string &fs, two_images *out) {
+        for (int i = 0; i < 2; ++i) {
+            out->image[i] = root + (i == 0 ? "/vnid-a.img" : "/vnid-b.img");
+            std::string why = make_image(fs, out->image[i]);
+            if (!why.empty()) return "cannot make a " + fs + " image here: " + why;
+        }
+        for (int i = 0; i < 2; ++i) {
+            out->loop[i] = attach(out->image[i]);
+            if (out->loop[i].empty()) return "no loop devices here (not root?)";
+        }
+        for (int i = 0; i < 2; ++i) {
+            std::string dir = path(i == 0 ? "a" : "b");
+            if (mkdir(dir.c_str(), 0755) != 0) return "cannot make " + dir;
+            std::string why = mount_device(out->loop[i], dir);
+            if (!why.empty()) return "cannot mount a " + fs + " image here: " + why;
+        }
+        return "";
+    }
+};
 class remount_clone : public loop_mounts {};
 
 // One file, and a second file system whose file has the same inode number
@@ -88,18 +113,11 @@ class remount_clone : public loop_mounts {};
 // second's meta file is kept under a name of its own; both come back under
 // other devices.
 TEST_P(remount, files_keep_their_meta_files_under_another_device_number) {
-    const std::string fs = GetParam();
-    std::string image_a = root + "/vnid-a.img", image_b = root + "/vnid-b.img";
-    for (const std::string *image : {&image_a, &image_b}) {
-        std::string why = make_image(fs, *image);
-        if (!why.empty()) GTEST_SKIP() << "cannot make a " << fs << " image here: " << why;
-    }
-    std::string loop_a = attach(image_a), loop_b = attach(image_b);
-    if (loop_a.empty() || loop_b.empty()) GTEST_SKIP() << "no loop devices here (not root?)";
-    for (const char *dir : {"a", "b"}) ASSERT_EQ(mkdir(path(dir).c_str(), 0755), 0);
-    std::string why = mount_device(loop_a, path("a"));
-    if (why.empty()) why = mount_device(loop_b, path("b"));
-    if (!why.empty()) GTEST_SKIP() << "cannot mount a " << fs << " image here: " << why;
+    two_images images;
+    std::string why = mount_two_images(GetParam(), &images);
+    if (!why.empty()) GTEST_SKIP() << why;
+    const std::string &image_a = images.image[0], &image_b = images.image[1];
+    const std::string &loop_a = images.loop[0], &loop_b = images.loop[1];
 
     std::string content_a = harness::random_bytes(40 * bs + 100, 31);
     std::string content_b = harness::random_bytes(40 * bs + 100, 32);
@@ -217,18 +235,10 @@ TEST_F(remount_clone, a_clone_mounted_beside_its_original_keeps_its_own_metadata
 // and the device number ("NAME-DEVICE"), found by its stamp once the disk is
 // back under another device number, as the file's other names are.
 TEST_P(remount, a_second_meta_file_named_by_its_old_device_is_found_after_a_remount) {
-    const std::string fs = GetParam();
-    std::string image_a = root + "/vnid-a.img", image_b = root + "/vnid-b.img";
-    for (const std::string *image : {&image_a, &image_b}) {
-        std::string why = make_image(fs, *image);
-        if (!why.empty()) GTEST_SKIP() << "cannot make a " << fs << " image here: " << why;
-    }
-    std::string loop_a = attach(image_a), loop_b = attach(image_b);
-    if (loop_a.empty() || loop_b.empty()) GTEST_SKIP() << "no loop devices here (not root?)";
-    for (const char *dir : {"a", "b"}) ASSERT_EQ(mkdir(path(dir).c_str(), 0755), 0);
-    std::string why = mount_device(loop_a, path("a"));
-    if (why.empty()) why = mount_device(loop_b, path("b"));
-    if (!why.empty()) GTEST_SKIP() << "cannot mount a " << fs << " image here: " << why;
+    two_images images;
+    std::string why = mount_two_images(GetParam(), &images);
+    if (!why.empty()) GTEST_SKIP() << why;
+    const std::string &image_b = images.image[1], &loop_b = images.loop[1];
     std::string content_b = harness::random_bytes(40 * bs + 100, 34);
     for (const char *name : {"a/F", "b/F"}) {
         harness::options opt = in_work();
