@@ -53,7 +53,7 @@ template <typename Fn> void resolve(Fn &slot, const char *name) {
     slot = reinterpret_cast<Fn>(p);
 }
 
-// Whether a directory is safe to hold records or lead to them: writable by
+// Whether a directory is safe to hold home files or lead to them: writable by
 // no other user, or sticky. The metadata directory itself may not be
 // group-writable either; its ancestors may.
 bool safe_directory(const char *path, bool itself) {
