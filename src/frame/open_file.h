@@ -266,7 +266,7 @@ class open_file {
     // What a power cut may leave of the home files since this process last made
     // the meta file durable with the data it describes (home/sync_order.h):
     // durable_floor, the first block that every meta file the disk may still
-    // hold leaves past its length (a block from there on is explained after a
+    // hold leaves wholly past its length (a block from there on is explained after a
     // cut by the length change alone, so naming it needs no sync; INT64_MAX
     // while no stored length is known); rewrote, whether this process changed
     // bytes below the file's length (or took others' changes) since; and

@@ -95,6 +95,19 @@ bool slots_zero(int fd, int64_t from, int64_t to) {
     return true;
 }
 
+// Whether a meta file whose first held slots are in the record is torn for a
+// file of length blocks (see load_meta): a block without its slot in memory
+// (the stored slots past held are zero), or a zero slot.
+bool torn(const open_file *record, int64_t held, int64_t blocks) {
+    if (held < blocks) return true;
+    static const unsigned char zero[digest_size] = {};
+    const unsigned char *slots = blocks > 0 ? record->slot(0) : nullptr;
+    for (int64_t b = 0; b < blocks; ++b)
+        if (memcmp(slots + b * static_cast<int64_t>(digest_size), zero, digest_size) == 0)
+            return true;
+    return false;
+}
+
 } // namespace
 
 chosen_meta::~chosen_meta() {
@@ -182,6 +195,13 @@ int load_meta(open_file *record, off_t *stored_length, chosen_meta *chosen) {
     // says (a network file system reports a file another client replaced
     // meanwhile as ESTALE; what was read is that file's, whole).
     (void)o_close(fd);
+    // A meta file stored without a sync (see store_meta) may come back from
+    // a cut torn: shorter than written, or with zeros where a page never
+    // reached the disk. Every block of the length it was stored for has a
+    // slot, and no MD5 is 16 zero bytes: a slot missing or zero there is a
+    // torn file, which counts as absent (the check then takes the file as it
+    // is, as it does where a cut lost the meta file's name).
+    if (whole && owner.length >= 0 && torn(record, held, block_count(owner.length))) whole = false;
     if (!whole) {
         memset(record->parity, 0, block_size);
         if (table > 0) memset(record->slot(0), 0, table);
@@ -193,8 +213,7 @@ int load_meta(open_file *record, off_t *stored_length, chosen_meta *chosen) {
     if (stored_length != nullptr) *stored_length = owner.length;
     // The meta file on disk: past its length, blocks are explained by a
     // length change after a cut (nothing is, where it recorded none).
-    record->durable_floor =
-        owner.length >= 0 ? owner.length / static_cast<off_t>(block_size) : INT64_MAX;
+    record->durable_floor = owner.length >= 0 ? block_count(owner.length) : INT64_MAX;
     record->rewrote = 0;
     record->synced_runs = 0;
     note_seen(record, st);
@@ -268,8 +287,17 @@ bool store_meta(open_file *record, const meta_lock &lock, block_io &data, store_
     bool generated = kind == store_kind::generated;
     bool whole = store_needs_data_first(record, kind) && !generated;
     bool growth = record->size != 0 && !whole && !generated;
-    bool sync_content = record->size != 0;
     bool data_first = whole || (generated && record->size != 0 && changed_lately(data));
+    // Where no meta file the disk may hold describes a byte of the file
+    // (none, or one of an empty file) and nobody else stored one since, a
+    // cut that loses this one, its name or part of its content, leaves the
+    // file with no usable meta file, and the next check takes it as it is,
+    // as it takes generated metadata that a cut lost. So neither its content
+    // nor its name is synced: a torn one is told by its length and its zero
+    // slots (see load_meta), which needs its owner stamp with the length.
+    // Generated metadata is in the same case whatever stands at the name: a
+    // file that had no usable meta file gets none again.
+    bool described = generated ? false : record->durable_floor != 0 || meta_changed(record);
     // The data cannot be shown on disk (the file system failed or went away
     // under it): nothing is stored, and the entries keep standing for the
     // writes they name.
@@ -319,7 +347,8 @@ bool store_meta(open_file *record, const meta_lock &lock, block_io &data, store_
     if (held < record->blocks())
         written(o_ftruncate(fd, meta_length(record->blocks())), "store_meta: write entire digest");
     take_lasting_identity(record, true);
-    stamp_owner(fd, identity_of(record), record->size);
+    bool stamped = stamp_owner(fd, identity_of(record), record->size);
+    bool sync_content = record->size != 0 && (described || !stamped);
     if (sync_content && !sync_descriptor_data(fd)) {
         o_close(fd);
         o_unlink(temporary);
@@ -342,8 +371,10 @@ bool store_meta(open_file *record, const meta_lock &lock, block_io &data, store_
         }
         error("store_meta: could not rename meta file");
     }
-    // Stored, but not known to last: the entries stay.
-    bool lasting = !whole || sync_home();
+    // Stored, but not known to last: the entries stay. Its name is synced
+    // only where an earlier meta file on disk would contradict the data once
+    // the entries are gone.
+    bool lasting = !whole || !described || sync_home();
     if (lasting) note_durable_length(record, record->size, growth);
     struct stat st;
     if (o_lstat(record->meta_path, &st) == 0) note_seen(record, st);

@@ -129,7 +129,7 @@ file_identity identity_of_stat(int fd, const struct stat &st) {
             lasting_identity_of(fd, AT_FDCWD, "", false, st, birth.known)};
 }
 
-void stamp_owner(int meta_fd, const file_identity &owner, off_t length) {
+bool stamp_owner(int meta_fd, const file_identity &owner, off_t length) {
     char value[value_size];
     char birth[40];
     format_birth(birth, sizeof birth, owner.birth);
@@ -139,13 +139,13 @@ void stamp_owner(int meta_fd, const file_identity &owner, off_t length) {
     int n = snprintf(value, sizeof value, "%" PRIx64 ":%" PRIx64 ":%s:%" PRId64 ":%s:%s",
                      static_cast<uint64_t>(owner.device), static_cast<uint64_t>(owner.inode), birth,
                      static_cast<int64_t>(length < 0 ? 0 : length), volume, token);
-    if (n > 0 && static_cast<size_t>(n) < sizeof value)
-        o_fsetxattr(meta_fd, owner_attribute, value, static_cast<size_t>(n), 0);
+    return n > 0 && static_cast<size_t>(n) < sizeof value &&
+           o_fsetxattr(meta_fd, owner_attribute, value, static_cast<size_t>(n), 0) == 0;
 }
 
 void restamp_owner(int meta_fd, const file_identity &owner, off_t length) {
     if (!keeps_home_files(owner.owner) || length < 0) return;
-    stamp_owner(meta_fd, owner, length);
+    (void)stamp_owner(meta_fd, owner, length);
 }
 
 meta_owner read_owner(int meta_fd, const struct stat &meta_st, const file_identity &owner) {

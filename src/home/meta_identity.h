@@ -54,7 +54,8 @@ inline bool identity_of_path(const char *path, bool follow, file_identity *out, 
 
 // Records the owner, and the length of the file the meta file describes, on
 // an open meta file. Failure is not an error: the fallback test then applies.
-void stamp_owner(int meta_fd, const file_identity &owner, off_t length);
+// True when the attribute was written.
+bool stamp_owner(int meta_fd, const file_identity &owner, off_t length);
 
 // What an open meta file says of its owner.
 struct meta_owner {

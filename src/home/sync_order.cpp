@@ -20,7 +20,9 @@ bool sync_home() {
 }
 
 void note_durable_length(open_file *record, off_t length, bool growth_only) {
-    int64_t floor = length / static_cast<off_t>(block_size);
+    // A partial last block is described by the meta file: only the blocks
+    // past it are explained by a length change alone.
+    int64_t floor = block_count(length);
     // After a store made without the data, the disk may hold the earlier meta
     // file or this one: blocks are explained past the longer of the two.
     // A disk that may hold a meta file of no recorded length explains nothing

@@ -86,7 +86,8 @@ TEST_F(meta_file, round_trips_at_every_table_size) {
     for (int64_t blocks : {0, 1, 8, 24, 2056}) {
         char name[32];
         snprintf(name, sizeof name, "f%d", static_cast<int>(blocks));
-        open_file *record = patterned(name, 100, blocks, static_cast<uint32_t>(blocks) + 1);
+        open_file *record =
+            patterned(name, blocks == 0 ? 0 : 100, blocks, static_cast<uint32_t>(blocks) + 1);
         ASSERT_NE(record, nullptr);
         unit::store_locked(record);
         bytes stored = read_path(meta_of(record));
@@ -159,8 +160,9 @@ TEST_F(meta_file, slot_count_beyond_the_tables_capacity) {
 // A meta file whose length is not 4096 + 16 * some slot count counts as
 // absent, and the record is left as it was. One of another slot count is used
 // when its owner attribute shows it is this file's (the allocation the count
-// follows changes behind everyone's back); without the attribute it counts
-// as absent too.
+// follows changes behind everyone's back) and it has a slot for every block
+// of the length it was stored for; without the attribute it counts as absent
+// too.
 TEST_F(meta_file, lengths_that_count_as_absent) {
     const off_t right = page + 24 * 16;
     const struct {
@@ -185,12 +187,13 @@ TEST_F(meta_file, lengths_that_count_as_absent) {
             ASSERT_NE(again, nullptr);
             fill(again, 99);
             bytes before = content_of(again);
-            bool used = with_owner && c.slots;
+            bool used = with_owner && c.slots && (c.length - page) / 16 >= 3;
             EXPECT_EQ(load_meta(again), used ? 0 : -1)
                 << "length " << c.length << (with_owner ? " with" : " without") << " owner";
             if (used) {
                 EXPECT_EQ(again->blocks(), std::max<int64_t>(24, (c.length - page) / 16));
-            } else {
+            } else if (!(with_owner && c.slots)) {
+                // (A torn one is read before it is found torn.)
                 EXPECT_EQ(content_of(again), before) << "length " << c.length;
             }
             del_open_file(again);
@@ -199,6 +202,64 @@ TEST_F(meta_file, lengths_that_count_as_absent) {
     unit::store_locked(record);
     open_file *again = reopened("f", 24);
     EXPECT_EQ(load_meta(again), 0) << "the right length";
+}
+
+// A meta file stored without a sync may come back from a power cut torn:
+// shorter than written, or with zeros where a page of it never reached the
+// disk. Such a file counts as absent (the check takes the file as it is);
+// zeros where a meta file may hold them (the parity of two equal blocks, the
+// slots past the file's last block) do not make it torn.
+TEST_F(meta_file, a_torn_meta_file_counts_as_absent) {
+    bytes block = unit::random_bytes(page, 31);
+    bytes content = block;
+    content.insert(content.end(), block.begin(), block.end()); // parity zero
+    bytes tail = unit::random_bytes(page * 300 + 100, 32);
+    content.insert(content.end(), tail.begin(), tail.end());
+    write_file("f", content);
+    const int64_t blocks = 303;
+    const off_t slots_at = page;
+    const struct {
+        const char *what;
+        off_t zero_from, zero_to; // bytes of the meta file made zero
+        off_t length;             // -1: as stored
+        bool used;
+    } cases[] = {
+        {"as stored", 0, 0, -1, true},
+        {"a zero parity", 0, page, -1, true},
+        {"the second page zero", page, 2 * page, -1, false},
+        {"the last block's slot zero", slots_at + 302 * 16, slots_at + 303 * 16, -1, false},
+        {"cut short by a page", 0, 0, page + 256 * 16, false},
+        {"cut to the parity", 0, 0, page, false},
+        {"cut to the file's own blocks", 0, 0, page + 303 * 16, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        open_file *record = open_record("f");
+        ASSERT_NE(record, nullptr);
+        block_io io(record, record->fd);
+        ASSERT_TRUE(generate_metadata(record, io));
+        // (Slots past block 302 are zero: the count follows the allocation.)
+        const int64_t slots = record->blocks();
+        ASSERT_GE(slots, blocks);
+        unit::store_locked(record);
+        std::string meta = meta_of(record);
+        char value[128];
+        if (getxattr(meta.c_str(), "user.varnostil.owner", value, sizeof value) <= 0)
+            GTEST_SKIP() << "no user extended attributes here";
+        bytes stored = read_path(meta);
+        if (c.zero_to > c.zero_from)
+            std::fill(stored.begin() + c.zero_from, stored.begin() + c.zero_to, 0);
+        if (c.length >= 0) stored.resize(static_cast<size_t>(c.length), 0);
+        int fd = ::open(meta.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, stored.data(), stored.size()), static_cast<ssize_t>(stored.size()));
+        ::close(fd);
+        del_open_file(record);
+        open_file *again = reopened("f", slots);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(load_meta(again), c.used ? 0 : -1);
+        del_open_file(again);
+    }
 }
 
 // Only a regular file can be a meta file: a FIFO at the meta path neither

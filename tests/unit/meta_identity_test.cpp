@@ -206,8 +206,7 @@ TEST_F(meta_identity, a_copied_token_does_not_outweigh_the_birth_time) {
 // at its own slot count; one with the length is used at any count that
 // covers the file, and tells the length it was stored for.
 TEST_F(meta_identity, the_stored_length_and_values_without_it) {
-    write_file("f", unit::random_bytes(3 * page + 100, 9));
-    open_file *record = open_record("f");
+    open_file *record = generated("f", unit::random_bytes(3 * page + 100, 9));
     ASSERT_NE(record, nullptr);
     if (!record->birth.known) GTEST_SKIP() << "the file system records no birth time";
     unit::store_locked(record);
