@@ -101,6 +101,21 @@ bool open_file::reader_is_ours() const {
     return fd_flags >= 0 && (fd_flags & FD_CLOEXEC);
 }
 
+namespace {
+
+// Under the library lock.
+uint64_t change_clock = 0;
+
+} // namespace
+
+void open_file::note_change() {
+    last_change = ++change_clock;
+}
+
+uint64_t changes_named() {
+    return change_clock;
+}
+
 void open_file::reset() {
     forget_pending_digests(this);
     memset(parity, 0, block_size);

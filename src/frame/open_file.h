@@ -275,6 +275,19 @@ class open_file {
     int rewrote;
     int synced_runs;
 
+    // The program's own syncs (fsync and fdatasync, which the full library
+    // follows): each change this process names is numbered (note_change, one
+    // count for every record), and a sync that returned covers the changes
+    // numbered before it started (note_synced). data_synced: every change of
+    // the record is on disk by the program's doing.
+    void note_change();
+    void note_synced(uint64_t through) {
+        if (through > synced_through) synced_through = through;
+    }
+    bool data_synced() const { return last_change != 0 && synced_through >= last_change; }
+    uint64_t last_change;
+    uint64_t synced_through;
+
     // Blocks whose slots wait for their digests in the record's window; the
     // block after the last one a small call touched (the window follows calls
     // that go through the file in order).
@@ -311,6 +324,9 @@ void del_open_file(open_file *record);
 inline void resize_open_file(open_file *record, int64_t count) {
     record->resize(count);
 }
+
+// The number of the latest change any record was given (see note_change).
+uint64_t changes_named();
 
 // Sets fd, then refreshes inode, device, birth time, size, blocks and the meta
 // path from fstat of fd; a failing fstat ends the process.

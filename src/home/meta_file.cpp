@@ -301,7 +301,11 @@ bool store_meta(open_file *record, const meta_lock &lock, block_io &data, store_
     // The data cannot be shown on disk (the file system failed or went away
     // under it): nothing is stored, and the entries keep standing for the
     // writes they name.
-    if (data_first && !data.synced() && !data.sync_data()) return false;
+    // Data the program itself made durable after its last change (its own
+    // fsync or fdatasync, see calls/sync_doors.cpp) is not written out again,
+    // where the changes stored are all its own.
+    bool synced_by_program = kind == store_kind::as_written && record->data_synced();
+    if (data_first && !data.synced() && !synced_by_program && !data.sync_data()) return false;
     path_buffer temporary_path;
     char *temporary = temporary_path.chars();
     // The meta file holds the file's content in its parity (for a file of one

@@ -398,6 +398,8 @@ bool intent::has_live_others() const {
 
 int announce_blocks(open_file *record, int64_t first, int64_t last, off_t from) {
     if (first > last) return 0;
+    // A sync the program made before now does not cover this change.
+    record->note_change();
     if (record->announcer != fork_generation()) {
         // A forked child: the entries so far are its parent's.
         if (record->announced != nullptr)

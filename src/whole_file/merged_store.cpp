@@ -56,7 +56,8 @@ void store_record(open_file *record, block_io &io) {
                 !meta_changed(record);
     // Data that must be on disk before the meta file is written out first,
     // so the slot count follows the allocation that leaves.
-    if (store_needs_data_first(record, fast ? store_kind::as_written : store_kind::taken))
+    if (store_needs_data_first(record, fast ? store_kind::as_written : store_kind::taken) &&
+        !(fast && record->data_synced()))
         (void)io.sync_data();
     take_length_now(record, io, lock);
     if (fast && !record->parity_stale()) {
