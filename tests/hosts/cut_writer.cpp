@@ -8,8 +8,11 @@
 // unaligned (1000 bytes at an unaligned offset in the first 64 blocks),
 // append (3000 bytes at the end), cut (cut to a length past block 192 and
 // write up to 1 MiB again), rename (a new 200 KiB file written next to FILE
-// and renamed over it). SYNC: none, fsync, fdatasync (after each write),
-// osync, odsync (the descriptor opened O_SYNC, O_DSYNC). ROUNDS: how many
+// and renamed over it). SYNC: none, fsync, fdatasync, range
+// (sync_file_range with SYNC_FILE_RANGE_WAIT_AFTER), syncfs, sync (after each
+// write), osync, odsync (the descriptor opened O_SYNC, O_DSYNC), msync (the
+// overwrites made through a shared map of the file, each followed by msync
+// with MS_SYNC; overwrite and unaligned only). ROUNDS: how many
 // rounds (0: until killed). READY: a file made once the file is open (so a
 // test damages the file only after this host's open has checked it). The
 // bytes of round r at offset o are pattern::byte_at(r, o). Any failure ends
@@ -19,6 +22,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "pattern.h"
@@ -44,6 +48,13 @@ void write_all(int fd, const std::string &data) {
 void synced(int fd, const std::string &sync) {
     if (sync == "fsync" && fsync(fd) != 0) fail("fsync");
     if (sync == "fdatasync" && fdatasync(fd) != 0) fail("fdatasync");
+    if (sync == "range" &&
+        sync_file_range(fd, 0, 0,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                            SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+        fail("sync_file_range");
+    if (sync == "syncfs" && syncfs(fd) != 0) fail("syncfs");
+    if (sync == "sync") ::sync();
 }
 
 int open_flags(const std::string &sync) {
@@ -68,6 +79,17 @@ int main(int argc, char **argv) {
     else if (pattern_name != "rename")
         fd = open(file.c_str(), O_RDWR | flags);
     if (pattern_name != "rename" && fd < 0) fail("open");
+    // The overwrites through a map of the file's first 64 blocks.
+    unsigned char *map = nullptr;
+    if (sync == "msync") {
+        if (pattern_name != "overwrite" && pattern_name != "unaligned") {
+            fprintf(stderr, "msync goes with overwrite and unaligned only\n");
+            return 2;
+        }
+        void *at = mmap(nullptr, 64 * bs, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (at == MAP_FAILED) fail("mmap");
+        map = static_cast<unsigned char *>(at);
+    }
     int ready = open(argv[5], O_WRONLY | O_CREAT, 0644);
     if (ready < 0) fail("ready");
     close(ready);
@@ -78,8 +100,17 @@ int main(int argc, char **argv) {
             off_t at = whole ? static_cast<off_t>((r * 7) % 64 * bs)
                              : static_cast<off_t>((r * 1237 + 333) % (63 * bs));
             size_t length = whole ? bs : 1000;
+            const std::string data = pattern::bytes(seed, static_cast<uint64_t>(at), length);
+            if (map != nullptr) {
+                memcpy(map + at, data.data(), length);
+                off_t page = at - at % static_cast<off_t>(bs);
+                if (msync(map + page, static_cast<size_t>(at + static_cast<off_t>(length) - page),
+                          MS_SYNC) != 0)
+                    fail("msync");
+                continue;
+            }
             if (lseek(fd, at, SEEK_SET) != at) fail("lseek");
-            write_all(fd, pattern::bytes(seed, static_cast<uint64_t>(at), length));
+            write_all(fd, data);
             synced(fd, sync);
         } else if (pattern_name == "append") {
             off_t at = lseek(fd, 0, SEEK_END);

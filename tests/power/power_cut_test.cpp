@@ -336,15 +336,21 @@ TEST_P(power_cut_rows, what_the_file_system_kept_is_served_as_it_is) {
     start(fs, place);
     if (IsSkipped()) return;
     const std::string pattern = pattern_name;
-    const char *syncs[] = {"none", "fsync", "fdatasync", "osync", "odsync"};
+    // Every way a program makes its writes durable: after each write (fsync,
+    // fdatasync, sync_file_range waiting for the write-out, syncfs, sync), by
+    // the descriptor (O_SYNC, O_DSYNC), or, under the full library, overwrites
+    // through a shared map with msync(MS_SYNC).
+    std::vector<std::string> syncs = {"none",  "fsync", "fdatasync", "range",
+                                      "syncfs", "sync", "osync",     "odsync"};
+    if (full && pattern == "overwrite") syncs.push_back("msync");
     // The writer reaches blocks 0-63 (overwrites), past block 255 (appends),
     // 192-255 (cuts), or makes a new file (renames): the damage goes where it
     // does not reach.
     const int64_t damage_at = pattern == "cut" ? 10 : pattern == "rename" ? -1 : 200;
     tally t;
-    for (const char *sync : syncs) {
+    for (const std::string &sync : syncs) {
         for (int n = 0; n < cuts_per_row(); ++n) {
-            SCOPED_TRACE(std::string(sync) + " cut " + std::to_string(n));
+            SCOPED_TRACE(sync + " cut " + std::to_string(n));
             // Cut points: at once, while the writer works, or well into it;
             // every other cut with a damaged block.
             int delay_ms = n == 0 ? random_below(5) : random_below(400);
