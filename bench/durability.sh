@@ -7,7 +7,9 @@
 # program writes with pwrite), best of three, in seconds; the ratio is printed
 # beside its goal: work that syncs at most 1.3 times plain. With BASELINE set
 # to the build directory of an earlier version, that version's library is
-# run too, and the rest is held to at most 1.1 times it.
+# run too, and the rest is held to at most 1.1 times it. (The version before
+# the records were ordered for power cuts: git archive 5a2983f~1, built with
+# cmake -DVARNOSTIL_TESTS=OFF -DVARNOSTIL_BENCH=OFF.)
 #
 #   bench/durability.sh [BUILD_DIR] [DIR]     (DIR: where the files go; default
 #                                             a directory under /var/tmp)
@@ -55,11 +57,13 @@ row() { # NAME eight|full syncs|plain COMMAND...
     plain=$(seconds "" "$@")
     read -r lib base < <(libraries "$which")
     ours=$(seconds "$lib" "$@")
+    # The earlier version beside every row (for work that syncs, to tell
+    # what the syncs cost from what the rest of the library does).
+    [ -z "${base:-}" ] || before=$(seconds "$base" "$@")
     if [ "$kind" = syncs ]; then
         ratio=$(python3 -c "print('%.2f' % ($ours / $plain))")
         goal="<= 1.30 x plain"
     elif [ -n "${base:-}" ]; then
-        before=$(seconds "$base" "$@")
         ratio=$(python3 -c "print('%.2f' % ($ours / $before))")
         goal="<= 1.10 x before"
     else
