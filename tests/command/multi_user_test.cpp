@@ -72,6 +72,24 @@ bool wait_for_grandchild(pid_t pid) {
     return false;
 }
 
+// A file system mounted for a test, unmounted with it (ok: it was mounted).
+struct mounted {
+    std::string at;
+    bool ok = false;
+    mounted(const std::string &where, const char *type, const char *data) : at(where) {
+        mkdir(at.c_str(), 0755);
+        ok = mount(type, at.c_str(), type, 0, data) == 0;
+    }
+    ~mounted() {
+        if (ok) umount2(at.c_str(), MNT_DETACH);
+    }
+};
+
+ino_t inode_of(const std::string &at) {
+    struct stat st;
+    return stat(at.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 // A process of uid's that holds the meta locks of files (of type) until it
 // is ended.
 class lock_holder {
@@ -341,14 +359,9 @@ TEST_F(multi_user, roots_accept_works_on_the_file_it_walked_never_on_a_link_put_
 // root-owned directory and everything below it in silence, and gc of a
 // mount's root then took A's meta files for those of removed files.
 TEST_F(multi_user, what_another_users_lock_entry_hides_is_reported_and_gc_removes_nothing) {
-    std::string mnt = root + "/mnt";
-    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=16m,mode=0755") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here";
-    struct unmount {
-        std::string at;
-        ~unmount() { umount2(at.c_str(), MNT_DETACH); }
-    } guard{mnt};
+    mounted tree(root + "/mnt", "tmpfs", "size=16m,mode=0755");
+    if (!tree.ok) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::string &mnt = tree.at;
     std::string a_dir = user_dir(mnt + "/a", victim);
     std::string a_content = user_file(a_dir + "/kept", victim, 4);
     user_file(a_dir + "/gone", victim, 5);
@@ -388,14 +401,9 @@ TEST_F(multi_user, what_another_users_lock_entry_hides_is_reported_and_gc_remove
 // known) waits on its open of B's other directory there, held by a fanotify
 // permission event.
 TEST_F(multi_user, a_directory_swapped_during_the_walk_hides_nothing_from_gc) {
-    std::string mnt = root + "/mnt";
-    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=16m,mode=0755") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here";
-    struct unmount {
-        std::string at;
-        ~unmount() { umount2(at.c_str(), MNT_DETACH); }
-    } guard{mnt};
+    mounted tree(root + "/mnt", "tmpfs", "size=16m,mode=0755");
+    if (!tree.ok) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::string &mnt = tree.at;
     std::string b_dir = user_dir(mnt + "/b", attacker);
     std::string sub = user_dir(b_dir + "/sub", attacker);
     std::string a_dir = user_dir(sub + "/a", victim);
@@ -565,22 +573,6 @@ TEST_F(multi_user, names_are_quoted_in_text_and_kept_whole_in_json) {
 }
 
 // A file system mounted for one test, unmounted after it.
-struct mounted {
-    std::string at;
-    bool ok = false;
-    mounted(const std::string &where, const char *type, const char *data) : at(where) {
-        mkdir(at.c_str(), 0755);
-        ok = mount(type, at.c_str(), type, 0, data) == 0;
-    }
-    ~mounted() {
-        if (ok) umount2(at.c_str(), MNT_DETACH);
-    }
-};
-
-ino_t inode_of(const std::string &at) {
-    struct stat st;
-    return stat(at.c_str(), &st) == 0 ? st.st_ino : 0;
-}
 
 // Row: a metadata directory without user attributes (ramfs), where a file of
 // B's has the inode number of a root file elsewhere: root's meta file of its

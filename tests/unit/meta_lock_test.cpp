@@ -32,6 +32,17 @@ class meta_lock_test : public unit::scratch_test {
         ::close(fd);
         return lock.l_type;
     }
+
+    // Takes the lock of inode's byte of type through fd, as another process
+    // of the library would: whether it was granted.
+    static bool hold(int fd, ino_t inode, short type) {
+        struct flock lock = {};
+        lock.l_type = type;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = static_cast<off_t>(inode);
+        lock.l_len = 1;
+        return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+    }
 };
 
 TEST_F(meta_lock_test, nested_locks_of_one_inode_are_harmless) {
@@ -79,12 +90,7 @@ TEST_F(meta_lock_test, the_lock_is_private_and_its_wait_bounded) {
     EXPECT_EQ(st.st_uid, me);
     int other = ::open(lock_file().c_str(), O_RDWR);
     ASSERT_GE(other, 0);
-    struct flock held = {};
-    held.l_type = F_WRLCK;
-    held.l_whence = SEEK_SET;
-    held.l_start = 5;
-    held.l_len = 1;
-    ASSERT_EQ(::fcntl(other, F_OFD_SETLK, &held), 0);
+    ASSERT_TRUE(hold(other, 5, F_WRLCK));
     set_lock_wait_ms(200);
     testing::internal::CaptureStderr();
     { meta_lock waits(me, 5, true); }
@@ -110,12 +116,7 @@ TEST_F(meta_lock_test, another_users_lock_held_leaves_roots_lock_busy_without_a_
     EXPECT_EQ(st.st_uid, other_user) << "root gives the lock file to its user";
     int theirs = ::open(path.c_str(), O_RDWR);
     ASSERT_GE(theirs, 0);
-    struct flock held = {};
-    held.l_type = F_RDLCK;
-    held.l_whence = SEEK_SET;
-    held.l_start = 5;
-    held.l_len = 1;
-    ASSERT_EQ(::fcntl(theirs, F_OFD_SETLK, &held), 0);
+    ASSERT_TRUE(hold(theirs, 5, F_RDLCK));
     testing::internal::CaptureStderr();
     {
         meta_lock shared(other_user, 5, false);
@@ -151,8 +152,7 @@ TEST_F(meta_lock_test, another_users_lock_held_leaves_roots_lock_busy_without_a_
     }
     int roots = ::open((meta_dir_ + "/.lock.0").c_str(), O_RDWR);
     ASSERT_GE(roots, 0);
-    held.l_type = F_WRLCK;
-    ASSERT_EQ(::fcntl(roots, F_OFD_SETLK, &held), 0);
+    ASSERT_TRUE(hold(roots, 5, F_WRLCK));
     set_lock_wait_ms(200);
     testing::internal::CaptureStderr();
     {
