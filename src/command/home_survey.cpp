@@ -27,8 +27,17 @@ bool process_alive(pid_t pid) {
     return kill(pid, 0) == 0 || errno == EPERM;
 }
 
-// mountinfo escapes space, tab, newline and backslash as \ooo.
-std::string unescape(const std::string &field) {
+
+bool same_file(const file_identity &a, const file_identity &b) {
+    if (a.device != b.device || a.inode != b.inode) return false;
+    if (a.birth.known && b.birth.known)
+        return a.birth.sec == b.birth.sec && a.birth.nsec == b.birth.nsec;
+    return true;
+}
+
+} // namespace
+
+std::string unescape_mount_field(const std::string &field) {
     std::string out;
     for (size_t i = 0; i < field.size(); ++i) {
         if (field[i] == '\\' && i + 3 < field.size()) {
@@ -40,15 +49,6 @@ std::string unescape(const std::string &field) {
     }
     return out;
 }
-
-bool same_file(const file_identity &a, const file_identity &b) {
-    if (a.device != b.device || a.inode != b.inode) return false;
-    if (a.birth.known && b.birth.known)
-        return a.birth.sec == b.birth.sec && a.birth.nsec == b.birth.nsec;
-    return true;
-}
-
-} // namespace
 
 home_survey survey_home(const std::string &home) {
     home_survey s;
@@ -143,7 +143,7 @@ std::vector<dev_t> covered_devices(const std::vector<std::string> &paths, const 
         unsigned major_number = 0, minor_number = 0;
         if (sscanf(numbers.c_str(), "%u:%u", &major_number, &minor_number) != 2) continue;
         // A later mount on the same point hides the earlier one.
-        roots[unescape(point)] = makedev(major_number, minor_number);
+        roots[unescape_mount_field(point)] = makedev(major_number, minor_number);
     }
     std::vector<dev_t> out;
     for (const std::string &path : paths) {

@@ -71,6 +71,10 @@ struct unowned_meta {
 std::vector<unowned_meta> unowned_metas(const home_survey &survey, const walk_result &walk,
                                         const std::vector<dev_t> &covered);
 
+// A field of /proc/self/mountinfo as it names a path (space, tab, newline
+// and backslash are escaped there as \ooo).
+std::string unescape_mount_field(const std::string &field);
+
 // The devices of the directories among paths that are the root of their file
 // system's mount (as /proc/self/mountinfo tells), less those the walk could
 // not read in full.

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "command/home_survey.h"
+
 namespace varnostil::command {
 
 namespace {
@@ -24,16 +26,7 @@ bool mount_of(const std::string &path, std::string *point, std::string *type) {
         while (fields >> word && word != "-") {
         }
         if (!(fields >> fs)) continue;
-        // Spaces and other bytes in the mount point are octal escapes.
-        std::string unescaped;
-        for (size_t i = 0; i < where.size(); ++i) {
-            if (where[i] == '\\' && i + 3 < where.size()) {
-                unescaped += static_cast<char>(std::stoi(where.substr(i + 1, 3), nullptr, 8));
-                i += 3;
-            } else {
-                unescaped += where[i];
-            }
-        }
+        std::string unescaped = unescape_mount_field(where);
         bool under = unescaped == "/" || path == unescaped ||
                      (path.compare(0, unescaped.size(), unescaped) == 0 &&
                       path.size() > unescaped.size() && path[unescaped.size()] == '/');
