@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <sched.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -61,8 +62,12 @@ class scan_pool {
     // all are done.
     void run(unsigned threads) {
         std::vector<std::thread> helpers;
-        for (unsigned i = 1; i < threads; ++i)
-            helpers.emplace_back([this] { work(); });
+        // A thread that cannot be made leaves its share to the others.
+        try {
+            for (unsigned i = 1; i < threads; ++i)
+                helpers.emplace_back([this] { work(); });
+        } catch (const std::system_error &) {
+        }
         work();
         for (std::thread &t : helpers)
             t.join();
