@@ -125,7 +125,7 @@ void BM_generate_parity_block(benchmark::State &state) {
     for (auto _ : state) {
         memset(parity, 0, sizeof parity);
         block_io io(record, fd);
-        if (!generate_parity_block(parity, io, record->size, -1)) {
+        if (!generate_parity_block(parity, io, record->size(), -1)) {
             state.SkipWithError("short read");
             break;
         }

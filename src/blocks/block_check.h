@@ -35,7 +35,7 @@ check_result scan_blocks(open_file *record, block_io &io, int64_t first, int64_t
                          const held_bytes &held = {}) {
     check_result out;
     off_t end = (last + 1) * static_cast<off_t>(block_size);
-    if (end > record->size) end = record->size;
+    if (end > record->size()) end = record->size();
     if (first > last || first * static_cast<off_t>(block_size) >= end) return out;
     if (!record->holds(block_count(end))) {
         out.readable = false;

@@ -85,8 +85,8 @@ bool may_keep_reader() {
 void block_io::prepare_holes() {
     if (hole_fd_ != -2) return;
     // A file whose allocation covers its size has no holes worth asking for.
-    bool sparse = record_->size > static_cast<off_t>(16 * block_size) &&
-                  record_->blocks() * 512 < record_->size;
+    bool sparse = record_->size() > static_cast<off_t>(16 * block_size) &&
+                  record_->blocks() * 512 < record_->size();
     hole_fd_ = sparse ? reopen(O_RDONLY) : -1;
 }
 

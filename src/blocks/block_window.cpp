@@ -136,7 +136,7 @@ bool fill(window &w, open_file *record, block_io &io, int64_t first) {
     w.first = first;
     off_t start = first * bs;
     off_t end =
-        start + window_blocks * bs < record->size ? start + window_blocks * bs : record->size;
+        start + window_blocks * bs < record->size() ? start + window_blocks * bs : record->size();
     if (end <= start) return false;
     ssize_t n = io.read_at(w.bytes, static_cast<size_t>(end - start), start);
     if (n <= 0) return false;
@@ -182,7 +182,7 @@ bool window_over(open_file *record, block_io &io, int64_t first, int64_t last) {
 }
 
 void remember_run(open_file *record, const block_run &run) {
-    if (block_count(record->size) > window_blocks) return;
+    if (block_count(record->size()) > window_blocks) return;
     window *w = window_of(record);
     if (run.first == 0) {
         w = take_window(record);

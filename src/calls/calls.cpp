@@ -90,7 +90,7 @@ int change_length(call_scope &scope, open_file *record, int fd, off_t length, Ch
     // A file found corrupt may still be cut below its damage (the plan proves
     // every block it keeps); anything else would take the damage in. Where
     // writes the library never sees may land, nothing tells them from it.
-    if (record->corrupt() && (length >= record->size || record->unseen)) return scope.fail(EIO);
+    if (record->corrupt() && (length >= record->size() || record->unseen)) return scope.fail(EIO);
     block_io io(record, fd);
     scratch plan_space(sizeof(length_plan));
     length_plan &plan = *plan_space.as<length_plan>();
@@ -100,11 +100,11 @@ int change_length(call_scope &scope, open_file *record, int fd, off_t length, Ch
     }
     // The blocks from the new or old end, whichever is lower, to the other
     // are named before the length changes.
-    off_t low = length < record->size ? length : record->size;
-    off_t high = length < record->size ? record->size : length;
+    off_t low = length < record->size() ? length : record->size();
+    off_t high = length < record->size() ? record->size() : length;
     if (low != high) {
         if (int error = announce_blocks(record, low / block_size, block_count(high) - 1,
-                                        length > record->size ? record->size : -1))
+                                        length > record->size() ? record->size() : -1))
             return scope.fail(error);
     }
     int result = scope.pass(change);

@@ -62,7 +62,7 @@ auto copy_into(call_scope &scope, open_file *record, int fd, const struct stat &
     follow_length(record, io, st.st_size);
     // Where the bytes may land: at the given offset or the descriptor's, or
     // at the end of an appending descriptor (where the real call would refuse).
-    off_t position = (flags & O_APPEND) ? record->size : offset_of(fd, given);
+    off_t position = (flags & O_APPEND) ? record->size() : offset_of(fd, given);
     if (position < 0) return scope.pass(real);
     range_change change;
     off_t end = position + static_cast<off_t>(length);
@@ -71,7 +71,7 @@ auto copy_into(call_scope &scope, open_file *record, int fd, const struct stat &
         return scope.fail(error);
     auto n = scope.pass(real);
     struct stat now;
-    end_range_change(record, io, change, o_fstat(fd, &now) == 0 ? now.st_size : record->size);
+    end_range_change(record, io, change, o_fstat(fd, &now) == 0 ? now.st_size : record->size());
     return n;
 }
 

@@ -64,7 +64,7 @@ void adopt_descriptor(int fd, const char *path, int flags, bool emptied) {
         if (emptied) {
             delete_meta(record, missing_meta::warns);
             reset_to_empty(record);
-        } else if ((flags & O_TRUNC) && st.st_size == 0 && record->size != 0) {
+        } else if ((flags & O_TRUNC) && st.st_size == 0 && record->size() != 0) {
             reset_to_empty(record);
         }
         map_descriptor(record, fd);
@@ -142,8 +142,8 @@ namespace {
 // every small file read saves a status of each stream.
 bool worth_handing(const open_file *record, const struct stat &st) {
     constexpr int64_t checked_again_cheaply = 16; // blocks: one batch of MD5 lanes
-    return record->dirty() || record->unseen || st.st_size != record->size ||
-           block_count(record->size) > checked_again_cheaply;
+    return record->dirty() || record->unseen || st.st_size != record->size() ||
+           block_count(record->size()) > checked_again_cheaply;
 }
 
 // The host closes the last descriptor of a record it knows of, but a standard
@@ -186,7 +186,7 @@ void release_before_close(int fd) {
     if (!finished) {
         drop_moved_streams(record, fd);
         if (valid && record->refs == 1 && st.st_nlink > 0 && worth_handing(record, st) &&
-            hand_to_standard_stream(record, fd) && (record->dirty() || st.st_size != record->size)) {
+            hand_to_standard_stream(record, fd) && (record->dirty() || st.st_size != record->size())) {
             // Stored now, as this close would have stored it: a shell puts
             // its stream back behind the library, and the meta file must not
             // wait for a descriptor that no longer names the file.
@@ -243,7 +243,7 @@ void finish_record(open_file *record, int fd, const struct stat *seen) {
         // The file has no names left: nothing may stay behind for it.
         delete_meta(record);
         delete_displaced(identity_of(record));
-    } else if (record->dirty() || (known && st.st_size != record->size)) {
+    } else if (record->dirty() || (known && st.st_size != record->size())) {
         // A length changed unseen since the last call is the file's new state
         // too, and is stored.
         block_io io(record, fd);

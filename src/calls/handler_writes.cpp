@@ -33,9 +33,9 @@ std::atomic<bool> overflow{false};
 void take_in(open_file *record, int64_t first, int64_t last) {
     block_io io(record, -1);
     struct stat st;
-    if (record->fd >= 0 && record->still_names(record->fd, &st) && st.st_size != record->size)
+    if (record->fd >= 0 && record->still_names(record->fd, &st) && st.st_size != record->size())
         follow_length(record, io, st.st_size);
-    int64_t blocks = block_count(record->size);
+    int64_t blocks = block_count(record->size());
     if (last < 0 || last >= blocks) last = blocks - 1;
     if (first > last) return;
     // Named first: a process that ends before it stores keeps the write.

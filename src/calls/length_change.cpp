@@ -20,7 +20,7 @@ bool plan_length_change(open_file *record, block_io &io, off_t length, length_pl
     plan->boundary = -1;
     plan->proven_from_kept = false;
     memcpy(plan->parity, record->parity, block_size);
-    off_t size = record->size;
+    off_t size = record->size();
     if (length == size) return true;
     if (length == 0) {
         memset(plan->parity, 0, block_size);
@@ -87,7 +87,7 @@ bool plan_length_change(open_file *record, block_io &io, off_t length, length_pl
 }
 
 void apply_length_change(open_file *record, const length_plan &plan) {
-    off_t old_size = record->size;
+    off_t old_size = record->size();
     int64_t old_blocks = block_count(old_size);
     int64_t new_blocks = block_count(plan.length);
     memcpy(record->parity, plan.parity, block_size);

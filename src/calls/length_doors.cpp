@@ -73,7 +73,7 @@ template <typename Real> int change_space(int fd, int mode, off_t offset, off_t 
     }
     block_io io(record, fd);
     follow_length(record, io, st.st_size);
-    if (!reach_of(mode, offset, length, record->size, &from, &to)) {
+    if (!reach_of(mode, offset, length, record->size(), &from, &to)) {
         // The content stands; the allocation (and so the slot count) may change.
         record->must_store();
         return scope.pass(real);
@@ -83,7 +83,7 @@ template <typename Real> int change_space(int fd, int mode, off_t offset, off_t 
     if (int error = begin_range_change(record, io, from, to, &change)) return error;
     int result = scope.pass(real);
     struct stat now;
-    end_range_change(record, io, change, o_fstat(fd, &now) == 0 ? now.st_size : record->size);
+    end_range_change(record, io, change, o_fstat(fd, &now) == 0 ? now.st_size : record->size());
     return result;
 }
 

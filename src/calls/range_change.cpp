@@ -19,11 +19,11 @@ constexpr off_t bs = static_cast<off_t>(block_size);
 } // namespace
 
 int begin_range_change(open_file *record, block_io &io, off_t from, off_t to, range_change *out) {
-    if (from > record->size) from = record->size;
+    if (from > record->size()) from = record->size();
     if (to <= from) to = from + 1;
     out->first = from / bs;
     out->last = (to - 1) / bs;
-    int64_t old_last = block_count(record->size) - 1;
+    int64_t old_last = block_count(record->size()) - 1;
     int64_t scan_last = out->last < old_last ? out->last : old_last;
     // The old whole blocks leave the parity: they must be the file's, not damage.
     block_buffer leaving;
@@ -42,11 +42,11 @@ int begin_range_change(open_file *record, block_io &io, off_t from, off_t to, ra
 }
 
 void end_range_change(open_file *record, block_io &io, const range_change &change, off_t size) {
-    int64_t old_blocks = block_count(record->size);
+    int64_t old_blocks = block_count(record->size());
     int64_t blocks = block_count(size);
     // Blocks outside the reach that changed length (another process's doing)
     // are not known to the parity: the next store takes it from the file.
-    if (size != record->size && (old_blocks - 1 > change.last || blocks - 1 > change.last))
+    if (size != record->size() && (old_blocks - 1 > change.last || blocks - 1 > change.last))
         record->parity_went_stale();
     record->set_size(size);
     record->must_store();

@@ -32,8 +32,8 @@ bool check_read(open_file *record, block_io &io, off_t position, unsigned char *
     int64_t first = position / bs;
     int64_t last = (position + static_cast<off_t>(n) - 1) / bs;
     // Bytes the metadata does not cover.
-    if (last * bs >= record->size || !record->holds(last + 1)) return false;
-    off_t end = (last + 1) * bs < record->size ? (last + 1) * bs : record->size;
+    if (last * bs >= record->size() || !record->holds(last + 1)) return false;
+    off_t end = (last + 1) * bs < record->size() ? (last + 1) * bs : record->size();
     // Reads that go through the file in order are checked against the
     // record's window: the blocks were hashed when it was read, and the
     // bytes read now need only be compared with it.

@@ -16,7 +16,7 @@ constexpr off_t bs = static_cast<off_t>(block_size);
 } // namespace
 
 int prepare_window_write(open_file *record, block_io &io, const write_span &w, window_write *plan) {
-    if (w.length == 0 || w.position < 0 || w.old_size != record->size) return -1;
+    if (w.length == 0 || w.position < 0 || w.old_size != record->size()) return -1;
     off_t end = w.position + static_cast<off_t>(w.length);
     if (end > w.old_size) return -1;
     int64_t first = w.position / bs;

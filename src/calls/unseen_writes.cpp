@@ -17,8 +17,8 @@ namespace {
 // its slot now.
 int64_t first_past_damage(open_file *record) {
     const off_t bs = static_cast<off_t>(block_size);
-    int64_t partial = record->size / bs;
-    if (record->size % bs == 0) return partial;
+    int64_t partial = record->size() / bs;
+    if (record->size() % bs == 0) return partial;
     block_io io(record, record->fd);
     check_result last =
         scan_blocks(record, io, partial, partial, [](int64_t, const unsigned char *, size_t) {});
@@ -30,7 +30,7 @@ int64_t first_past_damage(open_file *record) {
 int64_t first_reachable(const open_file *record, int fd) {
     int flags = o_fcntl(fd, F_GETFL);
     if (flags < 0 || !(flags & O_APPEND)) return 0;
-    return record->size / static_cast<off_t>(block_size);
+    return record->size() / static_cast<off_t>(block_size);
 }
 
 void expect_unseen_writes(open_file *record, int64_t first, int64_t last) {
@@ -59,7 +59,7 @@ void expect_unseen_writes(open_file *record, int64_t first, int64_t last) {
     record->unseen_first = first;
     record->unseen_last = last;
     constexpr int64_t named_past_end = int64_t{1} << 16;
-    int64_t end = block_count(record->size);
+    int64_t end = block_count(record->size());
     int64_t horizon = (first > end ? first : end) + named_past_end;
     // Where they cannot be named, the meta file goes until the next store:
     // writes that then land unnamed are never taken for damage.

@@ -70,7 +70,7 @@ ssize_t read_one(call_scope &scope, open_file *record, const io_request &r, off_
         if (check_read(record, io, position, buffer, static_cast<size_t>(n))) break;
         struct stat now;
         bool again = attempt < 4 && o_fstat(r.fd, &now) == 0 &&
-                     (now.st_size != record->size || others_at_work(record));
+                     (now.st_size != record->size() || others_at_work(record));
         if (!r.positioned) o_lseek(r.fd, position, SEEK_SET);
         if (!again) {
             n = scope.fail(EIO);
@@ -93,7 +93,7 @@ ssize_t write_one(call_scope &scope, open_file *record, block_io &io, const io_r
                   off_t position, const struct iovec *only, size_t total, real_io real) {
     auto real_write = [&] { return real(r); };
     write_span span{position, static_cast<const unsigned char *>(only->iov_base), total,
-                    record->size};
+                    record->size()};
     // A small write in a run of them is taken by the record's window, and
     // accounted once the real write has landed: the bytes it wrote are the
     // ones the kernel could read from the host's buffer.
@@ -132,7 +132,7 @@ ssize_t read_request(const io_request &r, real_io real) {
     call_scope scope;
     struct stat st;
     open_file *record = record_for_call(r.fd, &st);
-    if (record != nullptr && st.st_size != record->size) {
+    if (record != nullptr && st.st_size != record->size()) {
         block_io io(record, r.fd);
         follow_length(record, io, st.st_size);
     }
@@ -153,7 +153,7 @@ ssize_t read_request(const io_request &r, real_io real) {
     // blocks the read can return are checked (one damaged block rebuilt)
     // before it.
     off_t end = position + static_cast<off_t>(total > 0 ? total : 1);
-    if (end > record->size) end = record->size;
+    if (end > record->size()) end = record->size();
     if (end > position) {
         block_io io(record, r.fd);
         if (!checked_scan(record, io, position / bs, (end - 1) / bs)) return scope.fail(EIO);
@@ -223,7 +223,7 @@ ssize_t write_request(const io_request &r, real_io real) {
         return scope.fail(error);
     ssize_t n = scope.pass(real_write);
     struct stat now;
-    end_range_change(record, io, change, o_fstat(r.fd, &now) == 0 ? now.st_size : record->size);
+    end_range_change(record, io, change, o_fstat(r.fd, &now) == 0 ? now.st_size : record->size());
     return n;
 }
 

@@ -46,7 +46,7 @@ void open_file::start_table(int64_t count) {
     if (count < 0) count = 0;
     // In memory: the slots of the file's blocks. Those past them are zero
     // and take no memory.
-    int64_t held = count < block_count(size) ? count : block_count(size);
+    int64_t held = count < block_count(size_) ? count : block_count(size_);
     hold(0);
     hold(held);
     blocks_ = count;
@@ -60,19 +60,19 @@ void open_file::reserve(int64_t count) {
 
 void open_file::set_size(off_t new_size) {
     // A pending block's length is the length it had when it was written.
-    if (new_size != size) settle_pending();
-    int64_t old_blocks = block_count(size);
+    if (new_size != size_) settle_pending();
+    int64_t old_blocks = block_count(size_);
     int64_t new_blocks = block_count(new_size);
     use_slots(new_blocks);
     // Slots of blocks that are gone are zero, as generation leaves them.
     for (int64_t b = new_blocks; b < old_blocks && b < capacity_; ++b)
         memset(slot(b), 0, digest_size);
-    size = new_size;
+    size_ = new_size;
 }
 
 void open_file::take_allocation(const struct stat &st) {
-    blocks_ = slot_count(st.st_blocks, size);
-    reserve(block_count(size));
+    blocks_ = slot_count(st.st_blocks, size_);
+    reserve(block_count(size_));
 }
 
 int64_t open_file::first_nonzero_slot(int64_t from, int64_t to) const {
@@ -218,7 +218,7 @@ void update_open_file(open_file *record, int fd, const struct stat &st, const bi
     record->fd = fd;
     record->inode = st.st_ino;
     record->device = st.st_dev;
-    record->size = st.st_size;
+    record->size_ = st.st_size;
     record->blocks_ = slot_count(st.st_blocks, st.st_size);
     record->birth = birth;
     record->lasting.taken = false;

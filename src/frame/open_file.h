@@ -146,7 +146,7 @@ class open_file {
     // slots took part in a comparison, where count still covers the file's
     // blocks (the slots past them are zero once compared).
     void refit_slots(int64_t count) {
-        if (blocks_ > count && count >= block_count(size)) blocks_ = count;
+        if (blocks_ > count && count >= block_count(size_)) blocks_ = count;
     }
 
     // The file is empty: no block, no slot in use.
@@ -154,6 +154,9 @@ class open_file {
         set_size(0);
         blocks_ = 0;
     }
+
+    // The file's size as the record accounts it.
+    off_t size() const { return size_; }
 
     // The file's length is now size: the table holds its blocks, blocks covers
     // them, and the slots of blocks that are gone are zero.
@@ -177,7 +180,6 @@ class open_file {
 
     unsigned char *parity; // the parity block, 4096 bytes
     char *path;            // the path the file was first opened by
-    off_t size;            // the file's size as the record accounts it
     ino_t inode;
     int fd; // the newest descriptor of the file
     open_file *next;
@@ -299,6 +301,7 @@ class open_file {
     void hold(int64_t count); // exactly count slots in memory
     friend void update_open_file(open_file *record, int fd, const struct stat &st,
                                  const birth_time &birth);
+    off_t size_;
     int64_t blocks_; // slots in use
     int dirty_;
     int corrupt_;

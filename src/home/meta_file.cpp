@@ -37,7 +37,7 @@ int64_t meta_length(int64_t slots) {
 // shrinks after the store). More was not written for this file: it counts as
 // absent, and nobody pays to read it.
 int64_t most_stored_slots(const open_file *record) {
-    int64_t full = 16 * block_count(record->size);
+    int64_t full = 16 * block_count(record->size());
     int64_t now = 2 * record->blocks();
     int64_t most = (full > now ? full : now) + (int64_t{64} << 20) / 512;
     return most < max_protected_slots ? most : max_protected_slots;
@@ -168,7 +168,7 @@ int load_meta(open_file *record, off_t *stored_length, chosen_meta *chosen) {
     // In memory: the slots of the file's blocks. The stored slots past them
     // are zero in a meta file that describes the file (they take part in the
     // check all the same): only where one is not are they all held.
-    int64_t held = block_count(record->size);
+    int64_t held = block_count(record->size());
     if (held > slots) held = slots;
     if (held < slots && !slots_zero(fd, held, slots)) held = slots;
     record->reserve(held);
@@ -252,7 +252,7 @@ void stored_meta::read_slots(int64_t first, int64_t count, unsigned char *out) {
 }
 
 bool store_needs_data_first(const open_file *record, store_kind kind) {
-    return record->size != 0 && (kind != store_kind::as_written || record->rewrote ||
+    return record->size() != 0 && (kind != store_kind::as_written || record->rewrote ||
                                  record->durable_floor == INT64_MAX);
 }
 
@@ -286,8 +286,8 @@ bool store_meta(open_file *record, const meta_lock &lock, block_io &data, store_
     // the data it describes, and its name before the entries go.
     bool generated = kind == store_kind::generated;
     bool whole = store_needs_data_first(record, kind) && !generated;
-    bool growth = record->size != 0 && !whole && !generated;
-    bool data_first = whole || (generated && record->size != 0 && changed_lately(data));
+    bool growth = record->size() != 0 && !whole && !generated;
+    bool data_first = whole || (generated && record->size() != 0 && changed_lately(data));
     // Where no meta file the disk may hold describes a byte of the file
     // (none, or one of an empty file) and nobody else stored one since, a
     // cut that loses this one, its name or part of its content, leaves the
@@ -351,8 +351,8 @@ bool store_meta(open_file *record, const meta_lock &lock, block_io &data, store_
     if (held < record->blocks())
         written(o_ftruncate(fd, meta_length(record->blocks())), "store_meta: write entire digest");
     take_lasting_identity(record, true);
-    bool stamped = stamp_owner(fd, identity_of(record), record->size);
-    bool sync_content = record->size != 0 && (described || !stamped);
+    bool stamped = stamp_owner(fd, identity_of(record), record->size());
+    bool sync_content = record->size() != 0 && (described || !stamped);
     if (sync_content && !sync_descriptor_data(fd)) {
         o_close(fd);
         o_unlink(temporary);
@@ -379,7 +379,7 @@ bool store_meta(open_file *record, const meta_lock &lock, block_io &data, store_
     // only where an earlier meta file on disk would contradict the data once
     // the entries are gone.
     bool lasting = !whole || !described || sync_home();
-    if (lasting) note_durable_length(record, record->size, growth);
+    if (lasting) note_durable_length(record, record->size(), growth);
     struct stat st;
     if (o_lstat(record->meta_path, &st) == 0) note_seen(record, st);
     if (!lasting) return false;

@@ -407,7 +407,7 @@ int announce_blocks(open_file *record, int64_t first, int64_t last, off_t from) 
         record->announcer = fork_generation();
         record->synced_runs = 0;
     }
-    if (from < 0 || from < record->size) record->rewrote = 1;
+    if (from < 0 || from < record->size()) record->rewrote = 1;
     bool all = true;
     for (int64_t b = first; b <= last && all; ++b)
         all = test_bit(record, b);

@@ -46,7 +46,7 @@ bool proves(const open_file *record, int64_t block, const unsigned char *data) {
 
 bool reconstruct_file(open_file *record, int64_t block, block_io &io, unsigned char *out,
                       off_t parity_end) {
-    if (parity_end < 0 || parity_end > record->size) parity_end = record->size;
+    if (parity_end < 0 || parity_end > record->size()) parity_end = record->size();
     if (block < 0 || block >= static_cast<int64_t>(parity_end / block_size)) return false;
     if (!record->holds(block + 1)) return false;
     block_buffer rebuilt;
@@ -59,7 +59,7 @@ bool reconstruct_file(open_file *record, int64_t block, block_io &io, unsigned c
 
 bool reconstruct_from_pass(open_file *record, int64_t block, block_io &io,
                            const passed_parity &pass, unsigned char *out) {
-    if (block < 0 || block >= static_cast<int64_t>(record->size / block_size)) return false;
+    if (block < 0 || block >= static_cast<int64_t>(record->size() / block_size)) return false;
     if (!record->holds(block + 1) || pass.block != block) return false;
     // The XOR of every whole block as the pass read them, less the one
     // rebuilt: the XOR of the others.

@@ -23,7 +23,7 @@ adopt_outcome adopt_file(open_file *record, block_io &io, bool replace, const me
     // the file since, and the file is taken as it is now.
     int64_t slots = record->blocks();
     off_t stored = -1;
-    if (!replace && load_meta(record, &stored) == 0 && (stored < 0 || stored == record->size))
+    if (!replace && load_meta(record, &stored) == 0 && (stored < 0 || stored == record->size()))
         return adopt_outcome::kept;
     record->set_slot_count(slots);
     if (!generate_metadata(record, io)) return adopt_outcome::unreadable;

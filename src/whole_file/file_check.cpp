@@ -21,16 +21,16 @@ namespace varnostil {
 
 bool generate_metadata(open_file *record, block_io &io) {
     int64_t slots =
-        record->blocks() > block_count(record->size) ? record->blocks() : block_count(record->size);
+        record->blocks() > block_count(record->size()) ? record->blocks() : block_count(record->size());
     record->start_table(slots);
     memset(record->parity, 0, block_size);
     // Each part of the pass keeps a parity of its own blocks; the slots it
     // fills are its own.
-    size_t parts = pass_parts(record->size);
+    size_t parts = pass_parts(record->size());
     scratch parities(parts * block_size);
     memset(parities.bytes(), 0, parts * block_size);
     bool ok =
-        pass_over_file_in_parts(io, record->size, parts, [&](size_t part, const block_run &run) {
+        pass_over_file_in_parts(io, record->size(), parts, [&](size_t part, const block_run &run) {
             memcpy(record->slot(run.first), run.digests[0], run.count * digest_size);
             unsigned char *parity = parities.bytes() + part * block_size;
             for (size_t i = 0; i < run.count; ++i)
@@ -42,7 +42,7 @@ bool generate_metadata(open_file *record, block_io &io) {
 }
 
 check_result check_file(open_file *record, block_io &io, passed_parity *pass) {
-    int64_t blocks = block_count(record->size);
+    int64_t blocks = block_count(record->size());
     check_result out;
     if (!record->holds(blocks)) {
         out.readable = false;
@@ -52,12 +52,12 @@ check_result check_file(open_file *record, block_io &io, passed_parity *pass) {
     // the whole file's count. Asked for what a rebuild needs, each part also
     // keeps a parity of its own blocks and the bytes of its first differing
     // block.
-    size_t parts = pass_parts(record->size);
+    size_t parts = pass_parts(record->size());
     check_result found[max_pass_parts];
     scratch kept(pass != nullptr ? 2 * parts * block_size : 0);
     if (pass != nullptr) memset(kept.bytes(), 0, parts * block_size);
     out.readable =
-        pass_over_file_in_parts(io, record->size, parts, [&](size_t part, const block_run &run) {
+        pass_over_file_in_parts(io, record->size(), parts, [&](size_t part, const block_run &run) {
             // A small file's blocks stay in its window for the reads that
             // follow (one part: this thread).
             if (parts == 1) remember_run(record, run);
@@ -79,7 +79,7 @@ check_result check_file(open_file *record, block_io &io, passed_parity *pass) {
         for (size_t i = 0; i < parts && out.readable; ++i) {
             if (found[i].differing == 0) continue;
             int64_t b = found[i].first_differing;
-            if ((b + 1) * static_cast<off_t>(block_size) <= record->size) {
+            if ((b + 1) * static_cast<off_t>(block_size) <= record->size()) {
                 memcpy(pass->as_read, kept.bytes() + (parts + i) * block_size, block_size);
                 pass->block = b;
             }
@@ -147,7 +147,7 @@ void check_locked(open_file *record, block_io &io, const meta_lock &held, chosen
         // than the one the meta file was stored for shows that a program
         // changed the file, and which blocks it rewrote nobody can tell: the
         // file as it is now is its new state, nothing in it rebuilt or refused.
-        bool moved = stored >= 0 && stored != record->size;
+        bool moved = stored >= 0 && stored != record->size();
         if (current.count() == 0 && !moved) {
             // The unlocked check found a block that differs, most likely:
             // this pass keeps what its rebuild needs, so the file is not
@@ -173,14 +173,14 @@ void check_locked(open_file *record, block_io &io, const meta_lock &held, chosen
         // at all is a program the library did not see: the whole file is its
         // new state.
         const bool everything = moved && current.count() == 0;
-        const int64_t reached = moved ? (stored < record->size ? stored : record->size) /
+        const int64_t reached = moved ? (stored < record->size() ? stored : record->size()) /
                                             static_cast<off_t>(block_size)
-                                      : block_count(record->size);
+                                      : block_count(record->size());
         // The blocks the stored parity covers (the whole blocks of the stored
         // length): while no block among them was taken, the parity still
         // proves a rebuild of one of them.
         const int64_t covered = stored >= 0 ? stored / static_cast<off_t>(block_size)
-                                            : record->size / static_cast<off_t>(block_size);
+                                            : record->size() / static_cast<off_t>(block_size);
         std::atomic<int64_t> taken_covered{0};
         block_buffer parity;
         reconcile_outcome outcome = reconcile_table(
@@ -190,7 +190,7 @@ void check_locked(open_file *record, block_io &io, const meta_lock &held, chosen
                 if (explained && b < covered) taken_covered.fetch_add(1, std::memory_order_relaxed);
                 return explained;
             },
-            pass_parts(record->size));
+            pass_parts(record->size()));
         refit();
         if (!outcome.readable) {
             record->found_beyond_repair();
@@ -205,14 +205,14 @@ void check_locked(open_file *record, block_io &io, const meta_lock &held, chosen
         // the blocks it covers changed. Blocks past them (a writer's growth)
         // are not in it.
         if (outcome.unexplained == 1 && taken_covered.load() == 0 &&
-            outcome.first_unexplained < covered && record->size >= covered * static_cast<off_t>(block_size) &&
+            outcome.first_unexplained < covered && record->size() >= covered * static_cast<off_t>(block_size) &&
             repair.rebuild(io, outcome.first_unexplained, others_than_holder{held}, nullptr,
                            covered * static_cast<off_t>(block_size))) {
             if (outcome.accepted > 0 || moved) {
                 // The rebuilt block replaces the damaged one in the parity
                 // the pass took.
                 memset(record->parity, 0, block_size);
-                if (!generate_parity_block(record->parity, io, record->size, -1)) {
+                if (!generate_parity_block(record->parity, io, record->size(), -1)) {
                     record->found_beyond_repair();
                     return;
                 }
@@ -237,7 +237,7 @@ void check_locked(open_file *record, block_io &io, const meta_lock &held, chosen
     // file on disk describes it either, so a cut leaves nothing to hold its
     // new bytes to.
     struct stat at_name;
-    if (record->size == 0 && current.count() == 0 && o_lstat(record->meta_path, &at_name) != 0 &&
+    if (record->size() == 0 && current.count() == 0 && o_lstat(record->meta_path, &at_name) != 0 &&
         errno == ENOENT) {
         note_no_meta(record);
         return;
@@ -275,7 +275,7 @@ bool in_step_without_lock(open_file *record, block_io &io) {
     const int64_t slots_now = record->blocks();
     off_t stored = -1;
     if (current.count() == 0 && load_meta(record, &stored, &chosen) == 0 &&
-        (stored < 0 || stored == record->size)) {
+        (stored < 0 || stored == record->size())) {
         check_result outcome = check_file(record, io);
         if (outcome.clean()) {
             // Refitted as the locked check refits.
@@ -313,7 +313,7 @@ void check_at_open(open_file *record, block_io &io) {
         // blocks were named before, so it takes no lock): the check found
         // bytes gone, and is made again at the new length.
         if (!record->corrupt() || attempt == 3 || !record->still_names(record->fd, &st) ||
-            st.st_size == record->size) {
+            st.st_size == record->size()) {
             if (record->corrupt()) note_event(record, -1, event_kind::beyond_repair);
             return;
         }

@@ -50,7 +50,7 @@ void note_differing(file_verdict &v, int64_t block) {
 // one included), matches its slot.
 bool rebuild_proves(open_file *record, int64_t block, const unsigned char *fresh,
                     const unsigned char *damaged, unsigned char *candidate) {
-    if (block >= static_cast<int64_t>(record->size / static_cast<off_t>(block_size))) return false;
+    if (block >= static_cast<int64_t>(record->size() / static_cast<off_t>(block_size))) return false;
     memcpy(candidate, record->parity, block_size);
     xor_block(candidate, fresh);
     xor_block(candidate, damaged);
@@ -92,7 +92,7 @@ file_verdict judge_file(open_file *record, block_io &io, std::atomic<uint64_t> *
     }
     // Stored for another length: a program changed the file behind the
     // library, and the next open takes the file as it is.
-    if (stored_length >= 0 && stored_length != record->size) {
+    if (stored_length >= 0 && stored_length != record->size()) {
         v.kind = verdict_kind::stale_metadata;
         return v;
     }
@@ -104,7 +104,7 @@ file_verdict judge_file(open_file *record, block_io &io, std::atomic<uint64_t> *
     unsigned char *candidate = scratch + 2 * block_size;
     memset(fresh, 0, block_size);
     int64_t first_whole = -1;
-    bool readable = pass_over_file(io, record->size, [&](const block_run &run) {
+    bool readable = pass_over_file(io, record->size(), [&](const block_run &run) {
         for (size_t i = 0; i < run.count; ++i) {
             int64_t b = run.first + static_cast<int64_t>(i);
             const unsigned char *block = run.blocks[i];
@@ -129,7 +129,7 @@ file_verdict judge_file(open_file *record, block_io &io, std::atomic<uint64_t> *
         }
     });
     // Slots past the last block are zero, as generation leaves them.
-    for (int64_t b = block_count(record->size);
+    for (int64_t b = block_count(record->size());
          (b = record->first_nonzero_slot(b, record->blocks())) >= 0; ++b)
         note_differing(v, b);
 

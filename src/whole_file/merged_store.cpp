@@ -134,8 +134,8 @@ bool others_at_work(open_file *record) {
 
 void follow_length(open_file *record, block_io &io, off_t size) {
     const off_t bs = static_cast<off_t>(block_size);
-    for (int attempt = 0; size != record->size && attempt < 4; ++attempt) {
-        off_t old_size = record->size;
+    for (int attempt = 0; size != record->size() && attempt < 4; ++attempt) {
+        off_t old_size = record->size();
         record->set_size(size);
         // Damage never changes a length: a program changed the file, and
         // which blocks it rewrote nobody can tell. The blocks from the lower of

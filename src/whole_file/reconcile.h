@@ -32,7 +32,7 @@ struct reconcile_outcome {
 template <typename Explained>
 reconcile_outcome reconcile_table(open_file *record, block_io &io, unsigned char *fresh_parity,
                                   Explained explained, size_t parts = 1) {
-    int64_t blocks = block_count(record->size);
+    int64_t blocks = block_count(record->size());
     record->use_slots(blocks);
     if (parts > max_pass_parts) parts = max_pass_parts;
     if (parts < 1) parts = 1;
@@ -51,7 +51,7 @@ reconcile_outcome reconcile_table(open_file *record, block_io &io, unsigned char
     scratch parities(parts * block_size);
     memset(parities.bytes(), 0, parts * block_size);
     bool readable =
-        pass_over_file_in_parts(io, record->size, parts, [&](size_t part, const block_run &run) {
+        pass_over_file_in_parts(io, record->size(), parts, [&](size_t part, const block_run &run) {
             unsigned char *parity = parities.bytes() + part * block_size;
             for (size_t i = 0; i < run.count; ++i) {
                 if (run.lengths[i] == block_size) xor_block(parity, run.blocks[i]);
@@ -82,7 +82,7 @@ reconcile_outcome reconcile_range(open_file *record, block_io &io, int64_t first
                                   Explained explained) {
     reconcile_outcome out;
     off_t end = (last + 1) * static_cast<off_t>(block_size);
-    if (end > record->size) end = record->size;
+    if (end > record->size()) end = record->size();
     if (first * static_cast<off_t>(block_size) >= end) return out;
     record->reserve(block_count(end));
     out.readable = pass_over_range(io, first, end, [&](const block_run &run) {

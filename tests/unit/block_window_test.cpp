@@ -27,7 +27,7 @@ class block_window : public unit::scratch_test {
     // it). Returns whether the window took it.
     bool write(open_file *record, bytes &model, size_t position, const bytes &data) {
         block_io io(record, record->fd);
-        write_span span{static_cast<off_t>(position), data.data(), data.size(), record->size};
+        write_span span{static_cast<off_t>(position), data.data(), data.size(), record->size()};
         window_write plan;
         int taken = prepare_window_write(record, io, span, &plan);
         EXPECT_LE(taken, 0);
@@ -120,7 +120,7 @@ TEST_F(block_window, a_block_changed_since_the_window_read_it_is_not_built_on) {
 
     bytes data = unit::random_bytes(100, 8);
     block_io io(record, record->fd);
-    write_span span{static_cast<off_t>(3 * page + 10), data.data(), data.size(), record->size};
+    write_span span{static_cast<off_t>(3 * page + 10), data.data(), data.size(), record->size()};
     window_write plan;
     EXPECT_EQ(prepare_window_write(record, io, span, &plan), -1);
     EXPECT_TRUE(check_before_write(record, io, span));

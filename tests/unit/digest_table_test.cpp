@@ -173,7 +173,7 @@ TEST_F(generate_table, hashes_exactly_what_the_size_covers) {
     write_file("f", content);
     open_file *record = open_record("f", O_RDONLY);
     ASSERT_NE(record, nullptr);
-    record->size = page + 100;
+    record->set_size(page + 100);
     bytes table = generate(record);
     EXPECT_EQ(slot(table.data(), 0), md5_of(unit::block_of(content, 0)));
     EXPECT_EQ(slot(table.data(), 1),
@@ -183,7 +183,7 @@ TEST_F(generate_table, hashes_exactly_what_the_size_covers) {
 
     // Fewer slots in use than the file has blocks: the table grows to hold
     // them rather than being written past its end.
-    record->size = 3 * page;
+    record->set_size(3 * page);
     resize_open_file(record, 1);
     table = generate(record);
     ASSERT_EQ(record->blocks(), 3);

@@ -209,7 +209,7 @@ TEST_F(file_check, a_file_shorter_than_its_size_is_corrupt) {
     write_file("f", unit::random_bytes(2 * page, 4));
     open_file *record = open_record("f");
     ASSERT_NE(record, nullptr);
-    record->size = 3 * page;
+    record->set_size(3 * page);
     resize_open_file(record, 3);
     block_io io(record, record->fd);
     EXPECT_FALSE(generate_metadata(record, io));

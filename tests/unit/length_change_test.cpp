@@ -101,7 +101,7 @@ TEST_F(length_change, a_length_changed_elsewhere_is_followed) {
     ASSERT_EQ(::truncate(path("f").c_str(), 2 * page + 50), 0);
     block_io io(record, record->fd);
     follow_length(record, io, 2 * page + 50);
-    EXPECT_EQ(record->size, 2 * page + 50);
+    EXPECT_EQ(record->size(), 2 * page + 50);
     EXPECT_TRUE(record->parity_stale());
     unsigned char zero[digest_size] = {};
     for (int64_t b = 3; b < record->blocks() && b < record->capacity(); ++b)

@@ -232,7 +232,7 @@ TEST_F(open_file_table, update_takes_identity_size_slots_and_meta_path) {
         if (c.sparse) {
             EXPECT_EQ(record->blocks(), whole) << c.name;
         }
-        EXPECT_EQ(record->size, c.size);
+        EXPECT_EQ(record->size(), c.size);
         EXPECT_EQ(record->inode, st.st_ino);
         EXPECT_EQ(record->device, st.st_dev);
         EXPECT_EQ(record->fd, fds_.back());

@@ -87,7 +87,7 @@ TEST_F(read_check, bytes_the_metadata_does_not_cover_are_refused) {
     ASSERT_NE(record, nullptr);
     block_io io(record, record->fd);
     ASSERT_TRUE(generate_metadata(record, io));
-    record->size = page;
+    record->set_size(page);
     bytes buffer(content.begin() + page, content.end());
     EXPECT_FALSE(check_read(record, io, page, buffer.data(), buffer.size()));
     EXPECT_TRUE(check_read(record, io, 0, content.data(), page));

@@ -30,7 +30,7 @@ class store_merge : public unit::intent_test {
     // with the real write after the accounting.
     void write_block(open_file *record, int64_t b, const bytes &data) {
         block_io io(record, record->fd);
-        write_span span{b * static_cast<off_t>(page), data.data(), data.size(), record->size};
+        write_span span{b * static_cast<off_t>(page), data.data(), data.size(), record->size()};
         ASSERT_TRUE(check_before_write(record, io, span));
         ASSERT_EQ(account_write(record, io, span), 0);
         record->must_store();

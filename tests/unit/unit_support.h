@@ -93,9 +93,9 @@ inline bytes table_of(const varnostil::open_file *record) {
 // the library.
 inline ::testing::AssertionResult describes(const varnostil::open_file *record,
                                             const bytes &content) {
-    if (record->size != static_cast<off_t>(content.size()))
+    if (record->size() != static_cast<off_t>(content.size()))
         return ::testing::AssertionFailure()
-               << "size " << record->size << ", content " << content.size();
+               << "size " << record->size() << ", content " << content.size();
     bytes parity(page, 0);
     for (size_t b = 0; (b + 1) * page <= content.size(); ++b)
         parity = xor_of(parity, block_of(content, b));
