@@ -64,7 +64,7 @@ class store_syncs : public unit::intent_test {
     // Writes data at offset through record as an interposed write does.
     void write_at(open_file *record, off_t offset, const bytes &data) {
         block_io io(record, record->fd);
-        write_span span{offset, data.data(), data.size(), record->size};
+        write_span span{offset, data.data(), data.size(), record->size()};
         ASSERT_TRUE(check_before_write(record, io, span));
         ASSERT_EQ(account_write(record, io, span), 0);
         record->must_store();
