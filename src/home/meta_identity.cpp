@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 
 #include "frame/real_calls.h"
+#include "frame/scratch.h"
 
 namespace varnostil {
 
@@ -217,7 +218,13 @@ meta_owner read_owner(int meta_fd, const struct stat &meta_st, const file_identi
 
 bool home_keeps_stamps() {
     int saved = errno;
-    bool kept = o_lgetxattr(home_dir, owner_attribute, nullptr, 0) >= 0 ||
+    // The directory itself, where its name is a link: a link keeps no user
+    // attributes of its own.
+    path_buffer buffer;
+    char *path = buffer.chars();
+    int n = snprintf(path, buffer.size, "%s/.", home_dir);
+    bool kept = n < 0 || static_cast<size_t>(n) >= buffer.size ||
+                o_lgetxattr(path, owner_attribute, nullptr, 0) >= 0 ||
                 (errno != ENOTSUP && errno != EOPNOTSUPP);
     errno = saved;
     return kept;

@@ -638,8 +638,12 @@ TEST_F(multi_user, without_stamps_equal_inode_numbers_on_two_file_systems_share_
     if (inode_of(original) != inode_of(copy)) GTEST_SKIP() << "no equal inode numbers";
     if (setxattr(bare.at.c_str(), "user.varnostil.probe", "x", 1, 0) == 0)
         GTEST_SKIP() << "this ramfs keeps user attributes";
+    // Named through a link (a link keeps no user attributes, whatever its
+    // target does).
+    std::string link = root + "/home_link";
+    ASSERT_EQ(symlink(bare.at.c_str(), link.c_str()), 0);
     harness::options opt;
-    opt.home = bare.at;
+    opt.home = link;
     auto cat = [&](const std::string &file) { return under_as(victim, {"cat", file}, opt); };
     auto expect_served = [&](const std::string &file, const std::string &content) {
         result r = cat(file);
