@@ -70,37 +70,8 @@ bool lock_file_present(uid_t owner) {
     return stat(path.c_str(), &st) == 0;
 }
 
-// The directory of the last file opened in one, kept open for the files after
-// it there: a worker takes the files of a directory mostly in a row. It is the
-// directory walked (device and inode seen when it was opened), wherever its
-// path leads since.
-struct held_directory {
-    std::string path;
-    dev_t device = 0;
-    ino_t inode = 0;
-    int fd = -1;
-};
-held_directory held;
-
-// A descriptor of the directory the walk found file in, or -1 (errno ESTALE
-// where its path leads to another directory now).
-int walked_directory(const walked_file &file, const std::string &dir_path) {
-    if (held.fd >= 0 && held.device == file.dir_device && held.inode == file.dir_inode &&
-        held.path == dir_path)
-        return held.fd;
-    if (held.fd >= 0) close(held.fd);
-    held.fd = -1;
-    int dir = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return -1;
-    struct stat st;
-    if (fstat(dir, &st) != 0 || st.st_dev != file.dir_device || st.st_ino != file.dir_inode) {
-        close(dir);
-        errno = ESTALE;
-        return -1;
-    }
-    held = {dir_path, st.st_dev, st.st_ino, dir};
-    return dir;
-}
+// The directory of the last file opened in one (see walked_directory).
+walked_directory held;
 
 // Opens the walked file: where the walk found it in a directory, in that
 // directory (the same device and inode as walked) and without following a
@@ -116,10 +87,8 @@ int open_walked(const walked_file &file) {
     int follow = 0;
     struct stat st;
     if (!file.named) {
-        size_t slash = file.path.rfind('/');
-        std::string dir_path = slash == 0 ? "/" : file.path.substr(0, slash);
-        name = file.path.substr(slash + 1);
-        dir = walked_directory(file, dir_path);
+        name = file.path.substr(file.path.rfind('/') + 1);
+        dir = held.of(file);
         if (dir < 0) return -1;
         follow = O_NOFOLLOW;
     }
@@ -162,8 +131,7 @@ bool reads_as_its_slot(open_file *record, block_io &io, int64_t b) {
 } // namespace
 
 void end_file_jobs() {
-    if (held.fd >= 0) close(held.fd);
-    held = {};
+    held.let_go();
 }
 
 file_result do_file_job(job_kind kind, const walked_file &file, std::atomic<uint64_t> *progress) {

@@ -301,4 +301,31 @@ walk_result walk_paths(const std::vector<std::string> &paths, bool recursive,
     return out;
 }
 
+int walked_directory::of(const walked_file &file) {
+    size_t slash = file.path.rfind('/');
+    std::string dir_path = slash == 0 ? "/" : file.path.substr(0, slash);
+    if (fd_ >= 0 && device_ == file.dir_device && inode_ == file.dir_inode && path_ == dir_path)
+        return fd_;
+    let_go();
+    int dir = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    struct stat st;
+    if (fstat(dir, &st) != 0 || st.st_dev != file.dir_device || st.st_ino != file.dir_inode) {
+        close(dir);
+        errno = ESTALE;
+        return -1;
+    }
+    path_ = dir_path;
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+    fd_ = dir;
+    return fd_;
+}
+
+void walked_directory::let_go() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    path_.clear();
+}
+
 } // namespace varnostil::command

@@ -47,4 +47,30 @@ struct walk_result {
 walk_result walk_paths(const std::vector<std::string> &paths, bool recursive,
                        const std::string &home);
 
+// The directory a walked file was found in, opened and seen to be the one
+// walked (its device and inode), and kept open for the files after it there:
+// the files of a directory mostly come in a row. A directory moved away since
+// is still the one its files are looked up in; one put at its path is never
+// looked in.
+class walked_directory {
+  public:
+    walked_directory() = default;
+    ~walked_directory() { let_go(); }
+    walked_directory(const walked_directory &) = delete;
+    walked_directory &operator=(const walked_directory &) = delete;
+
+    // A descriptor of the directory file was found in (a file found in one:
+    // not named), or -1 (errno ESTALE where its path leads to another
+    // directory now). It stays this object's.
+    int of(const walked_file &file);
+
+    void let_go();
+
+  private:
+    std::string path_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    int fd_ = -1;
+};
+
 } // namespace varnostil::command

@@ -46,18 +46,14 @@ void hint(int dir, const char *name, dev_t device, ino_t inode) {
     close(handle);
 }
 
-void hint_file(const walked_file &file) {
+void hint_file(const walked_file &file, walked_directory &held) {
     size_t slash = file.path.rfind('/');
     if (file.named || slash == std::string::npos) {
         hint(AT_FDCWD, file.path.c_str(), file.device, file.inode);
     } else {
-        std::string dir_path = slash == 0 ? "/" : file.path.substr(0, slash);
-        int dir = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int dir = held.of(file);
         if (dir < 0) return;
-        struct stat st;
-        if (fstat(dir, &st) == 0 && st.st_dev == file.dir_device && st.st_ino == file.dir_inode)
-            hint(dir, file.path.c_str() + slash + 1, file.device, file.inode);
-        close(dir);
+        hint(dir, file.path.c_str() + slash + 1, file.device, file.inode);
     }
     // Its meta file, at the name most files have (one under the device-suffixed
     // name is read when the worker gets there).
@@ -78,6 +74,7 @@ void read_ahead(const std::vector<walked_file> &files, const std::atomic<uint64_
     uint64_t hinted_bytes = 0; // of files [0, k)
     uint64_t used_bytes = 0;   // of files [0, used)
     uint64_t used = 0;
+    walked_directory held;
     for (uint64_t k = 0; k < files.size(); ++k) {
         for (;;) {
             if (stop.load(std::memory_order_relaxed)) return;
@@ -89,7 +86,7 @@ void read_ahead(const std::vector<walked_file> &files, const std::atomic<uint64_
             pause_briefly();
         }
         uint64_t now = taken.load(std::memory_order_relaxed);
-        if (k >= now) hint_file(files[k]);
+        if (k >= now) hint_file(files[k], held);
         hinted_bytes += static_cast<uint64_t>(files[k].size);
     }
 }
