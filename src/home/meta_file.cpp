@@ -220,6 +220,33 @@ int load_meta(open_file *record, off_t *stored_length, chosen_meta *chosen) {
     return 0;
 }
 
+bool meta_torn(const open_file *record) {
+    struct stat st;
+    int fd = open_home_file(record->meta_path, O_RDONLY, owner_of(record), &st);
+    if (fd < 0) return false;
+    meta_owner owner = read_owner(fd, st, identity_of(record));
+    bool torn = false;
+    if (owner.proven && owner.length >= 0 && st.st_size >= meta_length(0)) {
+        const int64_t blocks = block_count(owner.length);
+        torn = (st.st_size - meta_length(0)) / static_cast<off_t>(digest_size) < blocks;
+        constexpr int64_t chunk = 4096; // slots a read
+        scratch space(static_cast<size_t>(chunk) * digest_size);
+        static const unsigned char zero[digest_size] = {};
+        for (int64_t b = 0; !torn && b < blocks; b += chunk) {
+            int64_t count = blocks - b < chunk ? blocks - b : chunk;
+            size_t length = static_cast<size_t>(count) * digest_size;
+            if (pread_full(fd, space.bytes(), length, meta_length(b)) !=
+                static_cast<ssize_t>(length))
+                break;
+            for (int64_t i = 0; i < count && !torn; ++i)
+                torn = memcmp(space.bytes() + i * static_cast<int64_t>(digest_size), zero,
+                              digest_size) == 0;
+        }
+    }
+    o_close(fd);
+    return torn;
+}
+
 bool meta_changed(const open_file *record) {
     struct stat st;
     if (o_lstat(record->meta_path, &st) != 0) return record->meta_seen.known;

@@ -70,6 +70,11 @@ bool store_meta(open_file *record, const meta_lock &held, block_io &data, store_
 // allocation the writing out left).
 bool store_needs_data_first(const open_file *record, store_kind kind);
 
+// Whether the meta file at the record's meta path is one a power cut tore
+// (as load_meta tells it): shown to be the file's, stored with a length, and
+// short of a slot for a block of that length or with a zero slot among them.
+bool meta_torn(const open_file *record);
+
 // Whether the meta file is no longer the one this process last loaded or
 // stored for the record: another process stored (or removed) it since.
 bool meta_changed(const open_file *record);

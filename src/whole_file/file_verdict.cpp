@@ -28,6 +28,9 @@ verdict_kind meta_state(const open_file *record) {
         kind = verdict_kind::no_metadata;
     else if (!belongs_to(fd, st, identity_of(record)))
         kind = verdict_kind::foreign_metadata;
+    // What a power cut left of a store made without a sync: as good as none.
+    else if (meta_torn(record))
+        kind = verdict_kind::no_metadata;
     else if (st.st_size != static_cast<off_t>(block_size + digest_size * record->blocks()))
         kind = verdict_kind::stale_metadata;
     o_close(fd);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "whole_file/file_check.h"
+#include "whole_file/file_verdict.h"
 #include "blocks/md5.h"
 #include "home/meta_file.h"
 #include "unit_support.h"
@@ -259,6 +260,13 @@ TEST_F(meta_file, a_torn_meta_file_counts_as_absent) {
         ASSERT_NE(again, nullptr);
         EXPECT_EQ(load_meta(again), c.used ? 0 : -1);
         del_open_file(again);
+        // The command's verdict: none, not a file at work.
+        open_file *judged = reopened("f", slots);
+        ASSERT_NE(judged, nullptr);
+        block_io judge_io(judged, judged->fd);
+        EXPECT_EQ(judge_file(judged, judge_io).kind,
+                  c.used ? verdict_kind::intact : verdict_kind::no_metadata);
+        del_open_file(judged);
     }
 }
 
