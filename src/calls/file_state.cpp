@@ -169,7 +169,7 @@ bool hand_to_standard_stream(open_file *record, int closing) {
 // longer names its file lets go first, so that it does not keep the record
 // alive past its last real descriptor.
 void drop_moved_streams(open_file *record, int closing) {
-    for (int stream = 0; stream <= 2 && record->refs > 1; ++stream) {
+    for (int stream = 0; stream <= 2 && record->refs() > 1; ++stream) {
         if (stream == closing || get_open_file(stream) != record) continue;
         struct stat st;
         if (!record->still_names(stream, &st)) detach_descriptor(stream);
@@ -185,7 +185,7 @@ void release_before_close(int fd) {
     bool valid = record->still_names(fd, &st);
     if (!finished) {
         drop_moved_streams(record, fd);
-        if (valid && record->refs == 1 && st.st_nlink > 0 && worth_handing(record, st) &&
+        if (valid && record->refs() == 1 && st.st_nlink > 0 && worth_handing(record, st) &&
             hand_to_standard_stream(record, fd) && (record->dirty() || st.st_size != record->size())) {
             // Stored now, as this close would have stored it: a shell puts
             // its stream back behind the library, and the meta file must not
@@ -212,7 +212,7 @@ void finish_all_records() {
 
 void release_descriptor(int fd, bool fd_valid, const struct stat *st) {
     open_file *record = detach_descriptor(fd);
-    if (record != nullptr && record->refs == 0)
+    if (record != nullptr && record->refs() == 0)
         finish_record(record, fd_valid ? fd : -1, fd_valid ? st : nullptr);
 }
 

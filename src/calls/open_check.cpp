@@ -39,7 +39,7 @@ void let_go(open_check &checked) {
     open_file *record = checked.record;
     checked.record = nullptr;
     if (record == nullptr || records_finished()) return;
-    if (--record->refs == 0) finish_record(record, -1);
+    if (record->drop_reference()) finish_record(record, -1);
 }
 
 } // namespace
@@ -87,7 +87,7 @@ open_check check_before_open(const char *path, int flags) {
     checked.generated = record->dirty();
     record->stored();
     record->fd = -1;
-    record->refs++;
+    record->take_reference();
     checked.record = record;
     o_close(scan);
     return checked;

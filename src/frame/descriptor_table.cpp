@@ -40,7 +40,7 @@ void attach_descriptor(open_file *record, int fd) {
     if (fd < 0) return;
     if (static_cast<size_t>(fd) >= fd_table_size) grow_fd_table(static_cast<size_t>(fd));
     fd_table[fd] = record;
-    record->refs++;
+    record->take_reference();
     record->fd = fd;
 }
 
@@ -48,10 +48,10 @@ open_file *detach_descriptor(int fd) {
     open_file *record = get_open_file(fd);
     if (record == nullptr) return nullptr;
     fd_table[fd] = nullptr;
-    record->refs--;
+    bool left = !record->drop_reference();
     if (record->fd == fd) {
         record->fd = -1;
-        for (size_t other = 0; other < fd_table_size && record->refs > 0; ++other)
+        for (size_t other = 0; other < fd_table_size && left; ++other)
             if (fd_table[other] == record) {
                 record->fd = static_cast<int>(other);
                 break;
@@ -61,7 +61,7 @@ open_file *detach_descriptor(int fd) {
 }
 
 void forget_descriptors_of(const open_file *record) {
-    if (record->refs <= 0) return;
+    if (record->refs() <= 0) return;
     for (size_t fd = 0; fd < fd_table_size; ++fd)
         if (fd_table[fd] == record) fd_table[fd] = nullptr;
 }

@@ -222,7 +222,13 @@ class open_file {
     // (see home/meta_trust.h); taken when path_reach_known is 0.
     mode_t path_reach;
     int path_reach_known;
-    int refs; // descriptors that map to this record
+    // The holders of the record: descriptors that map to it, and the check
+    // before a host's open until that open returns. The last to let go
+    // finishes the record.
+    int refs() const { return refs_; }
+    void take_reference() { ++refs_; }
+    // One holder less: true when none is left.
+    [[nodiscard]] bool drop_reference() { return --refs_ == 0; }
     // Writes not yet stored are named in the file's intent log first (see
     // home/write_intent.h): one bit a block, set once the block is named.
     unsigned char *announced;
@@ -306,6 +312,7 @@ class open_file {
     int dirty_;
     int corrupt_;
     int parity_stale_;
+    int refs_;
     unsigned char *digests_;
     int64_t capacity_; // slots
 };

@@ -66,7 +66,7 @@ TEST_F(open_check_test, the_host_gets_the_record_of_the_file_it_opened) {
         open_file *record = get_open_file(fd);
         ASSERT_NE(record, nullptr) << what;
         EXPECT_EQ(record->inode, inode_of(f)) << what;
-        EXPECT_EQ(record->refs, 1) << what;
+        EXPECT_EQ(record->refs(), 1) << what;
         EXPECT_FALSE(record->corrupt()) << what;
         bytes block(second.begin() + page, second.begin() + 2 * page);
         unsigned char digest[digest_size];
@@ -88,7 +88,7 @@ TEST_F(open_check_test, the_checked_record_serves_the_host) {
     int fd = open_host("f", O_RDONLY);
     adopt_after_check(fd, path("f").c_str(), O_RDONLY, checked);
     EXPECT_EQ(get_open_file(fd), record);
-    EXPECT_EQ(record->refs, 1);
+    EXPECT_EQ(record->refs(), 1);
     EXPECT_EQ(record->fd, fd);
 }
 

@@ -117,20 +117,20 @@ TEST_F(open_file_table, descriptors_of_one_file_share_the_record) {
     attach_descriptor(record, 5);
     attach_descriptor(record, 9);
     attach_descriptor(record, 12);
-    EXPECT_EQ(record->refs, 3);
+    EXPECT_EQ(record->refs(), 3);
     EXPECT_EQ(get_open_file(5), record);
     EXPECT_EQ(get_open_file(9), record);
     EXPECT_EQ(get_open_file(12), record);
 
     EXPECT_EQ(detach_descriptor(12), record); // the newest: fd moves to another
-    EXPECT_EQ(record->refs, 2);
+    EXPECT_EQ(record->refs(), 2);
     EXPECT_TRUE(record->fd == 5 || record->fd == 9) << record->fd;
     EXPECT_EQ(detach_descriptor(12), nullptr); // already forgotten
-    EXPECT_EQ(record->refs, 2);
+    EXPECT_EQ(record->refs(), 2);
     EXPECT_EQ(detach_descriptor(5), record);
     EXPECT_EQ(record->fd, 9);
     EXPECT_EQ(detach_descriptor(9), record);
-    EXPECT_EQ(record->refs, 0);
+    EXPECT_EQ(record->refs(), 0);
     EXPECT_EQ(record->fd, -1);
 }
 
