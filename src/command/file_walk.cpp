@@ -153,7 +153,7 @@ class walker {
         if (device != nullptr) out_.incomplete_devices.insert(*device);
     }
 
-    void add(const std::string &path, off_t size, dev_t device, ino_t inode, uid_t owner,
+    void add(std::string path, off_t size, dev_t device, ino_t inode, uid_t owner,
              const struct stat *dir) {
         // The library leaves the files of an owner whose lock file another
         // user holds unprotected: nothing can be done with them here either.
@@ -162,30 +162,34 @@ class walker {
                  &device);
             return;
         }
-        walked_file f{path, size, device, inode};
+        walked_file f{std::move(path), size, device, inode};
         f.named = dir == nullptr;
         if (dir != nullptr) {
             f.dir_device = dir->st_dev;
             f.dir_inode = dir->st_ino;
         }
-        out_.files.push_back(f);
+        out_.files.push_back(std::move(f));
     }
 
-    // The walk's result from a scanned directory, in walk order.
-    void take(const scanned_directory &d) {
-        for (const scanned_directory::entry &e : d.entries) {
+    // The walk's result from a scanned directory, in walk order. What is
+    // taken goes from the scan as it is taken, so the tree is not held twice.
+    void take(scanned_directory &d) {
+        for (scanned_directory::entry &e : d.entries) {
             switch (e.what) {
             case scanned_directory::entry::kind::file:
-                add(e.path, e.size, e.device, e.inode, e.owner, &d.st);
+                add(std::move(e.path), e.size, e.device, e.inode, e.owner, &d.st);
                 break;
             case scanned_directory::entry::kind::error:
                 fail(e.path, e.why, e.marks_device ? &e.device : nullptr);
                 break;
             case scanned_directory::entry::kind::directory:
                 take(*e.sub);
+                e.sub.reset();
                 break;
             }
         }
+        d.entries.clear();
+        d.entries.shrink_to_fit();
     }
 
     bool is_home(const struct stat &st) const {
