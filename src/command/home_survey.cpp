@@ -160,12 +160,22 @@ std::vector<dev_t> covered_devices(const std::vector<std::string> &paths, const 
     return out;
 }
 
-std::vector<unowned_meta> unowned_metas(const home_survey &survey, const walk_result &walk,
+std::vector<unowned_meta> unowned_metas(const home_survey &survey, walk_result &walk,
                                         const std::vector<dev_t> &covered) {
     std::multimap<ino_t, file_identity> by_inode;
     for (const walked_file &f : walk.files) {
+        // Taken by the file's path again: a directory on the way renamed and
+        // a link put in its place since the walk leads elsewhere, and the
+        // file the walk saw would count as gone.
         file_identity id;
-        if (identity_of_path(f.path.c_str(), false, &id, nullptr)) by_inode.emplace(id.inode, id);
+        // (A path named on the command line is taken as named, links followed.)
+        if (identity_of_path(f.path.c_str(), f.named, &id, nullptr) && id.device == f.device &&
+            id.inode == f.inode) {
+            by_inode.emplace(id.inode, id);
+            continue;
+        }
+        walk.errors.push_back({f.path, "changed while it was walked"});
+        walk.incomplete_devices.insert(f.device);
     }
     std::vector<unowned_meta> out;
     for (const meta_entry &m : survey.metas) {
@@ -192,7 +202,8 @@ std::vector<unowned_meta> unowned_metas(const home_survey &survey, const walk_re
         if (reused)
             kind = orphan_kind::inode_reused;
         else if (m.has_owner &&
-                 std::find(covered.begin(), covered.end(), m.owner.device) != covered.end())
+                 std::find(covered.begin(), covered.end(), m.owner.device) != covered.end() &&
+                 walk.incomplete_devices.count(m.owner.device) == 0)
             kind = orphan_kind::file_system_seen;
         out.push_back({&m, kind});
     }

@@ -67,8 +67,9 @@ struct unowned_meta {
 };
 
 // The meta files that belong to no file of walk; covered: devices whose whole
-// file system the walk went through.
-std::vector<unowned_meta> unowned_metas(const home_survey &survey, const walk_result &walk,
+// file system the walk went through. A walked file whose path no longer leads
+// to it is added to walk's errors, and its device to those not seen whole.
+std::vector<unowned_meta> unowned_metas(const home_survey &survey, walk_result &walk,
                                         const std::vector<dev_t> &covered);
 
 // A field of /proc/self/mountinfo as it names a path (space, tab, newline

@@ -55,9 +55,10 @@ unowned_report find_unowned(const home_survey &survey, const command_options &op
                             int &status) {
     unowned_report r;
     r.walk = walk_paths(options.paths, true, survey.home);
+    std::vector<dev_t> covered = covered_devices(options.paths, r.walk);
+    r.metas = unowned_metas(survey, r.walk, covered);
     report_walk_errors(r.walk, options.json);
     if (!r.walk.errors.empty()) status = combine_exit(status, exit_error);
-    r.metas = unowned_metas(survey, r.walk, covered_devices(options.paths, r.walk));
     return r;
 }
 

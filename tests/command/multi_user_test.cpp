@@ -394,89 +394,106 @@ TEST_F(multi_user, what_another_users_lock_entry_hides_is_reported_and_gc_remove
 }
 
 // Row, again: B swapped a directory of B's on the way to A's directory for a
-// link to an empty one, after root's walk had listed it and before it went
-// into A's directory below. The walk opened that directory by its path,
-// through the link, listed nothing, and gc removed the meta files of A's
-// files as gone. The swap is made while the walk (one thread, so the order is
-// known) waits on its open of B's other directory there, held by a fanotify
-// permission event.
+// link, and gc removed the meta files of A's files as gone. Made while the
+// walk (one thread, so the order is known) waits on its open of a directory
+// there, held by a fanotify permission event:
+// - after the walk had listed the directory and before it went into A's one
+//   below: the walk opened A's by its path, through the link, and listed an
+//   empty directory in its place;
+// - after the walk had seen A's files (the deepest directory is the last one
+//   opened): gc took each walked file's identity by its path again, through
+//   the link, and found none.
 TEST_F(multi_user, a_directory_swapped_during_the_walk_hides_nothing_from_gc) {
-    mounted tree(root + "/mnt", "tmpfs", "size=16m,mode=0755");
-    if (!tree.ok) GTEST_SKIP() << "cannot mount a tmpfs here";
-    const std::string &mnt = tree.at;
-    std::string b_dir = user_dir(mnt + "/b", attacker);
-    std::string sub = user_dir(b_dir + "/sub", attacker);
-    std::string a_dir = user_dir(sub + "/a", victim);
-    std::string paced = user_dir(sub + "/z", attacker);
-    user_dir(user_dir(b_dir + "/fake", attacker) + "/a", attacker);
-    std::string a_content = user_file(a_dir + "/kept", victim, 71);
-    std::string a_meta = harness::meta_path(home, a_dir + "/kept");
-    ASSERT_TRUE(exists(a_meta));
+    struct swap_case {
+        const char *what;
+        const char *paced; // the directory whose open the swap waits for
+    } cases[] = {
+        {"between the listing of a directory and the one below it", "sub/z"},
+        {"after the walk, before gc looks at what it saw", "sub/a/deep"},
+    };
+    std::string elsewhere = user_dir(root + "/elsewhere", attacker);
+    user_dir(elsewhere + "/a", attacker);
+    int n = 0;
+    for (const swap_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        mounted tree(root + "/mnt" + std::to_string(n++), "tmpfs", "size=16m,mode=0755");
+        if (!tree.ok) GTEST_SKIP() << "cannot mount a tmpfs here";
+        const std::string &mnt = tree.at;
+        std::string b_dir = user_dir(mnt + "/b", attacker);
+        std::string sub = user_dir(b_dir + "/sub", attacker);
+        std::string a_dir = user_dir(sub + "/a", victim);
+        user_dir(a_dir + "/deep", victim);
+        user_dir(sub + "/z", attacker);
+        user_file(a_dir + "/kept", victim, 71);
+        std::string a_meta = harness::meta_path(home, a_dir + "/kept");
+        ASSERT_TRUE(exists(a_meta));
 
-    int watch = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
-    if (watch < 0) GTEST_SKIP() << "no fanotify permission events here";
-    struct closer {
-        int fd;
-        ~closer() { close(fd); }
-    } watch_guard{watch};
-    if (fanotify_mark(watch, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD, paced.c_str()) != 0)
-        GTEST_SKIP() << "no fanotify permission events here";
+        int watch = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+        if (watch < 0) GTEST_SKIP() << "no fanotify permission events here";
+        struct closer {
+            int fd;
+            ~closer() { close(fd); }
+        } watch_guard{watch};
+        std::string paced = b_dir + "/" + c.paced;
+        if (fanotify_mark(watch, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD,
+                          paced.c_str()) != 0)
+            GTEST_SKIP() << "no fanotify permission events here";
 
-    std::string out_file = root + "/gc.out", err_file = root + "/gc.err";
-    pid_t gc = fork();
-    if (gc == 0) {
-        cpu_set_t all, one;
-        CPU_ZERO(&one);
-        if (sched_getaffinity(0, sizeof all, &all) == 0)
-            for (int c = 0; c < CPU_SETSIZE; ++c)
-                if (CPU_ISSET(c, &all)) {
-                    CPU_SET(c, &one);
-                    break;
-                }
-        sched_setaffinity(0, sizeof one, &one);
-        int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out, 1);
-        dup2(err, 2);
-        setenv("VARNOSTIL_HOME", home.c_str(), 1);
-        unsetenv("LD_PRELOAD");
-        std::string command = command_path();
-        execl(command.c_str(), command.c_str(), "gc", "--json", mnt.c_str(), nullptr);
-        _exit(127);
-    }
-    ASSERT_GT(gc, 0);
-    bool swapped = false;
-    int status = -1;
-    for (int rounds = 0; rounds < 3000; ++rounds) {
-        struct pollfd p{watch, POLLIN, 0};
-        if (poll(&p, 1, 10) > 0) {
-            char buffer[4096];
-            ssize_t n = read(watch, buffer, sizeof buffer);
-            for (auto *e = reinterpret_cast<fanotify_event_metadata *>(buffer); FAN_EVENT_OK(e, n);
-                 e = FAN_EVENT_NEXT(e, n)) {
-                if (!swapped && e->pid == gc) {
-                    // The walk has listed sub and waits to open z: sub is
-                    // moved away and a link to the empty directory put there.
-                    swapped = rename(sub.c_str(), (b_dir + "/moved").c_str()) == 0 &&
-                              symlink("fake", sub.c_str()) == 0;
-                }
-                struct fanotify_response allow{e->fd, FAN_ALLOW};
-                (void)!write(watch, &allow, sizeof allow);
-                close(e->fd);
-            }
+        std::string out_file = root + "/gc.out", err_file = root + "/gc.err";
+        pid_t gc = fork();
+        if (gc == 0) {
+            cpu_set_t all, one;
+            CPU_ZERO(&one);
+            if (sched_getaffinity(0, sizeof all, &all) == 0)
+                for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+                    if (CPU_ISSET(cpu, &all)) {
+                        CPU_SET(cpu, &one);
+                        break;
+                    }
+            sched_setaffinity(0, sizeof one, &one);
+            int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(err, 2);
+            setenv("VARNOSTIL_HOME", home.c_str(), 1);
+            unsetenv("LD_PRELOAD");
+            std::string command = command_path();
+            execl(command.c_str(), command.c_str(), "gc", "--json", mnt.c_str(), nullptr);
+            _exit(127);
         }
-        if (waitpid(gc, &status, WNOHANG) == gc) break;
+        ASSERT_GT(gc, 0);
+        bool swapped = false;
+        int status = -1;
+        for (int rounds = 0; rounds < 3000; ++rounds) {
+            struct pollfd p{watch, POLLIN, 0};
+            if (poll(&p, 1, 10) > 0) {
+                char buffer[4096];
+                ssize_t got = read(watch, buffer, sizeof buffer);
+                for (auto *e = reinterpret_cast<fanotify_event_metadata *>(buffer);
+                     FAN_EVENT_OK(e, got); e = FAN_EVENT_NEXT(e, got)) {
+                    // sub moved away within B's directory, and a link put in
+                    // its place to a directory elsewhere with an empty "a".
+                    if (!swapped && e->pid == gc)
+                        swapped = rename(sub.c_str(), (b_dir + "/moved").c_str()) == 0 &&
+                                  symlink(elsewhere.c_str(), sub.c_str()) == 0;
+                    struct fanotify_response allow{e->fd, FAN_ALLOW};
+                    (void)!write(watch, &allow, sizeof allow);
+                    close(e->fd);
+                }
+            }
+            if (waitpid(gc, &status, WNOHANG) == gc) break;
+        }
+        ASSERT_TRUE(WIFEXITED(status)) << "gc did not end";
+        ASSERT_TRUE(swapped) << "the walk never opened " << paced;
+        std::string out = read_file(out_file), err = read_file(err_file);
+        EXPECT_TRUE(exists(a_meta)) << out << err;
+        EXPECT_EQ(WEXITSTATUS(status), 3) << out << err;
+        EXPECT_NE(err.find("changed while it was walked"), std::string::npos) << err;
+        auto lines = json_lines(out);
+        ASSERT_FALSE(lines.empty()) << out;
+        EXPECT_EQ(lines.back()["removed_meta_files"], 0) << out;
+        EXPECT_EQ(command_as(victim, {"check", b_dir + "/moved/a/kept"}).status, 0);
     }
-    ASSERT_TRUE(WIFEXITED(status)) << "gc did not end";
-    ASSERT_TRUE(swapped) << "the walk never opened " << paced;
-    std::string out = read_file(out_file), err = read_file(err_file);
-    EXPECT_TRUE(exists(a_meta)) << out << err;
-    EXPECT_EQ(WEXITSTATUS(status), 3) << out << err;
-    EXPECT_NE(err.find(sub + "/a"), std::string::npos) << err;
-    auto lines = json_lines(out);
-    ASSERT_FALSE(lines.empty()) << out;
-    EXPECT_EQ(lines.back()["removed_meta_files"], 0) << out;
-    EXPECT_EQ(command_as(victim, {"check", b_dir + "/moved/a/kept"}).status, 0);
 }
 
 // Row: a file deeper than a path can name is never skipped in silence.
