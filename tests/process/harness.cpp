@@ -289,7 +289,18 @@ void process_test::damage(const std::string &name, off_t offset, size_t count) {
 
 ::testing::AssertionResult process_test::meta_in_step(const std::string &name) const {
     std::string meta_file = meta_of(name);
-    if (!exists(meta_file)) return ::testing::AssertionFailure() << "no meta file for " << name;
+    if (!exists(meta_file)) {
+        // What the metadata directory holds instead, for the failure's reader.
+        std::string listing;
+        if (DIR *d = opendir(home.c_str())) {
+            while (dirent *e = readdir(d))
+                if (e->d_name[0] != '.' || strncmp(e->d_name, ".lock", 5) == 0)
+                    listing.append(" ").append(e->d_name);
+            closedir(d);
+        }
+        return ::testing::AssertionFailure()
+               << "no meta file for " << name << " (" << meta_file << "); the directory holds:" << listing;
+    }
     ::testing::AssertionResult same = describes(read_file(meta_file), path(name));
     if (!same) same << " (meta file of " << name << ")";
     return same;

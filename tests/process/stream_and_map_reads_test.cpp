@@ -59,8 +59,9 @@ TEST_F(stream_and_map_reads, one_damaged_block_is_read_repaired_and_more_fail) {
             std::vector<std::string> argv = naming(r.argv, file);
             result want = plain(argv);
             ASSERT_EQ(want.status, 0) << want.err;
-            ASSERT_EQ(full({"cat", file}).status, 0);
-            ASSERT_TRUE(meta_in_step(file));
+            result first = full({"cat", file});
+            ASSERT_EQ(first.status, 0) << first.err;
+            ASSERT_TRUE(meta_in_step(file)) << "the first read's messages: " << first.err;
             damage(file, 2 * 4096 + 100);
             if (damaged == 2) damage(file, 4 * 4096 + 7);
             result got = full(argv);
