@@ -201,7 +201,9 @@ file_result do_file_job(job_kind kind, const walked_file &file, std::atomic<uint
         return r;
     }
 
-    auto pass = std::make_unique<passed_parity>();
+    // Only a repair needs what its rebuild would take from the pass (the XOR
+    // of every block as read): a check does not compute it.
+    auto pass = kind == job_kind::repair ? std::make_unique<passed_parity>() : nullptr;
     file_verdict v = judge_file(f.record, io, progress, pass.get());
     take_verdict(r, v);
     if (kind != job_kind::repair || v.kind != verdict_kind::repairable) return r;
