@@ -8,7 +8,8 @@
 // unaligned (1000 bytes at an unaligned offset in the first 64 blocks),
 // append (3000 bytes at the end), cut (cut to a length past block 192 and
 // write up to 1 MiB again), rename (a new 200 KiB file written next to FILE
-// and renamed over it). SYNC: none, fsync, fdatasync, range
+// and renamed over it), reopen (the file opened, one block of the first 64
+// overwritten, and closed again, each round). SYNC: none, fsync, fdatasync, range
 // (sync_file_range with SYNC_FILE_RANGE_WAIT_AFTER), syncfs, sync (after each
 // write), osync, odsync (the descriptor opened O_SYNC, O_DSYNC), msync (the
 // overwrites made through a shared map of the file, each followed by msync
@@ -76,9 +77,9 @@ int main(int argc, char **argv) {
     int fd = -1;
     if (pattern_name == "append")
         fd = open(file.c_str(), O_WRONLY | O_APPEND | flags);
-    else if (pattern_name != "rename")
+    else if (pattern_name != "rename" && pattern_name != "reopen")
         fd = open(file.c_str(), O_RDWR | flags);
-    if (pattern_name != "rename" && fd < 0) fail("open");
+    if (pattern_name != "rename" && pattern_name != "reopen" && fd < 0) fail("open");
     // The overwrites through a map of the file's first 64 blocks.
     unsigned char *map = nullptr;
     if (sync == "msync") {
@@ -112,6 +113,14 @@ int main(int argc, char **argv) {
             if (lseek(fd, at, SEEK_SET) != at) fail("lseek");
             write_all(fd, data);
             synced(fd, sync);
+        } else if (pattern_name == "reopen") {
+            int f = open(file.c_str(), O_RDWR | flags);
+            if (f < 0) fail("open");
+            off_t at = static_cast<off_t>((r * 7) % 64 * bs);
+            if (lseek(f, at, SEEK_SET) != at) fail("lseek");
+            write_all(f, pattern::bytes(seed, static_cast<uint64_t>(at), bs));
+            synced(f, sync);
+            if (close(f) != 0) fail("close");
         } else if (pattern_name == "append") {
             off_t at = lseek(fd, 0, SEEK_END);
             if (at < 0) fail("lseek");

@@ -343,9 +343,9 @@ TEST_P(power_cut_rows, what_the_file_system_kept_is_served_as_it_is) {
     std::vector<std::string> syncs = {"none",  "fsync", "fdatasync", "range",
                                       "syncfs", "sync", "osync",     "odsync"};
     if (full && pattern == "overwrite") syncs.push_back("msync");
-    // The writer reaches blocks 0-63 (overwrites), past block 255 (appends),
-    // 192-255 (cuts), or makes a new file (renames): the damage goes where it
-    // does not reach.
+    // The writer reaches blocks 0-63 (overwrites, reopens), past block 255
+    // (appends), 192-255 (cuts), or makes a new file (renames): the damage
+    // goes where it does not reach.
     const int64_t damage_at = pattern == "cut" ? 10 : pattern == "rename" ? -1 : 200;
     tally t;
     for (const std::string &sync : syncs) {
@@ -458,7 +458,8 @@ INSTANTIATE_TEST_SUITE_P(
     patterns, power_cut_rows,
     ::testing::Combine(::testing::Values("ext4", "xfs"),
                        ::testing::Values(home_place::same, home_place::other),
-                       ::testing::Values("overwrite", "unaligned", "append", "cut", "rename"),
+                       ::testing::Values("overwrite", "unaligned", "append", "cut", "rename",
+                                         "reopen"),
                        ::testing::Values(false)),
     row_name);
 
@@ -467,7 +468,7 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     full_library, power_cut_rows,
     ::testing::Combine(::testing::Values("ext4", "xfs"), ::testing::Values(home_place::same),
-                       ::testing::Values("overwrite", "append", "rename"),
+                       ::testing::Values("overwrite", "append", "rename", "reopen"),
                        ::testing::Values(true)),
     row_name);
 
