@@ -3,11 +3,16 @@
 // one file share the record (see descriptor_table.h), so each sees the digests
 // and parity the others keep current.
 //
-// The record owns its invariants: its digest table is private, and every
-// change of the file's length or allocation goes through an operation that
-// keeps the table right (slots of blocks that are gone are zero, as
-// generation leaves them; the open check takes a non-zero slot past the last
-// block for damage).
+// "Record" means this in-memory state only; the files of the metadata
+// directory (meta file, intent log, displaced log) are home files (see
+// home/home.h).
+//
+// The record owns its invariants: its digest table, size, slot count, flags
+// (dirty, corrupt, stale parity) and holders are private, each changed by a
+// named transition. Every change of the file's length or allocation goes
+// through an operation that keeps the table right (slots of blocks that are
+// gone are zero, as generation leaves them; the open check takes a non-zero
+// slot past the last block for damage).
 #pragma once
 
 #include <cstddef>
@@ -119,7 +124,7 @@ class open_file {
     void reserve(int64_t count);
 
     // Gives the record a table of exactly count slots, all in memory,
-    // keeping as many old slots as both tables hold (new ones zero); blocks
+    // keeping as many old slots as both tables hold (new ones zero); blocks()
     // becomes count.
     void resize(int64_t count);
 
@@ -158,8 +163,8 @@ class open_file {
     // The file's size as the record accounts it.
     off_t size() const { return size_; }
 
-    // The file's length is now size: the table holds its blocks, blocks covers
-    // them, and the slots of blocks that are gone are zero.
+    // The file's length is now new_size: the table holds its blocks,
+    // blocks() covers them, and the slots of blocks that are gone are zero.
     void set_size(off_t new_size);
 
     // The slot count from an fstat of the file (the allocation at the
@@ -178,12 +183,6 @@ class open_file {
     // what was found (corrupt, stale parity, dirty) cleared.
     void reset();
 
-    unsigned char *parity; // the parity block, 4096 bytes
-    char *path;            // the path the file was first opened by
-    ino_t inode;
-    int fd; // the newest descriptor of the file
-    open_file *next;
-    char meta_path[meta_path_size];
     // Whether the metadata held in memory must be stored: it changed since
     // the meta file was written (a write, a length or allocation change), or
     // it was generated at the check (which stores it, and the first close
@@ -211,6 +210,22 @@ class open_file {
     bool parity_stale() const { return parity_stale_ != 0; }
     void parity_went_stale() { parity_stale_ = 1; }
     void parity_in_step() { parity_stale_ = 0; }
+
+    // The holders of the record: descriptors that map to it, and the check
+    // before a host's open until that open returns. The last to let go
+    // finishes the record.
+    int refs() const { return refs_; }
+    void take_reference() { ++refs_; }
+    // One holder less: true when none is left.
+    [[nodiscard]] bool drop_reference() { return --refs_ == 0; }
+
+    // What the record knows of its file, and the state of its work on it.
+    unsigned char *parity; // the parity block, 4096 bytes
+    char *path;            // the path the file was first opened by
+    ino_t inode;
+    int fd; // the newest descriptor of the file
+    open_file *next;
+    char meta_path[meta_path_size];
     dev_t device;
     birth_time birth;
     lasting_identity lasting; // taken when first needed
@@ -222,13 +237,6 @@ class open_file {
     // (see home/meta_trust.h); taken when path_reach_known is 0.
     mode_t path_reach;
     int path_reach_known;
-    // The holders of the record: descriptors that map to it, and the check
-    // before a host's open until that open returns. The last to let go
-    // finishes the record.
-    int refs() const { return refs_; }
-    void take_reference() { ++refs_; }
-    // One holder less: true when none is left.
-    [[nodiscard]] bool drop_reference() { return --refs_ == 0; }
     // Writes not yet stored are named in the file's intent log first (see
     // home/write_intent.h): one bit a block, set once the block is named.
     unsigned char *announced;
