@@ -234,6 +234,30 @@ std::string meta_path(const std::string &home, const std::string &file) {
     owner[n] = '\0';
     unsigned long device = strtoul(owner, nullptr, 16);
     if (device == static_cast<unsigned long>(st.st_dev)) return plain;
+    // The file's own second name: its suffix is the device number, or one
+    // made from the file system's name where it has one. Found by its stamp
+    // (device and inode), as the library finds it.
+    snprintf(name, sizeof name, "%016lx-", static_cast<unsigned long>(st.st_ino));
+    std::string prefix = name;
+    snprintf(name, sizeof name, "%lx:%lx:", static_cast<unsigned long>(st.st_dev),
+             static_cast<unsigned long>(st.st_ino));
+    std::string stamp = name;
+    if (DIR *d = opendir(home.c_str())) {
+        std::string found;
+        while (dirent *e = readdir(d)) {
+            std::string entry = e->d_name;
+            if (entry.compare(0, prefix.size(), prefix) != 0 || entry.size() != prefix.size() + 16)
+                continue;
+            std::string candidate = home + "/" + entry;
+            ssize_t m = getxattr(candidate.c_str(), "user.varnostil.owner", owner, sizeof owner - 1);
+            if (m > 0 && std::string(owner, static_cast<size_t>(m)).compare(0, stamp.size(), stamp) == 0) {
+                found = candidate;
+                break;
+            }
+        }
+        closedir(d);
+        if (!found.empty()) return found;
+    }
     snprintf(name, sizeof name, "/%016lx-%016lx", static_cast<unsigned long>(st.st_ino),
              static_cast<unsigned long>(st.st_dev));
     return home + name;
