@@ -40,6 +40,9 @@ struct scanned_directory {
     std::string path;
     struct stat st {};
     std::vector<entry> entries;
+    bool listed = false;       // read to its end
+    struct timespec listed_at {}; // the coarse clock just before its open
+    struct timespec changed {};   // its change time once opened
 };
 
 // Directories are scanned (listed, and each entry's status taken) by a few
@@ -107,7 +110,8 @@ unsigned scan_threads() {
 
 class walker {
   public:
-    walker(walk_result &out, const std::string &home) : out_(out) {
+    walker(walk_result &out, const std::string &home, bool note_listings)
+        : out_(out), note_listings_(note_listings) {
         struct stat st;
         if (stat(home.c_str(), &st) == 0) {
             home_dev_ = st.st_dev;
@@ -174,6 +178,8 @@ class walker {
     // The walk's result from a scanned directory, in walk order. What is
     // taken goes from the scan as it is taken, so the tree is not held twice.
     void take(scanned_directory &d) {
+        if (note_listings_ && d.listed)
+            out_.listed.push_back({d.path, d.st.st_dev, d.st.st_ino, d.changed, d.listed_at});
         for (scanned_directory::entry &e : d.entries) {
             switch (e.what) {
             case scanned_directory::entry::kind::file:
@@ -218,6 +224,10 @@ class walker {
             error(d.path, ENAMETOOLONG);
             return;
         }
+        // The clock the kernel stamps changes with, read before the listing
+        // begins: whatever changes the directory after this moment is
+        // stamped no earlier (see notice_moves).
+        clock_gettime(CLOCK_REALTIME_COARSE, &d.listed_at);
         int fd = open(d.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
         // The path may lead elsewhere now: a directory on the way renamed and
         // a link put in its place since its parent was listed. What it leads
@@ -247,7 +257,11 @@ class walker {
             if (strcmp(found->d_name, ".") == 0 || strcmp(found->d_name, "..") == 0) continue;
             names.emplace_back(found->d_name);
         }
-        if (errno != 0) error(d.path, errno);
+        if (errno != 0)
+            error(d.path, errno);
+        else
+            d.listed = true;
+        d.changed = opened.st_ctim;
         std::sort(names.begin(), names.end());
         std::string prefix = d.path.back() == '/' ? d.path : d.path + "/";
         for (const std::string &name : names) {
@@ -291,15 +305,16 @@ class walker {
     dev_t home_dev_ = 0;
     ino_t home_ino_ = 0;
     bool have_home_ = false;
+    bool note_listings_ = false;
     scan_pool *pool_ = nullptr;
 };
 
 } // namespace
 
 walk_result walk_paths(const std::vector<std::string> &paths, bool recursive,
-                       const std::string &home) {
+                       const std::string &home, bool note_listings) {
     walk_result out;
-    walker w(out, home);
+    walker w(out, home, note_listings);
     for (const std::string &path : paths)
         w.top(path, recursive);
     return out;

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <sys/types.h>
+#include <time.h>
 #include <vector>
 
 namespace varnostil::command {
@@ -36,16 +37,28 @@ struct walk_error {
     std::string why;
 };
 
+// A directory the walk listed, as it was then (for notice_moves).
+struct listed_directory {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    struct timespec changed {}; // its change time, taken once it was opened
+    struct timespec listed {};  // the coarse clock just before it was opened
+};
+
 struct walk_result {
     std::vector<walked_file> files;
     std::vector<walk_error> errors;
     // Devices some directory or file of which could not be read or was left
     // out: what lives on them was not all seen.
     std::set<dev_t> incomplete_devices;
+    // Every directory listed, where the walk was asked to note them.
+    std::vector<listed_directory> listed;
 };
 
+// note_listings: the directories listed are kept in the result's listed.
 walk_result walk_paths(const std::vector<std::string> &paths, bool recursive,
-                       const std::string &home);
+                       const std::string &home, bool note_listings = false);
 
 // The directory a walked file was found in, opened and seen to be the one
 // walked (its device and inode), and kept open for the files after it there:

@@ -17,6 +17,7 @@
 #include "command/home_survey.h"
 #include "command/metadata_home.h"
 #include "command/progress_bar.h"
+#include "command/walk_moves.h"
 
 namespace varnostil::command {
 
@@ -51,10 +52,13 @@ struct unowned_report {
     std::vector<unowned_meta> metas;
 };
 
+// removing: for gc, whose walk must not have missed a file moved during it
+// past the directories listed (it would count as gone); status only tells.
 unowned_report find_unowned(const home_survey &survey, const command_options &options,
-                            int &status) {
+                            bool removing, int &status) {
     unowned_report r;
-    r.walk = walk_paths(options.paths, true, survey.home);
+    r.walk = walk_paths(options.paths, true, survey.home, removing);
+    if (removing) notice_moves(r.walk);
     std::vector<dev_t> covered = covered_devices(options.paths, r.walk);
     r.metas = unowned_metas(survey, r.walk, covered);
     report_walk_errors(r.walk, options.json);
@@ -140,7 +144,7 @@ int show_status(const command_options &options) {
         dead_temporaries += t.writer_alive ? 0 : 1;
     if (!options.metrics.empty()) return write_event_metrics(home, options);
     std::optional<unowned_report> unowned;
-    if (!options.paths.empty()) unowned = find_unowned(s, options, status);
+    if (!options.paths.empty()) unowned = find_unowned(s, options, false, status);
 
     if (options.json) {
         nlohmann::json j;
@@ -218,7 +222,7 @@ int collect_garbage(const command_options &options) {
         printf("metadata directory %s does not exist: nothing to remove\n", home.c_str());
         return status;
     }
-    unowned_report unowned = find_unowned(s, options, status);
+    unowned_report unowned = find_unowned(s, options, true, status);
     size_t metas = 0, temporaries = 0, kept = 0;
     off_t bytes = 0;
     for (const auto &u : unowned.metas) {

@@ -1,5 +1,6 @@
 #include "command_support.h"
 
+#include <ctime>
 #include <future>
 
 #include <dirent.h>
@@ -45,6 +46,24 @@ std::map<std::string, std::string> snapshot_dir(const std::string &dir) {
     }
     closedir(d);
     return out;
+}
+
+void wait_until_quiet(const std::vector<std::string> &dirs) {
+    for (int tries = 0; tries < 5000; ++tries) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        bool quiet = true;
+        for (const std::string &d : dirs) {
+            struct stat st;
+            if (lstat(d.c_str(), &st) != 0) continue;
+            // Past it by more than a stamp's cut-off digits could hide.
+            long long since = (now.tv_sec - st.st_ctim.tv_sec) * 1000000000LL +
+                              (now.tv_nsec - st.st_ctim.tv_nsec);
+            quiet = quiet && since > 10000000;
+        }
+        if (quiet) return;
+        usleep(1000);
+    }
 }
 
 std::vector<nlohmann::json> json_lines(const std::string &output) {

@@ -18,6 +18,11 @@ std::string command_path();
 // it changed.
 std::map<std::string, std::string> snapshot_dir(const std::string &dir);
 
+// Waits until the clock the kernel stamps changes with has passed the change
+// times of the directories named: a gc started then finds them quiet (one
+// changed at the moment of its listing may have hidden a move from it).
+void wait_until_quiet(const std::vector<std::string> &dirs);
+
 // The JSON objects of output, one a line.
 std::vector<nlohmann::json> json_lines(const std::string &output);
 

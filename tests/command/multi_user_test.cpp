@@ -496,6 +496,133 @@ TEST_F(multi_user, a_directory_swapped_during_the_walk_hides_nothing_from_gc) {
     }
 }
 
+// Row: B moved what holds A's files (a directory of B's with A's inside, or
+// A's file itself, both in B's tree) out of a directory the walk had not
+// listed yet into one it had, while root's gc walked: neither listing showed
+// them, and gc removed their meta files as those of files gone. Made while
+// the walk (one thread) waits on its open of sub/z, held by a fanotify
+// permission event: sub is listed then, sub/y (listed after z) not yet.
+// Once the tree is quiet, gc removes what is really gone.
+TEST_F(multi_user, what_moves_past_roots_walk_is_never_taken_for_gone_by_gc) {
+    struct move_case {
+        const char *what;
+        const char *from; // below sub/y
+        const char *to;   // below B's directory, listed already
+        const char *kept; // A's file, below what moves
+    } cases[] = {
+        {"a directory of B's holding A's", "w", "w_moved", "a/kept"},
+        {"A's file itself", "kept", "kept_moved", ""},
+    };
+    int n = 0;
+    for (const move_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        mounted tree(root + "/moves" + std::to_string(n++), "tmpfs", "size=16m,mode=0755");
+        if (!tree.ok) GTEST_SKIP() << "cannot mount a tmpfs here";
+        const std::string &mnt = tree.at;
+        std::string b_dir = user_dir(mnt + "/b", attacker);
+        std::string sub = user_dir(b_dir + "/sub", attacker);
+        std::string y = user_dir(sub + "/y", attacker);
+        user_dir(sub + "/z", attacker);
+        std::string from = y + "/" + c.from, kept = from;
+        if (*c.kept != '\0') {
+            user_dir(from, attacker);
+            user_dir(from + "/a", victim);
+            kept = from + "/" + c.kept;
+        }
+        std::string a_content = user_file(kept, victim, 81);
+        std::string a_meta = harness::meta_path(home, kept);
+        std::string a_dir = user_dir(mnt + "/a", victim);
+        user_file(a_dir + "/gone", victim, 82);
+        std::string gone_meta = harness::meta_path(home, a_dir + "/gone");
+        ASSERT_EQ(unlink((a_dir + "/gone").c_str()), 0);
+        ASSERT_TRUE(exists(a_meta));
+        ASSERT_TRUE(exists(gone_meta));
+
+        int watch = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+        if (watch < 0) GTEST_SKIP() << "no fanotify permission events here";
+        struct closer {
+            int fd;
+            ~closer() {
+                if (fd >= 0) close(fd);
+            }
+        } watch_guard{watch};
+        std::string paced = sub + "/z";
+        if (fanotify_mark(watch, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD,
+                          paced.c_str()) != 0)
+            GTEST_SKIP() << "no fanotify permission events here";
+
+        std::string out_file = root + "/gc.out", err_file = root + "/gc.err";
+        pid_t gc = fork();
+        if (gc == 0) {
+            cpu_set_t all, one;
+            CPU_ZERO(&one);
+            if (sched_getaffinity(0, sizeof all, &all) == 0)
+                for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+                    if (CPU_ISSET(cpu, &all)) {
+                        CPU_SET(cpu, &one);
+                        break;
+                    }
+            sched_setaffinity(0, sizeof one, &one);
+            int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(err, 2);
+            setenv("VARNOSTIL_HOME", home.c_str(), 1);
+            unsetenv("LD_PRELOAD");
+            std::string command = command_path();
+            execl(command.c_str(), command.c_str(), "gc", "--json", mnt.c_str(), nullptr);
+            _exit(127);
+        }
+        ASSERT_GT(gc, 0);
+        bool moved = false;
+        int status = -1;
+        for (int rounds = 0; rounds < 3000; ++rounds) {
+            struct pollfd p{watch, POLLIN, 0};
+            if (poll(&p, 1, 10) > 0) {
+                char buffer[4096];
+                ssize_t got = read(watch, buffer, sizeof buffer);
+                for (auto *e = reinterpret_cast<fanotify_event_metadata *>(buffer);
+                     FAN_EVENT_OK(e, got); e = FAN_EVENT_NEXT(e, got)) {
+                    // The move is B's: B may write both directories.
+                    if (!moved && e->pid == gc) {
+                        std::string to = b_dir + "/" + c.to;
+                        result mv = plain_as(attacker, {"mv", from, to});
+                        moved = mv.status == 0 && exists(to);
+                    }
+                    struct fanotify_response allow{e->fd, FAN_ALLOW};
+                    (void)!write(watch, &allow, sizeof allow);
+                    close(e->fd);
+                }
+            }
+            if (waitpid(gc, &status, WNOHANG) == gc) break;
+        }
+        close(watch); // nothing waits on the next walk's open
+        watch_guard.fd = -1;
+        ASSERT_TRUE(WIFEXITED(status)) << "gc did not end";
+        ASSERT_TRUE(moved) << "the walk never opened " << paced;
+        std::string out = read_file(out_file), err = read_file(err_file);
+        EXPECT_TRUE(exists(a_meta)) << out << err;
+        EXPECT_TRUE(exists(gone_meta)) << "removed on a device not seen whole";
+        EXPECT_EQ(WEXITSTATUS(status), 3) << out << err;
+        EXPECT_NE(err.find(b_dir + ": changed while it was walked"), std::string::npos) << err;
+        auto lines = json_lines(out);
+        ASSERT_FALSE(lines.empty()) << out;
+        EXPECT_EQ(lines.front()["verdict"], "not-seen") << out;
+        EXPECT_EQ(lines.back()["removed_meta_files"], 0) << out;
+        std::string moved_kept = b_dir + "/" + c.to + (*c.kept ? std::string("/") + c.kept : "");
+        EXPECT_EQ(command_as(victim, {"check", moved_kept}).status, 0);
+
+        // Quiet now: what is gone goes, what moved stays.
+        wait_until_quiet({mnt, b_dir, sub, y});
+        result quiet = varnostil({"gc", "--json", mnt});
+        EXPECT_EQ(quiet.status, 0) << quiet.out << quiet.err;
+        EXPECT_EQ(json_lines(quiet.out).back()["removed_meta_files"], 1) << quiet.out;
+        EXPECT_FALSE(exists(gone_meta));
+        EXPECT_TRUE(exists(a_meta));
+        EXPECT_EQ(read_file(moved_kept), a_content);
+    }
+}
+
 // Row: a file deeper than a path can name is never skipped in silence.
 TEST_F(multi_user, a_file_beyond_the_longest_path_is_reported_not_skipped) {
     std::string deep = path("deep");

@@ -131,9 +131,12 @@ TEST_F(command_test, gc_over_a_whole_file_system_removes_the_meta_files_of_remov
     // A directory below the mount's root is not the whole file system.
     ASSERT_EQ(mkdir((mnt + "/sub").c_str(), 0755), 0);
     auto partial = varnostil({"gc", "--json", mnt + "/sub"});
-    EXPECT_EQ(json_lines(partial.out).at(0)["removed_meta_files"], 0) << partial.out;
+    EXPECT_EQ(json_lines(partial.out).back()["removed_meta_files"], 0) << partial.out;
     EXPECT_TRUE(exists(meta_y));
 
+    // Quiet for longer than the stamps' granularity: a directory changed
+    // at the moment of its listing counts as not seen whole.
+    wait_until_quiet({mnt, mnt + "/sub"});
     auto gc = varnostil({"gc", "-v", mnt});
     EXPECT_EQ(gc.status, 0) << gc.err;
     EXPECT_NE(gc.out.find("removed " + meta_name(meta_y)), std::string::npos) << gc.out;
