@@ -1060,6 +1060,7 @@ TEST_F(multi_user, names_planted_in_the_directory_are_counted_not_faulted_on) {
     EXPECT_EQ(status.status, 0) << status.err;
     EXPECT_EQ(status.signal, 0);
     EXPECT_NE(status.out.find("other files:        3"), std::string::npos) << status.out;
+    wait_until_quiet({work});
     result gc = varnostil({"gc", "-n", work});
     EXPECT_EQ(gc.status, 0) << gc.err;
     EXPECT_EQ(varnostil({"gc", work}).signal, 0);

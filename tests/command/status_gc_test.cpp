@@ -90,6 +90,7 @@ TEST_F(command_test, gc_removes_meta_files_whose_inode_holds_another_file_and_de
     EXPECT_EQ(status["displaced_records"].size(), 1u) << status;
     EXPECT_EQ(status["displaced_bytes"], 8192);
 
+    wait_until_quiet({work}); // a directory changed as gc lists it is not seen whole
     auto dry = varnostil({"gc", "-n", work});
     EXPECT_EQ(dry.status, 0) << dry.err;
     EXPECT_NE(dry.out.find("would remove " + meta_name(meta)), std::string::npos) << dry.out;
