@@ -425,7 +425,13 @@ namespace {
 // them the file's (its file system's name and birth time, or its token: see
 // meta_identity.h); the lowest such X is the one, so that every process picks
 // the same. True, with its path in out, when one is; second holds the
-// file's own second name ("NAME-SUFFIX", meta_path_size bytes).
+// file's own second name ("NAME-SUFFIX", meta_path_size bytes). The
+// directory may be shared, and anyone who may create names there could make
+// this search cost every such open what they like: it reads at most the
+// first search_listing_bytes of the directory's listing and asks at most
+// search_candidates names, and what lies past either counts as not found
+// (the file is then taken as one without a meta file), never as anything
+// shown.
 // Whether the trusted meta file at name is not shown to be another file's.
 bool ours_at_name(const char *name, const file_identity &id) {
     struct stat st;
@@ -435,6 +441,9 @@ bool ours_at_name(const char *name, const file_identity &id) {
     o_close(fd);
     return ours;
 }
+
+constexpr size_t search_listing_bytes = 64 * 1024;
+constexpr int search_candidates = 8;
 
 template <typename Ours>
 bool find_device_named(char *out, const char *second, uint64_t device_now, Ours ours_at) {
@@ -451,9 +460,12 @@ bool find_device_named(char *out, const char *second, uint64_t device_now, Ours 
     bool found = false;
     uint64_t best_x = 0;
     scratch listing(32768);
-    for (;;) {
+    size_t listed = 0;
+    int asked = 0;
+    while (listed < search_listing_bytes && asked < search_candidates) {
         ssize_t got = getdents64(dir, listing.bytes(), 32768);
         if (got <= 0) break;
+        listed += static_cast<size_t>(got);
         for (ssize_t at = 0; at < got;) {
             const auto *entry = reinterpret_cast<const struct dirent64 *>(listing.bytes() + at);
             at += entry->d_reclen;
@@ -468,6 +480,8 @@ bool find_device_named(char *out, const char *second, uint64_t device_now, Ours 
                 x = x << 4 | static_cast<uint64_t>(d < 0 ? 0 : d);
             }
             if (!hex || (x >> 63) != 0 || x == device_now || (found && x >= best_x)) continue;
+            if (asked == search_candidates) break;
+            ++asked;
             snprintf(candidate, meta_path_size, "%.*s%s", static_cast<int>(slash + 1 - second),
                      second, e);
             if (!ours_at(candidate)) continue;

@@ -885,6 +885,70 @@ TEST_F(multi_user, another_users_entry_never_chooses_the_name_of_a_files_home_fi
     EXPECT_EQ(read_file(a_file), a_content);
 }
 
+// Item: a file whose inode name another file system's meta file holds, and
+// that has no meta file under its own second names, was looked for under the
+// names earlier builds gave (NAME-DEVICE) by reading the whole metadata
+// directory and opening every such name, at every open. B filled the shared
+// directory with names, 20,000 of that very form: each of A's reads of root's
+// file read the whole listing and opened every one. What A pays is bounded
+// now, whatever B plants (counted in system calls, under strace).
+TEST_F(multi_user, names_planted_in_the_directory_do_not_set_what_an_open_costs) {
+    if (system("strace -V > /dev/null 2>&1") != 0) GTEST_SKIP() << "no strace here";
+    mounted one(root + "/search_a", "tmpfs", "size=4m,mode=0755"),
+        two(root + "/search_b", "tmpfs", "size=4m,mode=0755");
+    if (!one.ok || !two.ok) GTEST_SKIP() << "cannot mount tmpfs here";
+    std::string held = one.at + "/f", file = two.at + "/f";
+    write_file(held, pattern::bytes(91, 0, 4 * bs));
+    std::string content = pattern::bytes(92, 0, 4 * bs);
+    write_file(file, content);
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    if (inode_of(held) != inode_of(file)) GTEST_SKIP() << "no equal inode numbers";
+    ASSERT_EQ(under({"cat", held}).status, 0);
+    std::string inode_name = harness::meta_path(home, held);
+    ASSERT_TRUE(exists(inode_name));
+    char owner[256];
+    if (getxattr(inode_name.c_str(), "user.varnostil.owner", owner, sizeof owner) <= 0)
+        GTEST_SKIP() << "no user attributes in the metadata directory";
+    std::string prefix = inode_name.substr(inode_name.rfind('/') + 1) + "-";
+    ASSERT_EQ(prefix.size(), 17u);
+
+    // A's reads of root's file: A stores nothing for it, so every open looks.
+    auto traced_read = [&](const char *why) {
+        SCOPED_TRACE(why);
+        std::string log = root + "/strace.log";
+        result r = under({"strace", "-f", "-qq", "-e", "trace=getdents64,openat", "-o", log,
+                          "setpriv", "--reuid=" + std::to_string(victim),
+                          "--regid=" + std::to_string(victim), "--clear-groups", "cat", file});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(harness::same_bytes(r.out, content));
+        std::string text = read_file(log);
+        size_t listings = 0, asked = 0;
+        for (size_t at = 0, end; at < text.size(); at = end + 1) {
+            end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(at, end - at);
+            listings += line.find("getdents64(") != std::string::npos;
+            asked += line.find("openat(") != std::string::npos &&
+                     line.find(home + "/" + prefix) != std::string::npos;
+        }
+        return std::pair<size_t, size_t>{listings, asked};
+    };
+    auto [listings_before, asked_before] = traced_read("nothing planted");
+    for (unsigned i = 1; i <= 20000; ++i) {
+        char name[64];
+        snprintf(name, sizeof name, "%s%016x", prefix.c_str(), i);
+        int fd = open((home + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(fchown(fd, attacker, attacker), 0);
+        close(fd);
+    }
+    auto [listings, asked] = traced_read("20,000 names planted");
+    // A few searches an open, each bounded: not the 300 listings and 20,000
+    // opens of a search through everything B planted.
+    EXPECT_LE(listings, listings_before + 8) << "the listing was read past its bound";
+    EXPECT_LE(asked, asked_before + 32) << "planted names were opened past the bound";
+}
+
 // Rows: home files larger than the library ever writes for a file. B made the
 // meta file of B's own public file sparse and huge, and A's cat of the file
 // ran out of memory; a 16 MiB intent log made every reader pay to read it;
