@@ -160,8 +160,29 @@ std::vector<dev_t> covered_devices(const std::vector<std::string> &paths, const 
     return out;
 }
 
+home_entries look_in_home(const std::string &home, walk_result &walk) {
+    home_entries out;
+    DIR *dir = opendir(home.c_str());
+    if (dir == nullptr) return out;
+    while (struct dirent *e = readdir(dir)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        struct stat st;
+        if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            walk.errors.push_back({home + "/" + e->d_name,
+                                   "a directory in the metadata directory: not looked into"});
+            walk.incomplete_devices.insert(st.st_dev);
+            continue;
+        }
+        out.emplace(st.st_dev, st.st_ino);
+    }
+    closedir(dir);
+    return out;
+}
+
 std::vector<unowned_meta> unowned_metas(const home_survey &survey, walk_result &walk,
-                                        const std::vector<dev_t> &covered) {
+                                        const std::vector<dev_t> &covered,
+                                        const home_entries &in_home) {
     std::multimap<ino_t, file_identity> by_inode;
     for (const walked_file &f : walk.files) {
         // Taken by the file's path again: a directory on the way renamed and
@@ -201,7 +222,7 @@ std::vector<unowned_meta> unowned_metas(const home_survey &survey, walk_result &
         orphan_kind kind = orphan_kind::unproven;
         if (reused)
             kind = orphan_kind::inode_reused;
-        else if (m.has_owner &&
+        else if (m.has_owner && in_home.count({m.owner.device, m.owner.inode}) == 0 &&
                  std::find(covered.begin(), covered.end(), m.owner.device) != covered.end() &&
                  walk.incomplete_devices.count(m.owner.device) == 0)
             kind = orphan_kind::file_system_seen;

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
+#include <utility>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -66,11 +68,23 @@ struct unowned_meta {
     orphan_kind kind;
 };
 
+// What the metadata directory holds besides, as the walk leaves it out: a
+// user's file moved in there (the directory may be shared) would count as
+// gone. Each entry's device and inode; a directory in it is not looked into,
+// and makes its device not seen whole (added to walk's errors). Taken after
+// the walk and before notice_moves, so that a file moved out of it since is
+// seen by the change of the directory it went into.
+using home_entries = std::set<std::pair<dev_t, ino_t>>;
+home_entries look_in_home(const std::string &home, walk_result &walk);
+
 // The meta files that belong to no file of walk; covered: devices whose whole
-// file system the walk went through. A walked file whose path no longer leads
-// to it is added to walk's errors, and its device to those not seen whole.
+// file system the walk went through; in_home: what look_in_home found (a
+// meta file whose recorded owner is there is kept). A walked file whose path
+// no longer leads to it is added to walk's errors, and its device to those
+// not seen whole.
 std::vector<unowned_meta> unowned_metas(const home_survey &survey, walk_result &walk,
-                                        const std::vector<dev_t> &covered);
+                                        const std::vector<dev_t> &covered,
+                                        const home_entries &in_home);
 
 // A field of /proc/self/mountinfo as it names a path (space, tab, newline
 // and backslash are escaped there as \ooo).

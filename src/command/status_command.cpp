@@ -58,9 +58,10 @@ unowned_report find_unowned(const home_survey &survey, const command_options &op
                             bool removing, int &status) {
     unowned_report r;
     r.walk = walk_paths(options.paths, true, survey.home, removing);
+    home_entries in_home = look_in_home(survey.home, r.walk);
     if (removing) notice_moves(r.walk);
     std::vector<dev_t> covered = covered_devices(options.paths, r.walk);
-    r.metas = unowned_metas(survey, r.walk, covered);
+    r.metas = unowned_metas(survey, r.walk, covered, in_home);
     report_walk_errors(r.walk, options.json);
     if (!r.walk.errors.empty()) status = combine_exit(status, exit_error);
     return r;

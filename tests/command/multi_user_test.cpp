@@ -623,6 +623,67 @@ TEST_F(multi_user, what_moves_past_roots_walk_is_never_taken_for_gone_by_gc) {
     }
 }
 
+// Row, again: the walk leaves the metadata directory out, and a shared one
+// is open to B. B moved A's file (in B's tree) into it, or a directory of
+// B's holding A's file, and root's gc of the file system's root took A's
+// file for gone. What the directory holds is looked at too: a file there
+// keeps its meta file, a directory there is not looked into and makes the
+// device not seen whole.
+TEST_F(multi_user, what_is_moved_into_the_metadata_directory_is_not_taken_for_gone) {
+    struct hide_case {
+        const char *what;
+        const char *from; // below B's directory
+        const char *kept; // A's file, below what moves
+        int status;       // of root's gc
+    } cases[] = {
+        {"A's file", "kept", "", 0},
+        {"a directory of B's holding A's file", "w", "/kept", 3},
+    };
+    int n = 0;
+    for (const hide_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        mounted tree(root + "/homefs" + std::to_string(n++), "tmpfs", "size=16m,mode=0755");
+        if (!tree.ok) GTEST_SKIP() << "cannot mount a tmpfs here";
+        const std::string &mnt = tree.at;
+        std::string shared = mnt + "/shared";
+        ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+        ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+        std::string b_dir = user_dir(mnt + "/b", attacker);
+        std::string from = b_dir + "/" + c.from;
+        if (*c.kept != '\0') user_dir(from, attacker);
+        std::string kept = from + c.kept;
+        std::string content = pattern::bytes(93, 0, 8 * bs);
+        write_file(kept, content);
+        ASSERT_EQ(chown(kept.c_str(), victim, victim), 0);
+        ASSERT_EQ(command_as(victim, {"protect", "--home", shared, kept}).status, 0);
+        std::string a_dir = user_dir(mnt + "/a", victim);
+        write_file(a_dir + "/gone", pattern::bytes(94, 0, 2 * bs));
+        ASSERT_EQ(chown((a_dir + "/gone").c_str(), victim, victim), 0);
+        ASSERT_EQ(command_as(victim, {"protect", "--home", shared, a_dir + "/gone"}).status, 0);
+        ASSERT_EQ(unlink((a_dir + "/gone").c_str()), 0);
+        auto metas = snapshot_dir(shared);
+
+        std::string hidden = shared + "/" + c.from;
+        ASSERT_EQ(plain_as(attacker, {"mv", from, hidden}).status, 0);
+        wait_until_quiet({mnt, b_dir, shared});
+        result gc = varnostil({"gc", "--json", "--home", shared, mnt});
+        EXPECT_EQ(gc.status, c.status) << gc.out << gc.err;
+        auto lines = json_lines(gc.out);
+        ASSERT_FALSE(lines.empty()) << gc.out;
+        // Only the meta file of the file really gone, and only where the
+        // directory was seen whole.
+        EXPECT_EQ(lines.back()["removed_meta_files"], c.status == 0 ? 1 : 0) << gc.out;
+        // (The sticky bit keeps B from taking A's file out again: root does.)
+        ASSERT_EQ(rename(hidden.c_str(), from.c_str()), 0);
+        result check = command_as(victim, {"check", "--home", shared, kept});
+        EXPECT_EQ(check.out, kept + ": intact\n") << check.err;
+        size_t left = 0;
+        for (const auto &[name, bytes] : snapshot_dir(shared))
+            left += metas.count(name);
+        EXPECT_EQ(left + (c.status == 0 ? 1 : 0), metas.size());
+    }
+}
+
 // Row: a file deeper than a path can name is never skipped in silence.
 TEST_F(multi_user, a_file_beyond_the_longest_path_is_reported_not_skipped) {
     std::string deep = path("deep");
