@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <set>
 #include <poll.h>
@@ -245,6 +246,73 @@ class multi_user : public command_test {
         EXPECT_TRUE(harness::same_bytes(read_file(files[2]), content["damaged"]));
     }
 
+    // Root's gc --json of mnt on one core (its walk then takes one directory
+    // at a time, in a known order), with act() run once as the walk opens
+    // paced, which a fanotify permission event holds meanwhile.
+    struct paced_run {
+        std::string skipped; // why it could not run (no permission events)
+        bool ended = false, acted = false;
+        int status = -1;
+        std::string out, err;
+    };
+    paced_run paced_gc(const std::string &mnt, const std::string &paced,
+                       const std::function<bool()> &act) {
+        paced_run run;
+        int watch = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+        if (watch < 0 || fanotify_mark(watch, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR,
+                                       AT_FDCWD, paced.c_str()) != 0) {
+            if (watch >= 0) close(watch);
+            run.skipped = "no fanotify permission events here";
+            return run;
+        }
+        std::string out_file = root + "/gc.out", err_file = root + "/gc.err";
+        pid_t gc = fork();
+        if (gc == 0) {
+            cpu_set_t all, one;
+            CPU_ZERO(&one);
+            if (sched_getaffinity(0, sizeof all, &all) == 0)
+                for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+                    if (CPU_ISSET(cpu, &all)) {
+                        CPU_SET(cpu, &one);
+                        break;
+                    }
+            sched_setaffinity(0, sizeof one, &one);
+            int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(err, 2);
+            setenv("VARNOSTIL_HOME", home.c_str(), 1);
+            unsetenv("LD_PRELOAD");
+            std::string command = command_path();
+            execl(command.c_str(), command.c_str(), "gc", "--json", mnt.c_str(), nullptr);
+            _exit(127);
+        }
+        int status = -1;
+        for (int rounds = 0; gc > 0 && rounds < 3000; ++rounds) {
+            struct pollfd p{watch, POLLIN, 0};
+            if (poll(&p, 1, 10) > 0) {
+                char buffer[4096];
+                ssize_t got = read(watch, buffer, sizeof buffer);
+                for (auto *e = reinterpret_cast<fanotify_event_metadata *>(buffer);
+                     FAN_EVENT_OK(e, got); e = FAN_EVENT_NEXT(e, got)) {
+                    if (!run.acted && e->pid == gc) run.acted = act();
+                    struct fanotify_response allow{e->fd, FAN_ALLOW};
+                    (void)!write(watch, &allow, sizeof allow);
+                    close(e->fd);
+                }
+            }
+            if (waitpid(gc, &status, WNOHANG) == gc) {
+                run.ended = WIFEXITED(status);
+                run.status = run.ended ? WEXITSTATUS(status) : -1;
+                break;
+            }
+        }
+        close(watch);
+        run.out = read_file(out_file);
+        run.err = read_file(err_file);
+        return run;
+    }
+
     static mode_t mode_of(const std::string &at) {
         struct stat st;
         return lstat(at.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
@@ -428,66 +496,19 @@ TEST_F(multi_user, a_directory_swapped_during_the_walk_hides_nothing_from_gc) {
         std::string a_meta = harness::meta_path(home, a_dir + "/kept");
         ASSERT_TRUE(exists(a_meta));
 
-        int watch = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
-        if (watch < 0) GTEST_SKIP() << "no fanotify permission events here";
-        struct closer {
-            int fd;
-            ~closer() { close(fd); }
-        } watch_guard{watch};
         std::string paced = b_dir + "/" + c.paced;
-        if (fanotify_mark(watch, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD,
-                          paced.c_str()) != 0)
-            GTEST_SKIP() << "no fanotify permission events here";
-
-        std::string out_file = root + "/gc.out", err_file = root + "/gc.err";
-        pid_t gc = fork();
-        if (gc == 0) {
-            cpu_set_t all, one;
-            CPU_ZERO(&one);
-            if (sched_getaffinity(0, sizeof all, &all) == 0)
-                for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-                    if (CPU_ISSET(cpu, &all)) {
-                        CPU_SET(cpu, &one);
-                        break;
-                    }
-            sched_setaffinity(0, sizeof one, &one);
-            int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, 1);
-            dup2(err, 2);
-            setenv("VARNOSTIL_HOME", home.c_str(), 1);
-            unsetenv("LD_PRELOAD");
-            std::string command = command_path();
-            execl(command.c_str(), command.c_str(), "gc", "--json", mnt.c_str(), nullptr);
-            _exit(127);
-        }
-        ASSERT_GT(gc, 0);
-        bool swapped = false;
-        int status = -1;
-        for (int rounds = 0; rounds < 3000; ++rounds) {
-            struct pollfd p{watch, POLLIN, 0};
-            if (poll(&p, 1, 10) > 0) {
-                char buffer[4096];
-                ssize_t got = read(watch, buffer, sizeof buffer);
-                for (auto *e = reinterpret_cast<fanotify_event_metadata *>(buffer);
-                     FAN_EVENT_OK(e, got); e = FAN_EVENT_NEXT(e, got)) {
-                    // sub moved away within B's directory, and a link put in
-                    // its place to a directory elsewhere with an empty "a".
-                    if (!swapped && e->pid == gc)
-                        swapped = rename(sub.c_str(), (b_dir + "/moved").c_str()) == 0 &&
-                                  symlink(elsewhere.c_str(), sub.c_str()) == 0;
-                    struct fanotify_response allow{e->fd, FAN_ALLOW};
-                    (void)!write(watch, &allow, sizeof allow);
-                    close(e->fd);
-                }
-            }
-            if (waitpid(gc, &status, WNOHANG) == gc) break;
-        }
-        ASSERT_TRUE(WIFEXITED(status)) << "gc did not end";
-        ASSERT_TRUE(swapped) << "the walk never opened " << paced;
-        std::string out = read_file(out_file), err = read_file(err_file);
+        // sub moved away within B's directory, and a link put in its place
+        // to a directory elsewhere with an empty "a".
+        paced_run gc = paced_gc(mnt, paced, [&] {
+            return rename(sub.c_str(), (b_dir + "/moved").c_str()) == 0 &&
+                   symlink(elsewhere.c_str(), sub.c_str()) == 0;
+        });
+        if (!gc.skipped.empty()) GTEST_SKIP() << gc.skipped;
+        ASSERT_TRUE(gc.ended) << "gc did not end";
+        ASSERT_TRUE(gc.acted) << "the walk never opened " << paced;
+        const std::string &out = gc.out, &err = gc.err;
         EXPECT_TRUE(exists(a_meta)) << out << err;
-        EXPECT_EQ(WEXITSTATUS(status), 3) << out << err;
+        EXPECT_EQ(gc.status, 3) << out << err;
         EXPECT_NE(err.find("changed while it was walked"), std::string::npos) << err;
         auto lines = json_lines(out);
         ASSERT_FALSE(lines.empty()) << out;
@@ -538,72 +559,19 @@ TEST_F(multi_user, what_moves_past_roots_walk_is_never_taken_for_gone_by_gc) {
         ASSERT_TRUE(exists(a_meta));
         ASSERT_TRUE(exists(gone_meta));
 
-        int watch = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
-        if (watch < 0) GTEST_SKIP() << "no fanotify permission events here";
-        struct closer {
-            int fd;
-            ~closer() {
-                if (fd >= 0) close(fd);
-            }
-        } watch_guard{watch};
         std::string paced = sub + "/z";
-        if (fanotify_mark(watch, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD,
-                          paced.c_str()) != 0)
-            GTEST_SKIP() << "no fanotify permission events here";
-
-        std::string out_file = root + "/gc.out", err_file = root + "/gc.err";
-        pid_t gc = fork();
-        if (gc == 0) {
-            cpu_set_t all, one;
-            CPU_ZERO(&one);
-            if (sched_getaffinity(0, sizeof all, &all) == 0)
-                for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-                    if (CPU_ISSET(cpu, &all)) {
-                        CPU_SET(cpu, &one);
-                        break;
-                    }
-            sched_setaffinity(0, sizeof one, &one);
-            int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, 1);
-            dup2(err, 2);
-            setenv("VARNOSTIL_HOME", home.c_str(), 1);
-            unsetenv("LD_PRELOAD");
-            std::string command = command_path();
-            execl(command.c_str(), command.c_str(), "gc", "--json", mnt.c_str(), nullptr);
-            _exit(127);
-        }
-        ASSERT_GT(gc, 0);
-        bool moved = false;
-        int status = -1;
-        for (int rounds = 0; rounds < 3000; ++rounds) {
-            struct pollfd p{watch, POLLIN, 0};
-            if (poll(&p, 1, 10) > 0) {
-                char buffer[4096];
-                ssize_t got = read(watch, buffer, sizeof buffer);
-                for (auto *e = reinterpret_cast<fanotify_event_metadata *>(buffer);
-                     FAN_EVENT_OK(e, got); e = FAN_EVENT_NEXT(e, got)) {
-                    // The move is B's: B may write both directories.
-                    if (!moved && e->pid == gc) {
-                        std::string to = b_dir + "/" + c.to;
-                        result mv = plain_as(attacker, {"mv", from, to});
-                        moved = mv.status == 0 && exists(to);
-                    }
-                    struct fanotify_response allow{e->fd, FAN_ALLOW};
-                    (void)!write(watch, &allow, sizeof allow);
-                    close(e->fd);
-                }
-            }
-            if (waitpid(gc, &status, WNOHANG) == gc) break;
-        }
-        close(watch); // nothing waits on the next walk's open
-        watch_guard.fd = -1;
-        ASSERT_TRUE(WIFEXITED(status)) << "gc did not end";
-        ASSERT_TRUE(moved) << "the walk never opened " << paced;
-        std::string out = read_file(out_file), err = read_file(err_file);
+        // The move is B's: B may write both directories.
+        std::string to = b_dir + "/" + c.to;
+        paced_run gc = paced_gc(mnt, paced, [&] {
+            return plain_as(attacker, {"mv", from, to}).status == 0 && exists(to);
+        });
+        if (!gc.skipped.empty()) GTEST_SKIP() << gc.skipped;
+        ASSERT_TRUE(gc.ended) << "gc did not end";
+        ASSERT_TRUE(gc.acted) << "the walk never opened " << paced;
+        const std::string &out = gc.out, &err = gc.err;
         EXPECT_TRUE(exists(a_meta)) << out << err;
         EXPECT_TRUE(exists(gone_meta)) << "removed on a device not seen whole";
-        EXPECT_EQ(WEXITSTATUS(status), 3) << out << err;
+        EXPECT_EQ(gc.status, 3) << out << err;
         EXPECT_NE(err.find(b_dir + ": changed while it was walked"), std::string::npos) << err;
         auto lines = json_lines(out);
         ASSERT_FALSE(lines.empty()) << out;
