@@ -9,7 +9,9 @@
 // With VARNOSTIL_FAIL_AT=n and VARNOSTIL_FAIL_WITH=ERRNO instead, the n-th
 // call fails with that errno without being made (a close is made, and then
 // reported failed, as the kernel releases the descriptor either way), and
-// the file VARNOSTIL_FAIL_NOTE is made to say that a call was failed: a test
+// the file VARNOSTIL_FAIL_NOTE is made to say that a call was failed (with
+// VARNOSTIL_FAIL_RUN=k, the next k-1 calls of the same kind fail too, as an
+// error of the moment meets every try): a test
 // walks n over a run to see that no failing call, of the library's own work
 // or of the host's, undoes a completed write or serves damage.
 #include <cerrno>
@@ -34,9 +36,16 @@ long countdown = 0;
 bool failing = false; // fail the call, instead of killing the host
 int fail_errno = 0;
 const char *fail_note = nullptr;
+long run = 1;                     // calls of the failed call's kind failed in a row
+const char *run_name = nullptr;   // that kind, once the first has failed
+long run_left = 0;
 
 // Whether this call is the one to fail.
 bool tick(const char *name) {
+    if (run_left > 0 && strcmp(name, run_name) == 0) {
+        --run_left;
+        return true;
+    }
     if (countdown <= 0 || --countdown != 0) return false;
     if (!failing) syscall(SYS_kill, syscall(SYS_getpid), SIGKILL);
     // A close meets only EIO or EINTR (the descriptor goes either way): for
@@ -53,6 +62,8 @@ bool tick(const char *name) {
             syscall(SYS_close, fd);
         }
     }
+    run_name = name;
+    run_left = run - 1;
     return true;
 }
 
@@ -113,6 +124,7 @@ void install() {
         const char *with = getenv("VARNOSTIL_FAIL_WITH");
         fail_errno = with != nullptr ? atoi(with) : EIO;
         fail_note = getenv("VARNOSTIL_FAIL_NOTE");
+        if (const char *in_a_row = getenv("VARNOSTIL_FAIL_RUN")) run = atol(in_a_row);
     }
     if (at == nullptr || (countdown = atol(at)) <= 0) return;
 #define REAL_CALL(name, ...) next_##name = o_##name, o_##name = hook_##name;

@@ -272,6 +272,53 @@ TEST_F(crash, each_call_failing_never_undoes_a_write_or_serves_damage) {
     }
 }
 
+// An open that fails for a reason of the moment (no descriptor or memory left,
+// an I/O error) never makes the library take damage in as content: every open
+// of a cat of a file with one damaged block is failed in turn, with the two
+// tries of the same kind after it; afterwards a read under the library gets
+// the file's own content back (repaired), or a refusal, never the damage.
+TEST_F(crash, an_open_failing_for_a_moment_never_takes_damage_in) {
+    const std::string content = random_bytes(8 * 4096, 17);
+    std::string note = root + "/failed";
+    for (int error : {EMFILE, ENOMEM, EIO}) {
+        SCOPED_TRACE(strerrorname_np(error));
+        int opens_failed = 0;
+        for (long n = 1; n < 2000; ++n) {
+            SCOPED_TRACE("call " + std::to_string(n));
+            write_file(path("F"), content);
+            unlink(meta_of("F").c_str());
+            ASSERT_EQ(under({"cat", "F"}).status, 0);
+            ASSERT_TRUE(meta_in_step("F"));
+            damage("F", 3 * 4096 + 11);
+            unlink(note.c_str());
+            options failing;
+            failing.env["LD_PRELOAD"] = VARNOSTIL_KILL_AT_LIBRARY;
+            failing.env["VARNOSTIL_FAIL_AT"] = std::to_string(n);
+            failing.env["VARNOSTIL_FAIL_WITH"] = std::to_string(error);
+            failing.env["VARNOSTIL_FAIL_NOTE"] = note;
+            // An error of the moment meets the tries that follow too.
+            failing.env["VARNOSTIL_FAIL_RUN"] = "3";
+            result failed = under({"cat", "F"}, failing);
+            ASSERT_TRUE(failed.exited()) << "signal " << failed.signal;
+            bool failed_one = access(note.c_str(), F_OK) == 0;
+            if (!failed_one) break;
+            // Opens only: the errors chosen here are what an open meets.
+            std::string failed_call = read_file(note);
+            if (failed_call.compare(0, 4, "open") != 0) continue;
+            ++opens_failed;
+            result after = under({"cat", "F"});
+            if (after.status == 0) {
+                EXPECT_TRUE(same_bytes(after.out, content))
+                    << "damage taken in as content; the failed call: " << failed_call << "; "
+                    << failed.err;
+            }
+            if (HasFailure()) break;
+        }
+        EXPECT_GT(opens_failed, 3) << "the walk failed too few opens to reach the check";
+        if (HasFailure()) break;
+    }
+}
+
 // A host that ends with unstored writes names the blocks it changes, in runs;
 // the next open takes a differing named block for its write. Damage to a block
 // outside every named run is still damage: it is never served as good.
