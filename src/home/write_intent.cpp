@@ -55,17 +55,25 @@ struct process_status {
     uid_t uid = 0;
 };
 
-process_status status_of(pid_t pid) {
-    process_status out;
+// Reads /proc/PID/LEAF into space, ended by a NUL: its length, or -1 where
+// it could not be read (the process is gone).
+ssize_t read_proc_text(pid_t pid, const char *leaf, scratch &space, size_t size) {
     char path[64];
-    snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), leaf);
     int fd = own_open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
-    scratch status(4096);
-    char *text = status.chars();
-    ssize_t have = read_full(fd, text, 4096 - 1);
+    if (fd < 0) return -1;
+    char *text = space.chars();
+    ssize_t have = read_full(fd, text, size - 1);
     o_close(fd);
     text[have > 0 ? have : 0] = '\0';
+    return have;
+}
+
+process_status status_of(pid_t pid) {
+    process_status out;
+    scratch status(4096);
+    if (read_proc_text(pid, "status", status, 4096) < 0) return out;
+    char *text = status.chars();
     if (const char *line = strstr(text, "\nThreads:")) out.threads = strtol(line + 9, nullptr, 10);
     if (const char *line = strstr(text, "\nUid:")) {
         // Real, effective, saved and file-system user: the second.
@@ -82,16 +90,9 @@ process_status status_of(pid_t pid) {
 
 process_state state_of(pid_t pid) {
     process_state out;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    int fd = own_open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
     scratch stat_text(1024);
+    if (read_proc_text(pid, "stat", stat_text, 1024) <= 0) return out;
     char *text = stat_text.chars();
-    ssize_t n = read_full(fd, text, 1024 - 1);
-    o_close(fd);
-    if (n <= 0) return out;
-    text[n] = '\0';
     // The command name may hold spaces and parentheses: fields follow the last ')'.
     char *p = strrchr(text, ')');
     if (p == nullptr || p[1] != ' ') return out;
