@@ -61,6 +61,9 @@ TEST_F(descriptor_room, the_library_s_own_opens_take_the_reserve_at_the_limit) {
     ASSERT_EQ(::stat(path("f").c_str(), &st), 0);
     lasting_identity l = lasting_identity_of(-1, AT_FDCWD, path("f").c_str(), true, st, true);
 
+    // The answer with descriptors to spare (in a chroot, where the mount's
+    // root lies outside, it is no): the limit must not change it.
+    bool mounted_with_room = l.volume[0] == '\0' || volume_mounted_on(st.st_dev, l.volume);
     take_every_descriptor();
     note_event(record, 1, event_kind::repaired);
     bool mounted = l.volume[0] == '\0' || volume_mounted_on(st.st_dev, l.volume);
@@ -70,7 +73,8 @@ TEST_F(descriptor_room, the_library_s_own_opens_take_the_reserve_at_the_limit) {
     unit::bytes line = read_path(log);
     EXPECT_NE(std::string(line.begin(), line.end()).find(" repaired "), std::string::npos)
         << "the event line was lost";
-    EXPECT_TRUE(mounted) << "the file system " << l.volume << " was not found mounted";
+    EXPECT_EQ(mounted, mounted_with_room)
+        << "the file system " << l.volume << " was answered otherwise at the descriptor limit";
 }
 
 } // namespace
