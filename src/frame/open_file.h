@@ -204,6 +204,14 @@ class open_file {
         damage_below = 0;
     }
 
+    // Whether the meta file could be looked at stayed unknown at the check (an
+    // error of the moment): the metadata held was generated in memory only,
+    // and nothing is stored for the record, so the meta file on disk keeps
+    // what it proves and this process's writes stay named by their entries.
+    bool stores_withheld() const { return withheld_ != 0; }
+    void withhold_stores() { withheld_ = 1; }
+    void allow_stores() { withheld_ = 0; }
+
     // Another process (or a program the library does not see) changed blocks:
     // until the record is stored with a parity taken from the file, the
     // parity cannot prove a rebuild.
@@ -320,6 +328,7 @@ class open_file {
     int dirty_;
     int corrupt_;
     int parity_stale_;
+    int withheld_;
     int refs_;
     unsigned char *digests_;
     int64_t capacity_; // slots

@@ -123,6 +123,10 @@ int load_meta(open_file *record, off_t *stored_length, chosen_meta *chosen) {
     int fd;
     meta_owner owner{};
     bool owner_read = false;
+    if (chosen != nullptr && chosen->unknown_) {
+        chosen->unknown_ = false;
+        return meta_unknown;
+    }
     if (chosen != nullptr && chosen->fd_ >= 0) {
         // Opened as open_home_file opens it, and held to the same trust.
         fd = chosen->fd_;
@@ -136,7 +140,7 @@ int load_meta(open_file *record, off_t *stored_length, chosen_meta *chosen) {
         }
     } else {
         fd = open_home_file(record->meta_path, O_RDONLY, trusted, &st);
-        if (fd < 0) return -1;
+        if (fd < 0) return error_of_the_moment(errno) ? meta_unknown : -1;
     }
     bool usable = st.st_size >= meta_length(0) &&
                   (st.st_size - meta_length(0)) % static_cast<off_t>(digest_size) == 0 &&
@@ -188,8 +192,10 @@ int load_meta(open_file *record, off_t *stored_length, chosen_meta *chosen) {
     // The file must still hold every stored slot: one that shrank under us
     // is not a usable meta file after all.
     struct stat now;
-    bool whole = n == static_cast<ssize_t>(block_size) && m == static_cast<ssize_t>(table) &&
-                 (held == slots || (o_fstat(fd, &now) == 0 && now.st_size >= st.st_size));
+    bool read_whole = n == static_cast<ssize_t>(block_size) && m == static_cast<ssize_t>(table);
+    bool seen = held == slots || o_fstat(fd, &now) == 0;
+    bool unknown = read_whole && !seen && error_of_the_moment(errno);
+    bool whole = read_whole && seen && (held == slots || now.st_size >= st.st_size);
     // A close that fails has still let the descriptor go (Linux), and a
     // read-only one has nothing left to write: not a failure, whatever it
     // says (a network file system reports a file another client replaced
@@ -205,7 +211,7 @@ int load_meta(open_file *record, off_t *stored_length, chosen_meta *chosen) {
     if (!whole) {
         memset(record->parity, 0, block_size);
         if (table > 0) memset(record->slot(0), 0, table);
-        return -1;
+        return unknown ? meta_unknown : -1;
     }
     // Every stored slot takes part in the check (those past the file's last
     // block must be zero); the next store writes the current slot count.
@@ -304,6 +310,8 @@ bool changed_lately(block_io &data) {
 bool store_meta(open_file *record, const meta_lock &lock, block_io &data, store_kind kind) {
     // Another user's process holds the lock: nothing is stored under it.
     if (lock.busy()) return false;
+    // Nothing is stored over a meta file that could not be looked at.
+    if (record->stores_withheld()) return false;
     // What a power cut may leave (see sync_order.h). A meta file of an empty
     // file describes nothing that a cut could contradict; any other has its
     // content on disk before its name (a torn one would hold the file to
@@ -526,10 +534,23 @@ void choose_meta_path(char *out, const file_identity &id, chosen_meta *kept) {
     // an entry the file's owner could use decides anything: what another user
     // put there (stamped for another file system, say) never moves the file's
     // home files to a name of that user's choosing; it counts as a free name.
+    if (kept != nullptr) kept->unknown_ = false;
     int fd = own_open(out, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    // Where what stands at the name cannot be told now, the name stays the
+    // inode's own (where nearly every meta file is), and the load says so.
+    if (fd < 0 && kept != nullptr && error_of_the_moment(errno)) {
+        kept->unknown_ = true;
+        return;
+    }
     if (fd >= 0) {
         struct stat st;
-        bool trusted = o_fstat(fd, &st) == 0 && trusted_home_file(st, id.owner);
+        bool seen = o_fstat(fd, &st) == 0;
+        if (!seen && kept != nullptr && error_of_the_moment(errno)) {
+            o_close(fd);
+            kept->unknown_ = true;
+            return;
+        }
+        bool trusted = seen && trusted_home_file(st, id.owner);
         meta_owner owner{};
         if (trusted) {
             owner = read_owner(fd, st, id);

@@ -30,12 +30,19 @@ class chosen_meta {
     int fd_ = -1;
     struct stat st_ {};
     meta_owner owner_{};
+    // What stands at the inode's name could not be told for the moment.
+    bool unknown_ = false;
 };
+
+// What load_meta returns where the meta file could not be looked at for the
+// moment (an open or status failing with an error of the moment): whether
+// there is a usable one is not known, and nothing may be generated over it.
+constexpr int meta_unknown = -2;
 
 // Reads the record's meta file into its parity and table: 0, or -1 when there
 // is no usable meta file (missing, unreadable, another file's, not the file
 // owner's (see meta_trust.h), or, where it cannot be shown to be this file's,
-// of another length than blocks slots). The record's blocks becomes the larger
+// of another length than blocks slots), or meta_unknown. The record's blocks becomes the larger
 // of the stored and current slot counts. stored_length, when given, receives
 // the file's length the meta file was stored for (-1 where it was not
 // recorded). chosen: the meta file as settle_meta_path found it at the

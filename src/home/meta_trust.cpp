@@ -202,13 +202,21 @@ bool trusted_lock(const struct stat &st, uid_t owner) {
     return owned_for(st, owner) && (st.st_mode & 077) == 0;
 }
 
+bool error_of_the_moment(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == EIO ||
+           error == EINTR || error == EAGAIN || error == ENOBUFS;
+}
+
 int open_home_file(const char *path, int flags, const file_owner &owner, struct stat *out) {
     int fd = own_open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
-    if (o_fstat(fd, &st) != 0 || !trusted_home_file(st, owner)) {
+    bool seen = o_fstat(fd, &st) == 0;
+    if (!seen || !trusted_home_file(st, owner)) {
+        // A status not to be had now says nothing of whose the file is.
+        int e = !seen && error_of_the_moment(errno) ? errno : EPERM;
         o_close(fd);
-        errno = EPERM;
+        errno = e;
         return -1;
     }
     if (out != nullptr) *out = st;

@@ -38,10 +38,16 @@ bool keeps_home_files(const file_owner &owner);
 bool trusted_home_file(const struct stat &st, const file_owner &owner);
 bool trusted_lock(const struct stat &st, uid_t owner);
 
+// Whether error is one of the moment (no descriptor, memory or buffer to be
+// had, the device failing, an interrupted or busy call): the question the
+// call asked is not answered, and nothing may be concluded from it.
+bool error_of_the_moment(int error);
+
 // Opens an existing home file without following links and without waiting
 // on a FIFO, and keeps it only when it is trusted (fstat into st, when given):
 // the descriptor, or -1 (errno ENOENT for a missing one, EPERM for one that
-// is not trusted, or the open's own).
+// is not trusted, the fstat's own where it failed for the moment, or the
+// open's own).
 int open_home_file(const char *path, int flags, const file_owner &owner, struct stat *st = nullptr);
 
 // The permission bits of a home file of a file of this owner: read and write for

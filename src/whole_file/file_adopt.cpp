@@ -23,8 +23,10 @@ adopt_outcome adopt_file(open_file *record, block_io &io, bool replace, const me
     // the file since, and the file is taken as it is now.
     int64_t slots = record->blocks();
     off_t stored = -1;
-    if (!replace && load_meta(record, &stored) == 0 && (stored < 0 || stored == record->size()))
-        return adopt_outcome::kept;
+    int loaded = replace ? -1 : load_meta(record, &stored);
+    if (loaded == 0 && (stored < 0 || stored == record->size())) return adopt_outcome::kept;
+    // A meta file that could not be looked at is never replaced on a guess.
+    if (loaded == meta_unknown) return adopt_outcome::unreadable;
     record->set_slot_count(slots);
     if (!generate_metadata(record, io)) return adopt_outcome::unreadable;
     if (store_meta(record, held, io, store_kind::taken)) forget_entries(record, current, held);

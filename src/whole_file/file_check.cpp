@@ -8,6 +8,7 @@
 #include "blocks/block_check.h"
 #include "whole_file/block_repair.h"
 #include "frame/event_log.h"
+#include "frame/fatal.h"
 #include "blocks/block_window.h"
 #include "blocks/digest_table.h"
 #include "home/home.h"
@@ -141,7 +142,20 @@ void check_locked(open_file *record, block_io &io, const meta_lock &held, chosen
     // once compared.
     const int64_t slots_now = record->blocks();
     auto refit = [&] { record->refit_slots(slots_now); };
-    if (load_meta(record, &stored, &chosen) == 0) {
+    int loaded = load_meta(record, &stored, &chosen);
+    if (loaded == meta_unknown) {
+        // Whether a meta file proves something of these bytes is not known
+        // now: the file is served as it is, from metadata generated in memory
+        // only, and nothing is stored under this record.
+        if (!generate_metadata(record, io)) {
+            record->found_beyond_repair();
+            return;
+        }
+        record->withhold_stores();
+        write_stderr("varnostil: the metadata of a file could not be looked at; it is served unchecked\n");
+        return;
+    }
+    if (loaded == 0) {
         // Damage never changes a file's length; programs do (stdio, the
         // large-file calls, a program without the library). A length other
         // than the one the meta file was stored for shows that a program
@@ -292,6 +306,7 @@ bool in_step_without_lock(open_file *record, block_io &io) {
 } // namespace
 
 void check_at_open(open_file *record, block_io &io) {
+    record->allow_stores();
     if (in_step_without_lock(record, io)) return;
     // Exclusive: no other process names new blocks or stores while the file is
     // compared with its meta file.

@@ -272,50 +272,54 @@ TEST_F(crash, each_call_failing_never_undoes_a_write_or_serves_damage) {
     }
 }
 
-// An open that fails for a reason of the moment (no descriptor or memory left,
-// an I/O error) never makes the library take damage in as content: every open
-// of a cat of a file with one damaged block is failed in turn, with the two
-// tries of the same kind after it; afterwards a read under the library gets
-// the file's own content back (repaired), or a refusal, never the damage.
-TEST_F(crash, an_open_failing_for_a_moment_never_takes_damage_in) {
+// A read of a file with one damaged block, made while the n-th call the
+// library makes (or passes on) fails, with the tries after it: whatever
+// question the failed call left unanswered (a status, an attribute, the mount
+// table, the meta file itself), the meta file that proves the damage stays,
+// and the next read returns the original content or is refused, never the
+// damaged bytes. Every call of the run is walked, in both libraries; EMFILE
+// only where a call can meet it (opens).
+TEST_F(crash, a_call_failing_for_a_moment_never_takes_damage_in) {
     const std::string content = random_bytes(8 * 4096, 17);
     std::string note = root + "/failed";
-    for (int error : {EMFILE, ENOMEM, EIO}) {
-        SCOPED_TRACE(strerrorname_np(error));
-        int opens_failed = 0;
-        for (long n = 1; n < 2000; ++n) {
-            SCOPED_TRACE("call " + std::to_string(n));
-            write_file(path("F"), content);
-            unlink(meta_of("F").c_str());
-            ASSERT_EQ(under({"cat", "F"}).status, 0);
-            ASSERT_TRUE(meta_in_step("F"));
-            damage("F", 3 * 4096 + 11);
-            unlink(note.c_str());
-            options failing;
-            failing.env["LD_PRELOAD"] = VARNOSTIL_KILL_AT_LIBRARY;
-            failing.env["VARNOSTIL_FAIL_AT"] = std::to_string(n);
-            failing.env["VARNOSTIL_FAIL_WITH"] = std::to_string(error);
-            failing.env["VARNOSTIL_FAIL_NOTE"] = note;
-            // An error of the moment meets the tries that follow too.
-            failing.env["VARNOSTIL_FAIL_RUN"] = "3";
-            result failed = under({"cat", "F"}, failing);
-            ASSERT_TRUE(failed.exited()) << "signal " << failed.signal;
-            bool failed_one = access(note.c_str(), F_OK) == 0;
-            if (!failed_one) break;
-            // Opens only: the errors chosen here are what an open meets.
-            std::string failed_call = read_file(note);
-            if (failed_call.compare(0, 4, "open") != 0) continue;
-            ++opens_failed;
-            result after = under({"cat", "F"});
-            if (after.status == 0) {
-                EXPECT_TRUE(same_bytes(after.out, content))
-                    << "damage taken in as content; the failed call: " << failed_call << "; "
-                    << failed.err;
+    const std::pair<const char *, const char *> libraries[] = {
+        {"eight names", VARNOSTIL_KILL_AT_LIBRARY}, {"full", VARNOSTIL_FULL_KILL_AT_LIBRARY}};
+    for (const auto &[library_name, hooked] : libraries) {
+        SCOPED_TRACE(library_name);
+        for (int error : {EMFILE, ENOMEM, EIO}) {
+            SCOPED_TRACE(strerrorname_np(error));
+            int walked = 0;
+            for (long n = 1; n < 2000; ++n) {
+                SCOPED_TRACE("call " + std::to_string(n));
+                write_file(path("F"), content);
+                unlink(meta_of("F").c_str());
+                ASSERT_EQ(under({"cat", "F"}).status, 0);
+                ASSERT_TRUE(meta_in_step("F"));
+                damage("F", 3 * 4096 + 11);
+                unlink(note.c_str());
+                options failing;
+                failing.env["LD_PRELOAD"] = hooked;
+                failing.env["VARNOSTIL_FAIL_AT"] = std::to_string(n);
+                failing.env["VARNOSTIL_FAIL_WITH"] = std::to_string(error);
+                failing.env["VARNOSTIL_FAIL_NOTE"] = note;
+                // An error of the moment meets the tries that follow too.
+                failing.env["VARNOSTIL_FAIL_RUN"] = "3";
+                result failed = under({"cat", "F"}, failing);
+                ASSERT_TRUE(failed.exited()) << "signal " << failed.signal;
+                if (access(note.c_str(), F_OK) != 0) break; // past the run's last call
+                std::string failed_call = read_file(note);
+                if (error == EMFILE && failed_call.compare(0, 4, "open") != 0) continue;
+                ++walked;
+                result after = under({"cat", "F"});
+                if (after.status == 0) {
+                    EXPECT_TRUE(same_bytes(after.out, content))
+                        << "damage taken in as content; the failed call: " << failed_call << "; "
+                        << failed.err;
+                }
+                if (HasFailure()) return;
             }
-            if (HasFailure()) break;
+            EXPECT_GT(walked, error == EMFILE ? 3 : 30) << "the walk failed too few calls";
         }
-        EXPECT_GT(opens_failed, 3) << "the walk failed too few opens to reach the check";
-        if (HasFailure()) break;
     }
 }
 
