@@ -440,10 +440,12 @@ namespace {
 // search_candidates names, and what lies past either counts as not found
 // (the file is then taken as one without a meta file), never as anything
 // shown.
-// Whether the trusted meta file at name is not shown to be another file's.
-bool ours_at_name(const char *name, const file_identity &id) {
+// Whether the trusted meta file at name is not shown to be another file's;
+// *unknown is set where that could not be looked at for the moment.
+bool ours_at_name(const char *name, const file_identity &id, bool *unknown) {
     struct stat st;
     int fd = open_home_file(name, O_RDONLY, id.owner, &st);
+    if (fd < 0 && error_of_the_moment(errno)) *unknown = true;
     if (fd < 0) return false;
     bool ours = belongs_to(fd, st, id);
     o_close(fd);
@@ -568,33 +570,41 @@ void choose_meta_path(char *out, const file_identity &id, chosen_meta *kept) {
         if (!held_elsewhere && trusted && !bare) return;
     }
     if (!held_elsewhere && !bare) bare = !home_keeps_stamps();
+    bool unknown = false;
+    auto ours_at = [&](const char *name) { return ours_at_name(name, id, &unknown); };
     if (bare) {
         // Its own second names only: another device's name cannot be proven
         // this file's without a stamp.
         if (legacy_n > 0 && static_cast<size_t>(legacy_n) < meta_path_size &&
-            !ours_at_name(second, id) && ours_at_name(legacy, id))
+            !ours_at(second) && ours_at(legacy))
             memcpy(out, legacy, static_cast<size_t>(legacy_n) + 1);
         else
             memcpy(out, second, static_cast<size_t>(n) + 1);
+        if (unknown && kept != nullptr) kept->unknown_ = true;
         return;
     }
     // The name is another file system's file's, or free: this file's meta file
     // may still be under a second name from when it was not.
-    auto ours_at = [&](const char *name) { return ours_at_name(name, id); };
     if (!held_elsewhere && !ours_at(second)) {
         if (legacy_n > 0 && static_cast<size_t>(legacy_n) < meta_path_size && ours_at(legacy))
             memcpy(out, legacy, static_cast<size_t>(legacy_n) + 1);
+        if (unknown && kept != nullptr) kept->unknown_ = true;
         return;
     }
     if (held_elsewhere && !ours_at(second)) {
         if (legacy_n > 0 && static_cast<size_t>(legacy_n) < meta_path_size && ours_at(legacy)) {
             memcpy(out, legacy, static_cast<size_t>(legacy_n) + 1);
+            if (unknown && kept != nullptr) kept->unknown_ = true;
             return;
         }
         // Named by the device number the file had then: found by its stamp.
-        if (find_device_named(out, second, static_cast<uint64_t>(id.device), ours_at)) return;
+        if (find_device_named(out, second, static_cast<uint64_t>(id.device), ours_at)) {
+            if (unknown && kept != nullptr) kept->unknown_ = true;
+            return;
+        }
     }
     memcpy(out, second, static_cast<size_t>(n) + 1);
+    if (unknown && kept != nullptr) kept->unknown_ = true;
 }
 
 void settle_meta_path(open_file *record, chosen_meta *kept) {

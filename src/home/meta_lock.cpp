@@ -142,9 +142,12 @@ int open_lock_file(uid_t owner) {
         int fd = own_open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
             struct stat st;
-            if (o_fstat(fd, &st) == 0 && trusted_lock(st, owner)) return fd;
+            bool seen = o_fstat(fd, &st) == 0;
+            if (seen && trusted_lock(st, owner)) return fd;
+            // A status not to be had now says nothing of whose the lock is.
+            int e = !seen && error_of_the_moment(errno) ? errno : EPERM;
             o_close(fd);
-            errno = EPERM;
+            errno = e;
             return -1;
         }
         if (errno != ENOENT) {

@@ -308,6 +308,10 @@ TEST_F(crash, a_call_failing_for_a_moment_never_takes_damage_in) {
                 ASSERT_TRUE(failed.exited()) << "signal " << failed.signal;
                 if (access(note.c_str(), F_OK) != 0) break; // past the run's last call
                 std::string failed_call = read_file(note);
+                // Nobody else is here: a failed status is never taken for
+                // another user's entry.
+                EXPECT_EQ(failed.err.find("another user"), std::string::npos)
+                    << failed_call << ": " << failed.err;
                 if (error == EMFILE && failed_call.compare(0, 4, "open") != 0) continue;
                 ++walked;
                 result after = under({"cat", "F"});
