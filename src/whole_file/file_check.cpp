@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -152,7 +153,12 @@ void check_locked(open_file *record, block_io &io, const meta_lock &held, chosen
             return;
         }
         record->withhold_stores();
-        write_stderr("varnostil: the metadata of a file could not be looked at; it is served unchecked\n");
+        path_buffer line;
+        snprintf(line.chars(), line.size,
+                 "varnostil: the meta file of %s could not be looked at; the file is served "
+                 "unchecked and nothing is stored for it\n",
+                 record->path);
+        write_stderr(line.chars());
         return;
     }
     if (loaded == 0) {

@@ -327,6 +327,42 @@ TEST_F(crash, a_call_failing_for_a_moment_never_takes_damage_in) {
     }
 }
 
+// A writer whose open check could not look at the meta file (a call failing
+// for the moment) stores nothing for its record: its close leaves the meta
+// file that proves the damage, and its write stays named by its entry, so
+// the next read gets the write and the original bytes, or is refused.
+TEST_F(crash, a_writer_that_could_not_look_at_the_meta_file_stores_nothing) {
+    // The damage lies outside the run of blocks the write names.
+    const std::string content = random_bytes(128 * bs, 18);
+    const std::string model = pattern::bytes(7, 0, bs) + content.substr(bs);
+    int unchecked = 0;
+    for (int error : {ENOMEM, EIO}) {
+        SCOPED_TRACE(strerrorname_np(error));
+        for (long n = 1; n < 200; ++n) {
+            SCOPED_TRACE("call " + std::to_string(n));
+            write_file(path("F"), content);
+            unlink(meta_of("F").c_str());
+            ASSERT_EQ(under({"cat", "F"}).status, 0);
+            damage("F", 100 * bs + 11);
+            options failing;
+            failing.env["LD_PRELOAD"] = VARNOSTIL_KILL_AT_LIBRARY;
+            failing.env["VARNOSTIL_FAIL_AT"] = std::to_string(n);
+            failing.env["VARNOSTIL_FAIL_WITH"] = std::to_string(error);
+            failing.env["VARNOSTIL_FAIL_RUN"] = "3";
+            result w = under({host("scripted"), "open:A:F", "write:A:0:4096:7", "close:A"}, failing);
+            ASSERT_TRUE(w.exited()) << "signal " << w.signal;
+            if (w.status != 0 || w.err.find("could not be looked at") == std::string::npos) continue;
+            ++unchecked;
+            result after = under({"cat", "F"});
+            if (after.status == 0) {
+                EXPECT_TRUE(same_bytes(after.out, model)) << "damage taken in as content; " << w.err;
+            }
+            if (HasFailure()) return;
+        }
+    }
+    EXPECT_GT(unchecked, 1) << "no open check met a meta file it could not look at";
+}
+
 // A host that ends with unstored writes names the blocks it changes, in runs;
 // the next open takes a differing named block for its write. Damage to a block
 // outside every named run is still damage: it is never served as good.
