@@ -42,8 +42,8 @@ constexpr int meta_unknown = -2;
 // Reads the record's meta file into its parity and table: 0, or -1 when there
 // is no usable meta file (missing, unreadable, another file's, not the file
 // owner's (see meta_trust.h), or, where it cannot be shown to be this file's,
-// of another length than blocks slots), or meta_unknown. The record's blocks becomes the larger
-// of the stored and current slot counts. stored_length, when given, receives
+// of another length than blocks slots), or meta_unknown. The record's blocks
+// becomes the larger of the stored and current slot counts. stored_length, when given, receives
 // the file's length the meta file was stored for (-1 where it was not
 // recorded). chosen: the meta file as settle_meta_path found it at the
 // record's meta path, read instead of opening the name again.
