@@ -1,3 +1,4 @@
+#include "frame/moment_errors.h"
 #include "frame/open_file.h"
 
 #include <cstdint>
@@ -181,6 +182,8 @@ birth_time birth_of(int fd) {
         b.sec = sx.stx_btime.tv_sec;
         b.nsec = sx.stx_btime.tv_nsec;
         b.known = true;
+    } else if (error_of_the_moment(errno)) {
+        b.unanswered = true;
     }
     return b;
 }

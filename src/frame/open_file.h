@@ -29,6 +29,8 @@ struct birth_time {
     int64_t sec;
     uint32_t nsec;
     bool known;
+    // Not known because the status failed for the moment (see moment_errors.h).
+    bool unanswered = false;
 };
 
 // What names a file beyond its device number, which a file system is given

@@ -146,6 +146,12 @@ int load_meta(open_file *record, off_t *stored_length, chosen_meta *chosen) {
                   (st.st_size - meta_length(0)) % static_cast<off_t>(digest_size) == 0 &&
                   st.st_size <= meta_length(most_stored_slots(record));
     if (usable && !owner_read) owner = read_owner(fd, st, identity_of(record));
+    // Whose it is could not be told now (its stamp not read, or the file's
+    // birth time not had where the proof needs it).
+    if (usable && (owner.unknown || (!owner.proven && record->birth.unanswered))) {
+        o_close(fd);
+        return meta_unknown;
+    }
     // A meta file shown to be this file's, stored with its length, is used
     // whatever its slot count: the allocation the count follows changes behind
     // everyone's back (blocks preallocated and trimmed, extents shared by a

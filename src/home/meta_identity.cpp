@@ -156,6 +156,7 @@ meta_owner read_owner(int meta_fd, const struct stat &meta_st, const file_identi
     ssize_t n = o_fgetxattr(meta_fd, owner_attribute, stored, sizeof stored - 1);
     if (n < 0) {
         out.unstampable = errno == ENOTSUP || errno == EOPNOTSUPP;
+        out.unknown = error_of_the_moment(errno);
         errno = saved;
         // No owner recorded: a meta file written before its owner was born is
         // an earlier file's. Nor is anyone else's: the library gives what it

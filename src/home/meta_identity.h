@@ -77,6 +77,9 @@ struct meta_owner {
     // Not stamped because the metadata directory's file system keeps no user
     // attributes: nothing on it names the file system it was stored for.
     bool unstampable = false;
+    // Whether it is the file's could not be told for the moment: its owner
+    // attribute could not be read, or the file's birth time not had.
+    bool unknown = false;
 };
 meta_owner read_owner(int meta_fd, const struct stat &meta_st, const file_identity &owner);
 

@@ -202,11 +202,6 @@ bool trusted_lock(const struct stat &st, uid_t owner) {
     return owned_for(st, owner) && (st.st_mode & 077) == 0;
 }
 
-bool error_of_the_moment(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOMEM || error == EIO ||
-           error == EINTR || error == EAGAIN || error == ENOBUFS;
-}
-
 int open_home_file(const char *path, int flags, const file_owner &owner, struct stat *out) {
     int fd = own_open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;

@@ -15,6 +15,7 @@
 // would stand in the owner's way.
 #pragma once
 
+#include "frame/moment_errors.h"
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -37,11 +38,6 @@ bool keeps_home_files(const file_owner &owner);
 // (anyone who can open a lock file can hold its lock).
 bool trusted_home_file(const struct stat &st, const file_owner &owner);
 bool trusted_lock(const struct stat &st, uid_t owner);
-
-// Whether error is one of the moment (no descriptor, memory or buffer to be
-// had, the device failing, an interrupted or busy call): the question the
-// call asked is not answered, and nothing may be concluded from it.
-bool error_of_the_moment(int error);
 
 // Opens an existing home file without following links and without waiting
 // on a FIFO, and keeps it only when it is trusted (fstat into st, when given):

@@ -282,9 +282,18 @@ TEST_F(crash, each_call_failing_never_undoes_a_write_or_serves_damage) {
 TEST_F(crash, a_call_failing_for_a_moment_never_takes_damage_in) {
     const std::string content = random_bytes(8 * 4096, 17);
     std::string note = root + "/failed";
-    const std::pair<const char *, const char *> libraries[] = {
-        {"eight names", VARNOSTIL_KILL_AT_LIBRARY}, {"full", VARNOSTIL_FULL_KILL_AT_LIBRARY}};
-    for (const auto &[library_name, hooked] : libraries) {
+    struct row {
+        const char *name;
+        const char *hooked;
+        // Space allocated past the end since the store: the meta file has
+        // another slot count than the file now, and is used only where its
+        // stamp proves it the file's.
+        bool allocated_since;
+    };
+    const row rows[] = {{"eight names", VARNOSTIL_KILL_AT_LIBRARY, false},
+                        {"full", VARNOSTIL_FULL_KILL_AT_LIBRARY, false},
+                        {"eight names, allocated since", VARNOSTIL_KILL_AT_LIBRARY, true}};
+    for (const auto &[library_name, hooked, allocated_since] : rows) {
         SCOPED_TRACE(library_name);
         for (int error : {EMFILE, ENOMEM, EIO}) {
             SCOPED_TRACE(strerrorname_np(error));
@@ -295,6 +304,12 @@ TEST_F(crash, a_call_failing_for_a_moment_never_takes_damage_in) {
                 unlink(meta_of("F").c_str());
                 ASSERT_EQ(under({"cat", "F"}).status, 0);
                 ASSERT_TRUE(meta_in_step("F"));
+                if (allocated_since) {
+                    int fd = open(path("F").c_str(), O_RDWR);
+                    ASSERT_GE(fd, 0);
+                    ASSERT_EQ(fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 1 << 20), 0);
+                    close(fd);
+                }
                 damage("F", 3 * 4096 + 11);
                 unlink(note.c_str());
                 options failing;
